@@ -1,0 +1,19 @@
+# Installation: the library, its headers, the CMake package and the pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS netclock EXPORT NetClockTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/netclock DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT NetClockTargets NAMESPACE NetClock::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)
+configure_package_config_file(cmake/NetClockConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/NetClockConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)
+configure_file(cmake/netclock.pc.in ${CMAKE_CURRENT_BINARY_DIR}/netclock.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/netclock.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,18 @@
+// The Linux implementations of the swappable seams, each built on first use.
+#pragma once
+
+namespace netclock::platform {
+
+class TimeSource;
+class Dispatcher;
+class Network;
+class Resolver;
+class RunLoop;
+
+TimeSource& systemTimeSource();
+RunLoop& systemMainLoop();
+Dispatcher& systemDispatcher();
+Network& systemNetwork();
+Resolver& systemResolver();
+
+}  // namespace netclock::platform

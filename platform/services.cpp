@@ -1,0 +1,43 @@
+// The current table of platform seams.
+#include "platform/services.h"
+
+#include <atomic>
+
+#include "platform/linux/system.h"
+
+namespace netclock::platform {
+namespace {
+
+std::atomic<const Services*> current{nullptr};
+
+}  // namespace
+
+const Services& systemServices() {
+  static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
+                              &systemNetwork(), &systemResolver()};
+  return table;
+}
+
+const Services& services() noexcept {
+  const Services* table = current.load(std::memory_order_acquire);
+  if (table == nullptr) [[unlikely]] {
+    const Services* expected = nullptr;
+    current.compare_exchange_strong(expected, &systemServices(), std::memory_order_acq_rel);
+    table = current.load(std::memory_order_acquire);
+  }
+  return *table;
+}
+
+ScopedServices::ScopedServices(const Services& replacement)
+    : previous_(&services()), installed_(replacement) {
+  if (installed_.time == nullptr) installed_.time = previous_->time;
+  if (installed_.mainLoop == nullptr) installed_.mainLoop = previous_->mainLoop;
+  if (installed_.dispatch == nullptr) installed_.dispatch = previous_->dispatch;
+  if (installed_.network == nullptr) installed_.network = previous_->network;
+  if (installed_.resolver == nullptr) installed_.resolver = previous_->resolver;
+  current.store(&installed_, std::memory_order_release);
+}
+
+ScopedServices::~ScopedServices() { current.store(previous_, std::memory_order_release); }
+
+}  // namespace netclock::platform

@@ -1,0 +1,42 @@
+// The table of platform seams that the library reaches the system through. The
+// Linux implementations are installed by default; tests install simulated ones.
+#pragma once
+
+namespace netclock::platform {
+
+class TimeSource;
+class RunLoop;
+class Dispatcher;
+class Network;
+class Resolver;
+
+struct Services {
+  TimeSource* time = nullptr;
+  RunLoop* mainLoop = nullptr;
+  Dispatcher* dispatch = nullptr;
+  Network* network = nullptr;
+  Resolver* resolver = nullptr;
+};
+
+// The current table. Never null members.
+const Services& services() noexcept;
+
+// The Linux table.
+const Services& systemServices();
+
+// Installs a table for the life of the object (members left null keep the current
+// ones) and restores the previous one afterwards. Install before starting work that
+// uses the services, not while other threads use them.
+class ScopedServices {
+ public:
+  explicit ScopedServices(const Services& replacement);
+  ~ScopedServices();
+  ScopedServices(const ScopedServices&) = delete;
+  ScopedServices& operator=(const ScopedServices&) = delete;
+
+ private:
+  const Services* previous_;
+  Services installed_;
+};
+
+}  // namespace netclock::platform

@@ -1,0 +1,27 @@
+// A socket address value and its numeric text, for IPv4 and IPv6.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
+namespace netclock::platform {
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+};
+
+// The numeric host text of an IPv4 or IPv6 address, as inet_ntop writes it (no
+// brackets, port or scope); none for any other family. Needs no socket.
+std::optional<std::string> hostFromAddress(const sockaddr* address);
+
+// Parses a numeric IPv4 or IPv6 text with a port; none when it is not numeric.
+std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port);
+
+}  // namespace netclock::platform

@@ -1,0 +1,45 @@
+// The asynchronous UDP socket seam.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/socket_address.h"
+
+namespace netclock::platform {
+
+// Receives the socket's callbacks, always on the socket's delegate queue.
+class UdpSocketDelegate {
+ public:
+  virtual ~UdpSocketDelegate() = default;
+  virtual void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
+                                       const SocketAddress& from) = 0;
+};
+
+// Owned by one user; destroying it closes it. Thread-safe.
+class UdpSocket {
+ public:
+  virtual ~UdpSocket() = default;
+  // Queues a datagram to host (numeric text or name) and port. The local socket is
+  // created when the first send is queued; the outcome is not reported.
+  virtual void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
+                        double timeoutSeconds, long tag) = 0;
+  // From now on every datagram arriving on the local port goes to the delegate.
+  // Idempotent; takes effect after a send queued just before it.
+  virtual bool beginReceiving() = 0;
+  virtual void close() = 0;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  // The socket holds the delegate weakly and the queue strongly.
+  virtual std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
+                                                     std::shared_ptr<DispatchQueue> delegateQueue) = 0;
+};
+
+}  // namespace netclock::platform

@@ -1,0 +1,71 @@
+// The user defaults seam: per-user persistent key-value domains on SQLite.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netclock::platform {
+
+class DefaultsDatabase;  // one open database file, shared process-wide
+
+// The answer of a read into a caller's buffer.
+struct DataRead {
+  bool found = false;      // an entry of binary data exists under the key
+  std::size_t length = 0;  // its length when found
+  bool copied = false;     // it had exactly the buffer's length and was copied
+};
+
+// One domain: the standard domain of the host application or a named suite.
+// Objects are cheap: they share one open connection per domain file. Thread-safe.
+// Writes answer false when the store did not take them (unwritable directory,
+// full disk, corrupt file, a lock not released within the busy time-out).
+class UserDefaults {
+ public:
+  // The host application's standard domain; it keeps an in-memory copy, so its
+  // reads are memory look-ups.
+  static std::shared_ptr<UserDefaults> standard();
+  // A named suite; reads go to the database through prepared statements.
+  static std::shared_ptr<UserDefaults> suite(std::string_view name);
+
+  // 0.0 when absent or of another type.
+  double doubleForKey(std::string_view key) const;
+  bool setDouble(std::string_view key, double value);
+
+  std::optional<std::vector<unsigned char>> dataForKey(std::string_view key) const;
+  // Copies the data under key into dest only when its length is exactly dest.size().
+  DataRead readData(std::string_view key, std::span<unsigned char> dest) const;
+  bool setData(std::string_view key, std::span<const unsigned char> value);
+
+  std::optional<std::int64_t> integerForKey(std::string_view key) const;
+  bool setInteger(std::string_view key, std::int64_t value);
+  std::optional<std::string> stringForKey(std::string_view key) const;
+  bool setString(std::string_view key, std::string_view value);
+
+  // Removing an absent key succeeds.
+  bool removeObject(std::string_view key);
+  // Every write is committed when it returns; this answers whether the store is writable.
+  bool synchronize();
+
+  // A double of the standard domain that can be read with one atomic load: kept
+  // current with every write of this process to that key (0.0 when absent).
+  // The reference stays valid for the life of the process.
+  static const std::atomic<double>& standardDoubleCell(std::string_view key);
+
+  explicit UserDefaults(std::shared_ptr<DefaultsDatabase> database);
+
+ private:
+  std::shared_ptr<DefaultsDatabase> database_;
+};
+
+// The directory of the domain files: $NETCLOCK_DEFAULTS_DIR, else
+// $XDG_CONFIG_HOME/netclock/defaults, else ~/.config/netclock/defaults.
+std::string defaultsDirectory();
+
+}  // namespace netclock::platform
