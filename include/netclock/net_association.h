@@ -1,0 +1,127 @@
+// QNNetAssociation: one NTP client conversation with one server address, and the
+// delegate interface through which it reports.
+//
+// Ownership: made by initWithServerName() and held by std::shared_ptr (the clock's
+// pool holds its associations). The association owns its socket and its polling
+// timer; the timer and the socket refer back to it weakly, so an association that
+// nobody holds any more is destroyed, its timer removed and its socket closed.
+// Threads: enable(), finish() and every getter may be called from any thread; the
+// timer runs on the main run loop, replies are decoded on the association's own
+// serial queue, and reports reach the delegate on the main queue.
+#ifndef NETCLOCK_NET_ASSOCIATION_H
+#define NETCLOCK_NET_ASSOCIATION_H
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "netclock/export.h"
+#include "netclock/ntp_time.h"
+
+namespace netclock::platform {
+class DispatchQueue;
+class Timer;
+class UdpSocket;
+}  // namespace netclock::platform
+
+class QNNetAssociation;
+
+// The receiver of an association's reports; the clock adopts it.
+class NETCLOCK_API QNNetAssociationDelegate {
+ public:
+  virtual ~QNNetAssociationDelegate();
+  // Called on the main queue after every reply that answered the last request.
+  virtual void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>& association) = 0;
+};
+
+class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetAssociation> {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+
+  // Polling intervals in seconds, indexed by pollingIntervalIndex().
+  static const std::array<double, 18> pollIntervals;
+
+  // A new association for a numeric server address; it sends nothing until enable().
+  static std::shared_ptr<QNNetAssociation> initWithServerName(const std::string& serverName);
+  ~QNNetAssociation();
+  QNNetAssociation(const QNNetAssociation&) = delete;
+  QNNetAssociation& operator=(const QNNetAssociation&) = delete;
+
+  // Starts polling: the first request leaves 1.5 to 2.5 s later.
+  void enable();
+  // Stops polling; trusty() and offset() keep their last values.
+  void finish();
+
+  // The polling timer's action: sends a request and schedules the next one.
+  void queryTimeServer();
+  void sendTimeQuery();
+  // The 48-byte request; records its transmit time as the client send time.
+  std::array<unsigned char, 48> createPacket();
+  // Handles one received datagram (normally called on the association's queue).
+  void decodePacket(std::span<const unsigned char> datagram);
+  // Pushes the current offset into the eight-sample filter and decides trust.
+  void calculateTrusty();
+  Date dateFromNetworkTime(const ntpTimestamp* networkTime) const;
+  // "↑ [192.0.2.1] stratum=2; offset=12.3±12.5mS"
+  std::string description() const;
+  std::string prettyPrintTimers() const;
+  void registerObservations();
+
+  const std::string& server() const { return server_; }
+  bool active() const { return active_.load(std::memory_order_acquire); }
+  bool trusty() const { return trusty_.load(std::memory_order_acquire); }
+  // Local clock minus the server's clock, in seconds; +infinity until a sample.
+  double offset() const { return offset_.load(std::memory_order_acquire); }
+  // The server's root dispersion from its last datagram, in milliseconds.
+  double dispersion() const { return dispersion_.load(std::memory_order_acquire); }
+  // Round-trip delay of the last accepted reply, in seconds.
+  double roundtrip() const { return roundtrip_.load(std::memory_order_acquire); }
+
+  std::shared_ptr<QNNetAssociationDelegate> delegate() const;
+  void setDelegate(std::weak_ptr<QNNetAssociationDelegate> delegate);
+
+  int pollingIntervalIndex() const { return pollingIntervalIndex_.load(std::memory_order_acquire); }
+  void setPollingIntervalIndex(int index);
+  int stratum() const { return stratum_.load(std::memory_order_acquire); }
+  void setStratum(int stratum);
+  double timerWobbleFactor() const { return timerWobbleFactor_.load(std::memory_order_acquire); }
+  void setTimerWobbleFactor(double factor);
+  std::int16_t fifoIndex() const;
+  void setFifoIndex(std::int16_t index);
+
+  std::shared_ptr<netclock::platform::UdpSocket> socket() const;
+  std::shared_ptr<netclock::platform::Timer> repeatingTimer() const;
+
+  // Key-value access to the numeric properties by name ("dispersion", "offset",
+  // "roundtrip", "stratum", "active", "trusty", ...); none for an unknown key.
+  std::optional<double> valueForKey(std::string_view key) const;
+
+  // What became of the last datagram from the server: "no reply yet", "accepted",
+  // or the name of the test that rejected it. Read-only; for diagnostics.
+  std::string lastReplyFate() const;
+
+ private:
+  struct Private;
+  friend struct Private;
+  explicit QNNetAssociation(const std::string& serverName);
+
+  const std::string server_;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> trusty_{false};
+  std::atomic<double> offset_;
+  std::atomic<double> dispersion_{0.0};
+  std::atomic<double> roundtrip_{0.0};
+  std::atomic<int> pollingIntervalIndex_{0};
+  std::atomic<int> stratum_{0};
+  std::atomic<double> timerWobbleFactor_{0.0};
+  std::unique_ptr<Private> d_;
+};
+
+#endif

@@ -1,0 +1,125 @@
+// QNNetworkClock: the process-wide network clock, and the date functions through
+// which callers read network time.
+//
+// Ownership: sharedNetworkClock() is created on first use and never destroyed;
+// init() makes further clocks, held by std::shared_ptr. The clock owns its pool of
+// associations. Threads: every operation may be called from any thread; reports
+// from the associations arrive on the main run loop (see netclock/main_loop.h),
+// where the clock saves the offset and posts kQNNetworkTimeSyncCompleteNotification.
+#ifndef NETCLOCK_NETWORK_CLOCK_H
+#define NETCLOCK_NETWORK_CLOCK_H
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netclock/export.h"
+#include "netclock/net_association.h"
+
+namespace netclock::platform {
+class DispatchQueue;
+}
+
+// Posted on the main run loop at the first trusted report after each start.
+extern "C" NETCLOCK_API const char* const kQNNetworkTimeSyncCompleteNotification;
+
+// Orders the pool by a numeric property of the association, named by its key.
+class NETCLOCK_API QNSortDescriptor {
+ public:
+  QNSortDescriptor(std::string key, bool ascending) : key_(std::move(key)), ascending_(ascending) {}
+  const std::string& key() const { return key_; }
+  bool ascending() const { return ascending_; }
+
+ private:
+  std::string key_;
+  bool ascending_;
+};
+
+class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
+                                    public std::enable_shared_from_this<QNNetworkClock> {
+ public:
+  using Date = std::chrono::system_clock::time_point;
+  using Associations = std::vector<std::shared_ptr<QNNetAssociation>>;
+  using SortDescriptors = std::vector<QNSortDescriptor>;
+
+  static const std::shared_ptr<QNNetworkClock>& sharedNetworkClock();
+  static std::shared_ptr<QNNetworkClock> init();
+  ~QNNetworkClock() override;
+  QNNetworkClock(const QNNetworkClock&) = delete;
+  QNNetworkClock& operator=(const QNNetworkClock&) = delete;
+
+  // Finishes every association (delegate cleared first) and empties the pool.
+  void reset();
+  // Local clock minus network time, in seconds, computed afresh from the pool.
+  double networkOffset();
+  // Local now minus the network offset.
+  Date networkTime();
+  // Reads the server list, resolves it and adds one enabled association per
+  // address to the pool. Blocks during name resolution.
+  void createAssociations();
+  // Stops every association of the pool; the pool keeps them.
+  void finishAssociations();
+  // Resets, then builds the pool on a background operation queue; returns at once.
+  void synchronize();
+  void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>& association) override;
+
+  // A copy of the pool.
+  Associations timeAssociations() const;
+  void setTimeAssociations(Associations associations);
+  SortDescriptors sortDescriptors() const;
+  void setSortDescriptors(SortDescriptors descriptors);
+  std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor() const;
+  void setDispersionSortDescriptor(std::shared_ptr<QNSortDescriptor> descriptor);
+  std::shared_ptr<netclock::platform::DispatchQueue> associationDelegateQueue() const;
+  void setAssociationDelegateQueue(std::shared_ptr<netclock::platform::DispatchQueue> queue);
+
+  bool isSynchronized() const { return isSynchronized_.load(std::memory_order_acquire); }
+  void setIsSynchronized(bool value) { isSynchronized_.store(value, std::memory_order_release); }
+  bool shouldUseSavedSynchronizedTime() const {
+    return shouldUseSavedSynchronizedTime_.load(std::memory_order_relaxed);
+  }
+  void setShouldUseSavedSynchronizedTime(bool value) {
+    shouldUseSavedSynchronizedTime_.store(value, std::memory_order_relaxed);
+  }
+  bool isAutoSynchronizedWhenUserChangeLocalTime() const {
+    return isAutoSynchronizedWhenUserChangeLocalTime_.load(std::memory_order_relaxed);
+  }
+  void setIsAutoSynchronizedWhenUserChangeLocalTime(bool value);
+
+  // The recursive lock that threadsafeNetworkDate() takes around networkTime().
+  std::recursive_mutex& synchronizationLock() { return synchronizationLock_; }
+
+ private:
+  struct Private;
+  QNNetworkClock();
+
+  std::atomic<bool> isSynchronized_{false};
+  std::atomic<bool> shouldUseSavedSynchronizedTime_{true};
+  std::atomic<bool> isAutoSynchronizedWhenUserChangeLocalTime_{true};
+  std::recursive_mutex synchronizationLock_;
+  std::unique_ptr<Private> d_;
+};
+
+// The date functions: each asks the shared clock afresh.
+namespace NetworkClock {
+
+using Date = std::chrono::system_clock::time_point;
+
+NETCLOCK_API Date networkDate();
+NETCLOCK_API Date threadsafeNetworkDate();
+// date minus network now, in seconds.
+NETCLOCK_API double timeIntervalSinceNetworkDate(Date date);
+// Local now minus network now, in seconds.
+NETCLOCK_API double timeIntervalSinceNetworkDate();
+
+}  // namespace NetworkClock
+
+// Whole hours since 1970-01-01 00:00:00 UTC by network time (low 32 bits).
+NETCLOCK_API std::uint32_t ZRHoursEscapedSince1970FromNetwork();
+NETCLOCK_API std::uint32_t ZRHoursEscapedSince1970();
+
+#endif
