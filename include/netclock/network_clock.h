@@ -10,10 +10,12 @@
 #define NETCLOCK_NETWORK_CLOCK_H
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,17 @@ class NETCLOCK_API QNSortDescriptor {
  private:
   std::string key_;
   bool ascending_;
+};
+
+// How far the last building of the pool got; for diagnostics.
+struct QNServerListProgress {
+  bool listFromFile = false;    // ntp.hosts was found (else the built-in names)
+  bool listReadable = true;     // false when ntp.hosts could not be read or was not UTF-8
+  std::size_t namesListed = 0;  // entries of the list, skipped lines left out
+  std::size_t namesTried = 0;   // names whose resolution has ended
+  std::size_t namesResolved = 0;
+  std::size_t addresses = 0;    // distinct addresses, one association each
+  bool finished = false;        // the building has run to its end
 };
 
 class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
@@ -89,6 +102,11 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
     return isAutoSynchronizedWhenUserChangeLocalTime_.load(std::memory_order_relaxed);
   }
   void setIsAutoSynchronizedWhenUserChangeLocalTime(bool value);
+
+  // The saved offset, when one is stored.
+  std::optional<double> savedOffset() const;
+  // Progress of the most recent createAssociations().
+  QNServerListProgress serverListProgress() const;
 
   // The recursive lock that threadsafeNetworkDate() takes around networkTime().
   std::recursive_mutex& synchronizationLock() { return synchronizationLock_; }

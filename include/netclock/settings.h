@@ -19,6 +19,11 @@ NETCLOCK_API std::string applicationIdentifier();
 NETCLOCK_API void setResourceDirectory(const std::string& directory);
 NETCLOCK_API std::string resourceDirectory();
 
+// A server list file to read in place of the resource directory's ntp.hosts.
+// Empty restores the lookup in the resource directory.
+NETCLOCK_API void setHostsFilePath(const std::string& path);
+NETCLOCK_API std::string hostsFilePath();
+
 // The UDP port that associations send their queries to; 123 by default.
 NETCLOCK_API void setNtpPort(std::uint16_t port);
 NETCLOCK_API std::uint16_t ntpPort();
