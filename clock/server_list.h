@@ -1,0 +1,31 @@
+// Reading the time-server list: the ntp.hosts text, the entry rule and the
+// built-in names of the public NTP pool.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netclock::clock_detail {
+
+// The lines of a UTF-8 text, in order, split at every character of U+000A..U+000D,
+// U+0085, U+2028 and U+2029 (each its own separator, so CR LF leaves an empty line
+// between). Every line is kept as it is, empty ones too; an empty text is one empty
+// line. None when the bytes are not strict UTF-8 (overlong forms, surrogates and
+// code points above U+10FFFF are invalid) or memory runs out.
+std::optional<std::vector<std::string>> decodeServerList(
+    std::span<const unsigned char> fileBytes) noexcept;
+
+// A line names a server unless it is empty or begins with a space or '#'. Nothing
+// is trimmed: a line beginning with a tab is an entry, trailing text is kept.
+bool isServerEntry(std::string_view line) noexcept;
+
+// The servers used when the host has no ntp.hosts: the global pool, the UK and US
+// country pools, then the Asia, Europe, North and South America, Oceania and
+// Africa zones.
+const std::array<std::string_view, 9>& builtInServerNames() noexcept;
+
+}  // namespace netclock::clock_detail

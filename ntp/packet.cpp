@@ -1,0 +1,53 @@
+// Encoding of NTP client requests and decoding of server replies.
+#include "ntp/packet.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace netclock::ntp {
+namespace {
+
+constexpr std::uint8_t kClientVersion4 = 0x23;  // leap 0, version 4, mode 3
+constexpr std::uint8_t kRequestPoll = 4;        // 16 s
+constexpr std::int8_t kRequestPrecision = -6;   // about 15.6 ms
+constexpr std::uint32_t kOneSecond16_16 = 0x00010000;
+constexpr std::uint8_t kModeMask = 7;
+constexpr double kMillisecondsPer16_16Unit = 0.0152587890625;  // 1000 / 65536
+
+ntpTimestamp fromWire(const WireTimestamp& wire) {
+  return ntpTimestamp{ntohl(wire.wholeSeconds), ntohl(wire.fractSeconds)};
+}
+
+}  // namespace
+
+std::array<unsigned char, kPacketSize> buildRequest(const ntpTimestamp& t1) noexcept {
+  WirePacket packet{};
+  packet.leapVersionMode = kClientVersion4;
+  packet.poll = kRequestPoll;
+  packet.precision = kRequestPrecision;
+  packet.rootDelay = htonl(kOneSecond16_16);
+  packet.rootDispersion = htonl(kOneSecond16_16);
+  packet.transmit = WireTimestamp{htonl(t1.wholeSeconds), htonl(t1.fractSeconds)};
+  std::array<unsigned char, kPacketSize> bytes;
+  std::memcpy(bytes.data(), &packet, kPacketSize);
+  return bytes;
+}
+
+std::optional<Reply> parseReply(std::span<const unsigned char> datagram) noexcept {
+  if (datagram.size() < kPacketSize) return std::nullopt;
+  WirePacket packet;
+  std::memcpy(&packet, datagram.data(), kPacketSize);
+  Reply reply;
+  reply.mode = packet.leapVersionMode & kModeMask;
+  reply.stratum = packet.stratum;
+  reply.dispersionMs =
+      static_cast<double>(ntohl(packet.rootDispersion)) * kMillisecondsPer16_16Unit;
+  reply.reference = fromWire(packet.reference);
+  reply.origin = fromWire(packet.origin);
+  reply.receive = fromWire(packet.receive);
+  reply.transmit = fromWire(packet.transmit);
+  return reply;
+}
+
+}  // namespace netclock::ntp

@@ -1,0 +1,24 @@
+// Wobble factor and stratum rule of the polling schedule.
+#include "ntp/poll_schedule.h"
+
+namespace netclock::ntp {
+namespace {
+
+constexpr float kTwoToMinus31 = 4.656612873077393e-10f;
+constexpr int kStratum1Index = 6;
+constexpr int kStratum2Index = 5;
+
+}  // namespace
+
+double wobbleFactor(int randValue) noexcept {
+  const float unit = static_cast<float>(randValue) * kTwoToMinus31;
+  return static_cast<double>(unit) * 0.5 + 0.75;
+}
+
+int stratumPollIndex(int stratum, int currentIndex) noexcept {
+  if (stratum == 1) return kStratum1Index;
+  if (stratum == 2) return kStratum2Index;
+  return currentIndex;
+}
+
+}  // namespace netclock::ntp

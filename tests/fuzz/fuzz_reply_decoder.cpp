@@ -1,0 +1,95 @@
+// Fuzzes the reading of NTP replies, their acceptance and the sample filter with
+// arbitrary datagrams and client times.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ntp/packet.h"
+#include "ntp/reply_decoder.h"
+#include "ntp/sample_filter.h"
+
+namespace {
+
+using netclock::ntp::Fate;
+using netclock::ntp::kPacketSize;
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool same(const ntpTimestamp& a, const ntpTimestamp& b) {
+  return a.wholeSeconds == b.wholeSeconds && a.fractSeconds == b.fractSeconds;
+}
+
+bool sameReply(const netclock::ntp::Reply& a, const netclock::ntp::Reply& b) {
+  return a.mode == b.mode && a.stratum == b.stratum && a.dispersionMs == b.dispersionMs &&
+         same(a.reference, b.reference) && same(a.origin, b.origin) && same(a.receive, b.receive) &&
+         same(a.transmit, b.transmit);
+}
+
+// Reads a host-order timestamp from the bytes after the packet, if there are enough.
+ntpTimestamp extraTimestamp(const std::uint8_t* data, std::size_t size, std::size_t at,
+                            ntpTimestamp fallback) {
+  if (size < at + 8) return fallback;
+  ntpTimestamp t;
+  std::memcpy(&t.wholeSeconds, data + at, 4);
+  std::memcpy(&t.fractSeconds, data + at + 4, 4);
+  return t;
+}
+
+// The fate that the tests, taken in their order, must give.
+Fate expectedFate(const netclock::ntp::Reply& r, const ntpTimestamp& t1) {
+  if (!same(r.origin, t1)) return Fate::OriginMismatch;
+  if (!(r.dispersionMs > 0.00001 && r.dispersionMs < 50.0)) return Fate::BadDispersion;
+  if (r.mode != 4) return Fate::NotServerMode;
+  if (r.stratum == 0) return Fate::StratumZero;
+  if (!(ntpDiffSeconds(&r.reference, &r.transmit) < 60.0)) return Fate::StaleReference;
+  return Fate::Accepted;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const unsigned char> datagram(data, size);
+  const auto reply = netclock::ntp::parseReply(datagram);
+  if (size < kPacketSize) {
+    require(!reply.has_value());
+    return 0;
+  }
+  require(reply.has_value());
+  // Bytes after the packet change nothing: an exact 48-byte copy reads the same.
+  const std::vector<unsigned char> packetOnly(data, data + kPacketSize);
+  const auto again = netclock::ntp::parseReply(packetOnly);
+  require(again.has_value() && sameReply(*reply, *again));
+  require(reply->mode <= 7);
+  require(std::isfinite(reply->dispersionMs) && reply->dispersionMs >= 0.0);
+
+  // Mostly answer the request the reply names, so that the later tests are reached.
+  const bool foreignOrigin = size > kPacketSize && (data[kPacketSize] & 1) != 0;
+  const ntpTimestamp t1 =
+      foreignOrigin ? extraTimestamp(data, size, kPacketSize + 1, reply->origin) : reply->origin;
+  const ntpTimestamp t4 = extraTimestamp(data, size, kPacketSize + 9, reply->transmit);
+
+  const auto verdict = netclock::ntp::judgeReply(*reply, t1, t4);
+  require(verdict.fate == expectedFate(*reply, t1));
+  require(netclock::ntp::fateName(verdict.fate)[0] != '\0');
+  if (verdict.fate == Fate::Accepted) {
+    // Each difference lies within +-2^31 s, so the results are bounded.
+    require(std::isfinite(verdict.offset) && std::fabs(verdict.offset) <= 4294967296.0);
+    require(std::isfinite(verdict.roundtrip) && std::fabs(verdict.roundtrip) <= 4294967296.0);
+  } else {
+    require(verdict.offset == INFINITY && std::isnan(verdict.roundtrip));
+  }
+
+  netclock::ntp::FilterState state;
+  netclock::ntp::fillEmpty(state);
+  if (size >= kPacketSize + 19) std::memcpy(&state.fifoIndex, data + kPacketSize + 17, 2);
+  const auto result = netclock::ntp::filterSample(state, verdict.offset);
+  require(state.fifoIndex >= 0 && state.fifoIndex < 8);
+  require(!(std::isnan(result.offset) && result.trusty));
+  require(result.trusty == state.trusty);
+  return 0;
+}

@@ -1,0 +1,181 @@
+// Tests of the ntp.hosts reader: UTF-8 checking, line splitting, the entry rule
+// and the built-in server names.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock/server_list.h"
+
+namespace {
+
+using netclock::clock_detail::builtInServerNames;
+using netclock::clock_detail::decodeServerList;
+using netclock::clock_detail::isServerEntry;
+using Lines = std::vector<std::string>;
+
+std::optional<Lines> decode(std::string_view text) {
+  return decodeServerList(
+      std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
+Lines entries(std::string_view text) {
+  Lines result;
+  const Lines lines = decode(text).value();
+  for (const auto& line : lines) {
+    if (isServerEntry(line)) result.push_back(line);
+  }
+  return result;
+}
+
+struct SplitCase {
+  const char* name;
+  std::string_view text;
+  Lines lines;
+};
+
+class ServerListSplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(ServerListSplit, GivesEveryLineInOrder) {
+  EXPECT_EQ(decode(GetParam().text), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ServerListSplit,
+    testing::Values(
+        SplitCase{
+            "FiveLines",
+            "# local servers\n ntp.example.net\n\ntime.example.org\ntime.example.org",
+            {"# local servers", " ntp.example.net", "", "time.example.org", "time.example.org"}},
+        SplitCase{"CrLfLeavesEmptyLines",
+                  "a.example\r\nb.example\r\n",
+                  {"a.example", "", "b.example", "", ""}},
+        SplitCase{"TrailingSpaceKept", "host.example \n", {"host.example ", ""}},
+        SplitCase{"TabKept", "\thost.example", {"\thost.example"}},
+        SplitCase{"EmptyFileIsOneEmptyLine", "", {""}},
+        SplitCase{"OnlySeparators", "\n\n", {"", "", ""}},
+        SplitCase{"NulIsText", std::string_view("a\0b", 3), {std::string("a\0b", 3)}},
+        SplitCase{"MultibyteKept",
+                  "h\xC3\xA9te.example \xF0\x9F\x95\x90",
+                  {"h\xC3\xA9te.example \xF0\x9F\x95\x90"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SeparatorCase {
+  const char* name;
+  std::string_view separator;
+  bool splits;
+};
+
+class ServerListSeparator : public testing::TestWithParam<SeparatorCase> {};
+
+TEST_P(ServerListSeparator, SplitsOnlyAtNewlineCharacters) {
+  const std::string text = "a" + std::string(GetParam().separator) + "b";
+  const Lines expected = GetParam().splits ? Lines{"a", "b"} : Lines{text};
+  EXPECT_EQ(decode(text), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Characters, ServerListSeparator,
+                         testing::Values(SeparatorCase{"LineFeed", "\n", true},
+                                         SeparatorCase{"LineTabulation", "\x0B", true},
+                                         SeparatorCase{"FormFeed", "\x0C", true},
+                                         SeparatorCase{"CarriageReturn", "\r", true},
+                                         SeparatorCase{"NextLine", "\xC2\x85", true},
+                                         SeparatorCase{"LineSeparator", "\xE2\x80\xA8", true},
+                                         SeparatorCase{"ParagraphSeparator", "\xE2\x80\xA9", true},
+                                         SeparatorCase{"Tab", "\t", false},
+                                         SeparatorCase{"RecordSeparator", "\x1E", false},
+                                         SeparatorCase{"U0084", "\xC2\x84", false},
+                                         SeparatorCase{"U2027", "\xE2\x80\xA7", false},
+                                         SeparatorCase{"U202A", "\xE2\x80\xAA", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ValidityCase {
+  const char* name;
+  std::string_view bytes;
+  bool valid;
+};
+
+class ServerListUtf8 : public testing::TestWithParam<ValidityCase> {};
+
+TEST_P(ServerListUtf8, AcceptsOnlyStrictUtf8) {
+  const std::string text = "pool.example\n" + std::string(GetParam().bytes) + "\n";
+  EXPECT_EQ(decode(text).has_value(), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, ServerListUtf8,
+    testing::Values(ValidityCase{"Ascii", "x", true},
+                    ValidityCase{"TwoByteSmallest", "\xC2\x80", true},
+                    ValidityCase{"ThreeByteSmallest", "\xE0\xA0\x80", true},
+                    ValidityCase{"BeforeSurrogates", "\xED\x9F\xBF", true},
+                    ValidityCase{"AfterSurrogates", "\xEE\x80\x80", true},
+                    ValidityCase{"UFFFF", "\xEF\xBF\xBF", true},
+                    ValidityCase{"FourByteSmallest", "\xF0\x90\x80\x80", true},
+                    ValidityCase{"U10FFFF", "\xF4\x8F\xBF\xBF", true},
+                    ValidityCase{"OverlongTwoByte", "\xC0\xAE", false},
+                    ValidityCase{"OverlongC1", "\xC1\xBF", false},
+                    ValidityCase{"OverlongThreeByte", "\xE0\x9F\xBF", false},
+                    ValidityCase{"OverlongFourByte", "\xF0\x8F\xBF\xBF", false},
+                    ValidityCase{"HighSurrogate", "\xED\xA0\x80", false},
+                    ValidityCase{"LowSurrogate", "\xED\xBF\xBF", false},
+                    ValidityCase{"AboveU10FFFF", "\xF4\x90\x80\x80", false},
+                    ValidityCase{"LeadF5", "\xF5\x80\x80\x80", false},
+                    ValidityCase{"LeadFF", "\xFF", false},
+                    ValidityCase{"LoneContinuation", "\x80", false},
+                    ValidityCase{"MissingContinuation", "\xC3(", false},
+                    ValidityCase{"TruncatedThreeByte", "\xE2\x80", false},
+                    ValidityCase{"SeparatorInsideSequence", "\xE2\n\xA8", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServerList, TruncatedSequenceAtTheEndIsInvalid) {
+  EXPECT_FALSE(decode("pool.example\xE2\x80").has_value());
+  EXPECT_FALSE(decode("\xF0\x9F\x95").has_value());
+}
+
+struct EntryCase {
+  std::string_view line;
+  bool entry;
+};
+
+class ServerEntry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(ServerEntry, SkipsEmptySpaceAndCommentLines) {
+  EXPECT_EQ(isServerEntry(GetParam().line), GetParam().entry) << '"' << GetParam().line << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ServerEntry,
+    testing::Values(EntryCase{"", false}, EntryCase{" pool.example", false},
+                    EntryCase{"#pool.example", false}, EntryCase{"\tpool.example", true},
+                    EntryCase{"pool.example", true}, EntryCase{"pool.example # note", true},
+                    EntryCase{"pool.example ", true}, EntryCase{"\xC3\xA9.example", true}));
+
+TEST(ServerList, FiveLineFileNamesTheHostTwice) {
+  EXPECT_EQ(entries("# local servers\n ntp.example.net\n\ntime.example.org\ntime.example.org"),
+            (Lines{"time.example.org", "time.example.org"}));
+}
+
+TEST(ServerList, CrLfFileGivesNamesUnchanged) {
+  EXPECT_EQ(entries("a.example\r\nb.example\r\n"), (Lines{"a.example", "b.example"}));
+}
+
+TEST(ServerList, EmptyFileHasNoEntry) {
+  EXPECT_TRUE(entries("").empty());
+}
+
+TEST(BuiltInServers, AreTheNinePoolNamesInOrder) {
+  const std::vector<std::string_view> expected{"pool.ntp.org",
+                                               "uk.pool.ntp.org",
+                                               "us.pool.ntp.org",
+                                               "asia.pool.ntp.org",
+                                               "europe.pool.ntp.org",
+                                               "north-america.pool.ntp.org",
+                                               "south-america.pool.ntp.org",
+                                               "oceania.pool.ntp.org",
+                                               "africa.pool.ntp.org"};
+  const auto& names = builtInServerNames();
+  EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+}
+
+}  // namespace

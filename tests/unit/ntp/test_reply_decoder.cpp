@@ -1,0 +1,222 @@
+// Tests of the reply acceptance tests, their order, and the offset and round trip.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "ntp/reply_decoder.h"
+#include "reply_bytes.h"
+
+namespace {
+
+using netclock::ntp::Fate;
+using netclock::ntp::fateName;
+using netclock::ntp::judgeReply;
+using netclock::ntp::parseReply;
+using netclock::ntp::Verdict;
+using netclock::ntp::test::encodeReply;
+using netclock::ntp::test::ReplyFields;
+
+constexpr std::uint32_t kHalf = 0x80000000u;
+constexpr std::uint32_t kQuarter = 0x40000000u;
+constexpr std::uint32_t kTenth = 429496730u;  // nearest unit to 0.1 s
+
+// T1 = 1000 s, T2 = 1000.5 s, T3 = 1001 s, T4 = 1001.25 s, reference 1 s before T3:
+// round trip (T4 - T1) - (T3 - T2) = 0.75 s, offset ((T4 - T3) + (T1 - T2)) / 2 = -0.125 s.
+struct Exchange {
+  ntpTimestamp t1{1000, 0};
+  ntpTimestamp t4{1001, kQuarter};
+  ReplyFields fields = [] {
+    ReplyFields f;
+    f.reference = {1000, 0};
+    f.origin = {1000, 0};
+    f.receive = {1000, kHalf};
+    f.transmit = {1001, 0};
+    return f;
+  }();
+
+  Verdict judge() const { return judgeReply(*parseReply(encodeReply(fields)), t1, t4); }
+};
+
+TEST(JudgeReply, AcceptedReplyGivesOffsetAndRoundTrip) {
+  const Verdict v = Exchange{}.judge();
+  EXPECT_EQ(v.fate, Fate::Accepted);
+  EXPECT_EQ(v.offset, -0.125);
+  EXPECT_EQ(v.roundtrip, 0.75);
+}
+
+struct FateCase {
+  const char* name;
+  std::function<void(Exchange&)> change;
+  Fate fate;
+};
+
+class JudgeReplyFate : public testing::TestWithParam<FateCase> {};
+
+TEST_P(JudgeReplyFate, MatchesTheTestThatDecides) {
+  Exchange exchange;
+  GetParam().change(exchange);
+  const Verdict v = exchange.judge();
+  EXPECT_EQ(v.fate, GetParam().fate) << fateName(v.fate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, JudgeReplyFate,
+    testing::Values(
+        FateCase{"OriginOffByOneFractionUnit",
+                 [](Exchange& e) { e.fields.origin.fractSeconds += 1; }, Fate::OriginMismatch},
+        FateCase{"OriginOffByOneSecond", [](Exchange& e) { e.fields.origin.wholeSeconds -= 1; },
+                 Fate::OriginMismatch},
+        FateCase{"DispersionFieldZero", [](Exchange& e) { e.fields.rootDispersion = 0; },
+                 Fate::BadDispersion},
+        FateCase{"DispersionFieldOne", [](Exchange& e) { e.fields.rootDispersion = 1; },
+                 Fate::Accepted},
+        FateCase{"DispersionField3276", [](Exchange& e) { e.fields.rootDispersion = 3276; },
+                 Fate::Accepted},
+        FateCase{"DispersionField3277", [](Exchange& e) { e.fields.rootDispersion = 3277; },
+                 Fate::BadDispersion},
+        FateCase{"DispersionFieldMax", [](Exchange& e) { e.fields.rootDispersion = 0xFFFFFFFF; },
+                 Fate::BadDispersion},
+        FateCase{"Mode5", [](Exchange& e) { e.fields.leapVersionMode = 0x25; },
+                 Fate::NotServerMode},
+        FateCase{"Mode3", [](Exchange& e) { e.fields.leapVersionMode = 0x23; },
+                 Fate::NotServerMode},
+        FateCase{"Mode4WithLeapAlarm", [](Exchange& e) { e.fields.leapVersionMode = 0xE4; },
+                 Fate::Accepted},
+        FateCase{"Stratum0", [](Exchange& e) { e.fields.stratum = 0; }, Fate::StratumZero},
+        FateCase{"Stratum1", [](Exchange& e) { e.fields.stratum = 1; }, Fate::Accepted},
+        FateCase{"Stratum16", [](Exchange& e) { e.fields.stratum = 16; }, Fate::Accepted},
+        FateCase{"Stratum255", [](Exchange& e) { e.fields.stratum = 255; }, Fate::Accepted},
+        FateCase{"ReferenceAge59_9s",
+                 [](Exchange& e) {
+                   e.fields.reference = {941, kTenth};
+                 },
+                 Fate::Accepted},
+        FateCase{"ReferenceAge60s",
+                 [](Exchange& e) {
+                   e.fields.reference = {941, 0};
+                 },
+                 Fate::StaleReference},
+        FateCase{"ReferenceAfterTransmit",
+                 [](Exchange& e) {
+                   e.fields.reference = {1101, 0};
+                 },
+                 Fate::Accepted},
+        FateCase{"ReferenceNeverSet",
+                 [](Exchange& e) {
+                   e.fields.reference = {0, 0};
+                 },
+                 Fate::StaleReference},
+        // When several tests fail, the first in order decides.
+        FateCase{"MismatchBeforeEverything",
+                 [](Exchange& e) {
+                   e.fields.origin.fractSeconds = 1;
+                   e.fields.rootDispersion = 0;
+                   e.fields.leapVersionMode = 0x25;
+                   e.fields.stratum = 0;
+                 },
+                 Fate::OriginMismatch},
+        FateCase{"DispersionBeforeMode",
+                 [](Exchange& e) {
+                   e.fields.rootDispersion = 3277;
+                   e.fields.leapVersionMode = 0x25;
+                 },
+                 Fate::BadDispersion},
+        FateCase{"ModeBeforeStratum",
+                 [](Exchange& e) {
+                   e.fields.leapVersionMode = 0x25;
+                   e.fields.stratum = 0;
+                 },
+                 Fate::NotServerMode},
+        FateCase{"StratumBeforeReferenceAge",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.reference = {0, 0};
+                 },
+                 Fate::StratumZero}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JudgeReply, DispersionBoundsAreStrict) {
+  Exchange exchange;
+  auto reply = *parseReply(encodeReply(exchange.fields));
+  for (const auto& [ms, fate] :
+       {std::pair{0.00001, Fate::BadDispersion}, std::pair{0.000011, Fate::Accepted},
+        std::pair{49.999999, Fate::Accepted}, std::pair{50.0, Fate::BadDispersion},
+        std::pair{std::nan(""), Fate::BadDispersion}}) {
+    SCOPED_TRACE(ms);
+    reply.dispersionMs = ms;
+    EXPECT_EQ(judgeReply(reply, exchange.t1, exchange.t4).fate, fate);
+  }
+}
+
+TEST(JudgeReply, RejectionGivesAnInfiniteSample) {
+  Exchange exchange;
+  exchange.fields.stratum = 0;
+  const Verdict v = exchange.judge();
+  EXPECT_EQ(v.offset, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(v.roundtrip));
+}
+
+struct TimingCase {
+  const char* name;
+  ntpTimestamp t1, t2, t3, t4;
+  double offset;
+  double roundtrip;
+};
+
+class JudgeReplyTiming : public testing::TestWithParam<TimingCase> {};
+
+TEST_P(JudgeReplyTiming, OffsetIsLocalMinusServer) {
+  const auto& c = GetParam();
+  ReplyFields fields;
+  fields.reference = c.t3;
+  fields.origin = c.t1;
+  fields.receive = c.t2;
+  fields.transmit = c.t3;
+  const Verdict v = judgeReply(*parseReply(encodeReply(fields)), c.t1, c.t4);
+  ASSERT_EQ(v.fate, Fate::Accepted);
+  EXPECT_NEAR(v.offset, c.offset, 1e-9);
+  EXPECT_NEAR(v.roundtrip, c.roundtrip, 1e-9);
+}
+
+// Fractions of 0.010 s, 0.011 s and 0.021 s in units of 2^-32 s.
+constexpr std::uint32_t k10ms = 42949673u;
+constexpr std::uint32_t k11ms = 47244640u;
+constexpr std::uint32_t k21ms = 90194313u;
+constexpr std::uint32_t kWrapMinus10ms = 0u - k10ms;
+constexpr std::uint32_t kWrapMinus9ms = kWrapMinus10ms + 4294967u;
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, JudgeReplyTiming,
+    testing::Values(
+        // The local clock 10 ms ahead, 10 ms each way, 1 ms in the server.
+        TimingCase{
+            "LocalAhead", {5000, 0}, {5000, 0}, {5000, 4294967u}, {5000, k21ms}, 0.010, 0.020},
+        // The local clock 10 ms behind, no delay.
+        TimingCase{"LocalBehind", {5000, 0}, {5000, k10ms}, {5000, k10ms}, {5000, 0}, -0.010, 0.0},
+        // T1 10 ms before the 2036 wrap, the server 1 ms later, T4 on the wrap.
+        TimingCase{"AcrossTheWrap",
+                   {4294967295u, kWrapMinus10ms},
+                   {4294967295u, kWrapMinus9ms},
+                   {4294967295u, kWrapMinus9ms},
+                   {0, 0},
+                   0.004,
+                   0.010}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FateName, EveryFateHasItsOwnText) {
+  const std::pair<Fate, std::string> names[] = {
+      {Fate::NoReply, "no reply yet"},
+      {Fate::OriginMismatch, "origin mismatch"},
+      {Fate::BadDispersion, "dispersion out of range"},
+      {Fate::NotServerMode, "not server mode"},
+      {Fate::StratumZero, "stratum 0"},
+      {Fate::StaleReference, "stale reference"},
+      {Fate::Accepted, "accepted"},
+  };
+  for (const auto& [fate, name] : names) EXPECT_EQ(fateName(fate), name);
+}
+
+}  // namespace

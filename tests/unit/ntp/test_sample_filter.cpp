@@ -1,0 +1,175 @@
+// Tests of the eight-sample filter: the mean, the trust rule and the FIFO order.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ntp/sample_filter.h"
+
+namespace {
+
+using netclock::ntp::fillEmpty;
+using netclock::ntp::FilterResult;
+using netclock::ntp::filterSample;
+using netclock::ntp::FilterState;
+
+constexpr double kRejected = std::numeric_limits<double>::infinity();
+
+FilterState emptyState(bool trusty = false) {
+  FilterState state;
+  fillEmpty(state);
+  state.trusty = trusty;
+  return state;
+}
+
+FilterResult feed(FilterState& state, const std::vector<double>& samples) {
+  FilterResult result{};
+  for (const double s : samples) result = filterSample(state, s);
+  return result;
+}
+
+struct TrustCase {
+  const char* name;
+  std::vector<double> samples;
+  double offset;  // NaN when the offset must be NaN
+  bool trusty;
+};
+
+class FilterTrust : public testing::TestWithParam<TrustCase> {};
+
+TEST_P(FilterTrust, GivesOffsetAndTrust) {
+  const auto& c = GetParam();
+  FilterState state = emptyState();
+  const FilterResult result = feed(state, c.samples);
+  if (std::isnan(c.offset)) {
+    EXPECT_TRUE(std::isnan(result.offset)) << result.offset;
+  } else {
+    EXPECT_NEAR(result.offset, c.offset, 1e-15);
+  }
+  EXPECT_EQ(result.trusty, c.trusty);
+  EXPECT_EQ(state.trusty, c.trusty);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, FilterTrust,
+    testing::Values(
+        TrustCase{"OneSampleOf10ms", {0.010}, 0.010, true},
+        TrustCase{"TenAndTwelveMs", {0.010, 0.012}, 0.011, true},
+        TrustCase{"PlusAndMinusOneMs", {0.001, -0.001}, 0.0, false},
+        TrustCase{"NegativeOffsetIsTrusted", {-0.020, -0.021}, -0.0205, true},
+        TrustCase{"FourRejected", {kRejected, kRejected, kRejected, kRejected}, NAN, false},
+        TrustCase{"TenthOfAMillisecondIsGood", {0.0001}, 0.0001, true},
+        TrustCase{"MinusTenthOfAMillisecondIsGood", {-0.0001}, -0.0001, true},
+        // Good samples under 1 ms count in the mean but add nothing to the spread:
+        // with them in it the spread would be 0.35 ms and the mean not above 3 s.
+        TrustCase{"SubMillisecondSpreadIgnored", {0.0002, 0.0009}, 0.00055, true},
+        // 1 ms itself widens the spread (s = 0.75 ms, 3 s > 1.75 ms); 0.99 ms does not.
+        TrustCase{"OneMillisecondWidensSpread", {0.001, 0.0025}, 0.00175, false},
+        TrustCase{"JustUnderOneMillisecond", {0.00099, 0.0025}, 0.001745, true},
+        // Trust needs the mean strictly above three spreads: 0 > 0 fails.
+        TrustCase{"CancellingSubMillisecondPair", {0.0005, -0.0005}, 0.0, false},
+        TrustCase{"ThreeBadStillDecide", {kRejected, kRejected, kRejected, 0.010}, 0.010, true},
+        TrustCase{"FourBadForbidTrust",
+                  {kRejected, kRejected, kRejected, kRejected, 0.010, 0.010},
+                  0.010,
+                  false},
+        TrustCase{"WideSpreadIsUntrusted", {0.010, -0.008, 0.012, -0.009}, 0.00125, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UndecidedCase {
+  const char* name;
+  std::vector<double> samples;
+};
+
+class FilterUndecided : public testing::TestWithParam<UndecidedCase> {};
+
+// With no good sample and at most three bad ones the filter keeps its trust and
+// publishes 0.0.
+TEST_P(FilterUndecided, KeepsTrustAndReadsZero) {
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before);
+    FilterState state = emptyState(before);
+    const FilterResult result = feed(state, GetParam().samples);
+    EXPECT_EQ(result.offset, 0.0);
+    EXPECT_EQ(result.trusty, before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, FilterUndecided,
+                         testing::Values(UndecidedCase{"SampleOf50Microseconds", {0.00005}},
+                                         UndecidedCase{"OneRejected", {kRejected}},
+                                         UndecidedCase{"ThreeRejected",
+                                                       {kRejected, kRejected, kRejected}},
+                                         UndecidedCase{"ZeroSample", {0.0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Filter, FourthRejectedReplyMakesOffsetNaN) {
+  FilterState state = emptyState(true);
+  EXPECT_EQ(feed(state, {kRejected, kRejected, kRejected}).offset, 0.0);
+  EXPECT_TRUE(state.trusty);
+  const FilterResult fourth = filterSample(state, kRejected);
+  EXPECT_TRUE(std::isnan(fourth.offset));
+  EXPECT_FALSE(fourth.trusty);
+}
+
+TEST(Filter, SlotsAreWrittenInTurnAndTheNinthOverwritesTheFirst) {
+  FilterState state = emptyState();
+  std::vector<std::int16_t> indexes;
+  for (int i = 1; i <= 9; ++i) {
+    filterSample(state, 0.001 * i);
+    indexes.push_back(state.fifoIndex);
+  }
+  EXPECT_EQ(indexes, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
+  EXPECT_EQ(state.fifo[0], 0.001 * 9);
+  for (std::size_t slot = 1; slot < 8; ++slot) {
+    EXPECT_EQ(state.fifo[slot], 0.001 * static_cast<double>(slot + 1));
+  }
+}
+
+TEST(Filter, StateBeforeFillEmptyHoldsZeroSamples) {
+  // Eight zero slots are eight bad samples, so no trust is possible yet.
+  FilterState state;
+  const FilterResult result = filterSample(state, 0.010);
+  EXPECT_DOUBLE_EQ(result.offset, 0.010);
+  EXPECT_FALSE(result.trusty);
+}
+
+struct IndexCase {
+  std::int16_t index;
+  std::size_t slot;
+  std::int16_t next;
+};
+
+class FilterIndex : public testing::TestWithParam<IndexCase> {};
+
+TEST_P(FilterIndex, IsReducedIntoTheSlots) {
+  FilterState state = emptyState();
+  state.fifoIndex = GetParam().index;
+  filterSample(state, 0.010);
+  EXPECT_EQ(state.fifo[GetParam().slot], 0.010);
+  EXPECT_EQ(state.fifoIndex, GetParam().next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outside, FilterIndex,
+                         testing::Values(IndexCase{7, 7, 0}, IndexCase{9, 1, 2},
+                                         IndexCase{-1, 7, 0}, IndexCase{-8, 0, 1},
+                                         IndexCase{-9, 7, 0}, IndexCase{32767, 7, 0},
+                                         IndexCase{-32768, 0, 1}));
+
+TEST(Filter, FillEmptyWritesTheQuietNaNAndKeepsTrust) {
+  FilterState state;
+  state.fifo.fill(0.5);
+  state.fifoIndex = 5;
+  state.trusty = true;
+  fillEmpty(state);
+  for (const double slot : state.fifo) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(slot), 0x7FF8000000000000u);
+  }
+  EXPECT_EQ(state.fifoIndex, 0);
+  EXPECT_TRUE(state.trusty);
+}
+
+}  // namespace
