@@ -14,7 +14,7 @@ std::atomic<const Services*> current{nullptr};
 
 const Services& systemServices() {
   static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
-                              &systemNetwork(), &systemResolver()};
+                              &systemNetwork(), &systemResolver(), &systemWallClockMonitor()};
   return table;
 }
 
@@ -35,6 +35,7 @@ ScopedServices::ScopedServices(const Services& replacement)
   if (installed_.dispatch == nullptr) installed_.dispatch = previous_->dispatch;
   if (installed_.network == nullptr) installed_.network = previous_->network;
   if (installed_.resolver == nullptr) installed_.resolver = previous_->resolver;
+  if (installed_.wallClock == nullptr) installed_.wallClock = previous_->wallClock;
   current.store(&installed_, std::memory_order_release);
 }
 

@@ -9,6 +9,7 @@ class RunLoop;
 class Dispatcher;
 class Network;
 class Resolver;
+class WallClockMonitor;
 
 struct Services {
   TimeSource* time = nullptr;
@@ -16,6 +17,7 @@ struct Services {
   Dispatcher* dispatch = nullptr;
   Network* network = nullptr;
   Resolver* resolver = nullptr;
+  WallClockMonitor* wallClock = nullptr;
 };
 
 // The current table. Never null members.

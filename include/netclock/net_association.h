@@ -42,6 +42,10 @@ class NETCLOCK_API QNNetAssociationDelegate {
 };
 
 class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetAssociation> {
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
  public:
   using Date = std::chrono::system_clock::time_point;
 
@@ -50,6 +54,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
 
   // A new association for a numeric server address; it sends nothing until enable().
   static std::shared_ptr<QNNetAssociation> initWithServerName(const std::string& serverName);
+  // Use initWithServerName().
+  QNNetAssociation(const std::string& serverName, ConstructionKey);
   ~QNNetAssociation();
   QNNetAssociation(const QNNetAssociation&) = delete;
   QNNetAssociation& operator=(const QNNetAssociation&) = delete;
@@ -110,7 +116,6 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
  private:
   struct Private;
   friend struct Private;
-  explicit QNNetAssociation(const std::string& serverName);
 
   const std::string server_;
   std::atomic<bool> active_{false};

@@ -54,6 +54,11 @@ struct QNServerListProgress {
 
 class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
                                     public std::enable_shared_from_this<QNNetworkClock> {
+ private:
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
+
  public:
   using Date = std::chrono::system_clock::time_point;
   using Associations = std::vector<std::shared_ptr<QNNetAssociation>>;
@@ -111,9 +116,13 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // The recursive lock that threadsafeNetworkDate() takes around networkTime().
   std::recursive_mutex& synchronizationLock() { return synchronizationLock_; }
 
+  // Use init().
+  explicit QNNetworkClock(ConstructionKey);
+
  private:
   struct Private;
-  QNNetworkClock();
+  void watchWallClock();
+  void wallClockWasSet(double stepSeconds);
 
   std::atomic<bool> isSynchronized_{false};
   std::atomic<bool> shouldUseSavedSynchronizedTime_{true};

@@ -7,6 +7,7 @@ class TimeSource;
 class Dispatcher;
 class Network;
 class Resolver;
+class WallClockMonitor;
 class RunLoop;
 
 TimeSource& systemTimeSource();
@@ -14,5 +15,6 @@ RunLoop& systemMainLoop();
 Dispatcher& systemDispatcher();
 Network& systemNetwork();
 Resolver& systemResolver();
+WallClockMonitor& systemWallClockMonitor();
 
 }  // namespace netclock::platform

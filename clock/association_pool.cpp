@@ -1,0 +1,141 @@
+// The association pool: guarded list operations and the network-offset walk.
+#include "clock/association_pool.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <string_view>
+
+#include "ntp/association_keys.h"
+
+namespace netclock::clock_detail {
+namespace {
+
+constexpr int kMaximumTrusted = 8;
+constexpr std::size_t kPruneAbove = 8;
+
+// One member as the walk sees it: its sort keys are read once, so the order stays
+// consistent while the association updates itself on its own queue.
+struct Entry {
+  QNNetAssociation* association;
+  std::size_t keys;  // index of its first key in the key buffer
+};
+
+// Total order on keys: NaN sorts after every number.
+int compareKeys(double a, double b) {
+  const bool aNaN = std::isnan(a), bNaN = std::isnan(b);
+  if (aNaN || bNaN) return static_cast<int>(aNaN) - static_cast<int>(bNaN);
+  return (a < b) ? -1 : (a > b ? 1 : 0);
+}
+
+}  // namespace
+
+AssociationPool::AssociationPool() {
+  members_.reserve(100);
+  setDescriptors({QNSortDescriptor("dispersion", true)});
+}
+
+AssociationPool::Associations AssociationPool::copy() const {
+  std::shared_lock guard(lock_);
+  return members_;
+}
+
+void AssociationPool::append(std::shared_ptr<QNNetAssociation> association) {
+  std::unique_lock guard(lock_);
+  members_.push_back(std::move(association));
+  size_.store(members_.size(), std::memory_order_release);
+}
+
+AssociationPool::Associations AssociationPool::replace(Associations associations) {
+  std::unique_lock guard(lock_);
+  members_.swap(associations);
+  size_.store(members_.size(), std::memory_order_release);
+  return associations;
+}
+
+QNNetworkClock::SortDescriptors AssociationPool::descriptors() const {
+  std::shared_lock guard(lock_);
+  return descriptors_;
+}
+
+void AssociationPool::setDescriptors(QNNetworkClock::SortDescriptors descriptors) {
+  // A key that names no numeric property orders nothing: it is left out.
+  std::vector<ResolvedDescriptor> resolved;
+  for (const QNSortDescriptor& descriptor : descriptors) {
+    if (auto value = netclock::ntp::associationProperty(descriptor.key())) {
+      resolved.push_back({value, descriptor.ascending()});
+    }
+  }
+  std::unique_lock guard(lock_);
+  descriptors_ = std::move(descriptors);
+  resolved_ = std::move(resolved);
+}
+
+OffsetWalk AssociationPool::walk() {
+  OffsetWalk result;
+  std::vector<QNNetAssociation*> toPrune;
+  {
+    std::shared_lock guard(lock_);
+    const std::size_t keyCount = resolved_.size();
+    std::array<Entry, 128> inlineEntries;
+    std::array<double, 256> inlineKeys;
+    std::vector<Entry> moreEntries;
+    std::vector<double> moreKeys;
+    Entry* entries = inlineEntries.data();
+    double* keys = inlineKeys.data();
+    if (members_.size() > inlineEntries.size() || members_.size() * keyCount > inlineKeys.size()) {
+      moreEntries.resize(members_.size());
+      moreKeys.resize(members_.size() * keyCount);
+      entries = moreEntries.data();
+      keys = moreKeys.data();
+    }
+    std::size_t count = 0;
+    for (const auto& member : members_) {
+      if (!member) continue;
+      Entry& entry = entries[count];
+      entry.association = member.get();
+      entry.keys = count * keyCount;
+      for (std::size_t k = 0; k < keyCount; ++k) keys[entry.keys + k] = resolved_[k].value(*member);
+      ++count;
+    }
+    // A heap ordered so that its top is the first member in sort order: the walk
+    // usually stops after a few members, so a full sort would be wasted work.
+    auto after = [&](const Entry& a, const Entry& b) {
+      for (std::size_t k = 0; k < keyCount; ++k) {
+        const int c = compareKeys(keys[a.keys + k], keys[b.keys + k]);
+        if (c != 0) return resolved_[k].ascending ? c > 0 : c < 0;
+      }
+      return false;
+    };
+    std::make_heap(entries, entries + count, after);
+    std::size_t live = members_.size();
+    for (std::size_t remaining = count; remaining > 0; --remaining) {
+      std::pop_heap(entries, entries + remaining, after);
+      QNNetAssociation* association = entries[remaining - 1].association;
+      if (!association->active()) continue;
+      if (association->trusty()) {
+        ++result.trusted;
+        result.sum += association->offset();
+      } else if (live > kPruneAbove) {
+        toPrune.push_back(association);
+        --live;
+      }
+      if (result.trusted == kMaximumTrusted) break;
+    }
+  }
+  if (!toPrune.empty()) {
+    std::unique_lock guard(lock_);
+    for (QNNetAssociation* association : toPrune) {
+      auto found = std::find_if(members_.begin(), members_.end(),
+                                [&](const auto& member) { return member.get() == association; });
+      if (found == members_.end()) continue;
+      result.pruned.push_back(std::move(*found));
+      members_.erase(found);
+    }
+    size_.store(members_.size(), std::memory_order_release);
+  }
+  return result;
+}
+
+}  // namespace netclock::clock_detail

@@ -1,0 +1,59 @@
+// The clock's pool of associations and the order it is walked in, shared between
+// the building thread, readers of network time on any thread and reset.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "clock/reader_lock.h"
+#include "ntp/association_keys.h"
+#include "netclock/network_clock.h"
+
+namespace netclock::clock_detail {
+
+// A sort descriptor resolved to the property it names.
+struct ResolvedDescriptor {
+  netclock::ntp::PropertyGetter value;
+  bool ascending;
+};
+
+// The outcome of one network-offset walk.
+struct OffsetWalk {
+  int trusted = 0;  // associations that entered the mean (at most 8)
+  double sum = 0.0;
+  std::vector<std::shared_ptr<QNNetAssociation>> pruned;  // removed; still to be finished
+};
+
+class AssociationPool {
+ public:
+  using Associations = QNNetworkClock::Associations;
+
+  AssociationPool();
+
+  std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+  Associations copy() const;
+  void append(std::shared_ptr<QNNetAssociation> association);
+  // Both hand back what they removed, so that it is released outside the lock.
+  Associations replace(Associations associations);
+  Associations clear() { return replace({}); }
+
+  QNNetworkClock::SortDescriptors descriptors() const;
+  void setDescriptors(QNNetworkClock::SortDescriptors descriptors);
+
+  // Walks the pool in sort order: sums the offsets of up to eight active, trusted
+  // associations, and removes active but untrusted ones met on the way while the
+  // pool holds more than eight members.
+  OffsetWalk walk();
+
+ private:
+  mutable ReaderLock lock_;
+  Associations members_;
+  QNNetworkClock::SortDescriptors descriptors_;
+  std::vector<ResolvedDescriptor> resolved_;
+  std::atomic<std::size_t> size_{0};
+};
+
+}  // namespace netclock::clock_detail

@@ -1,0 +1,35 @@
+// The clock's state behind its public interface.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "clock/association_pool.h"
+#include "netclock/network_clock.h"
+#include "platform/user_defaults.h"
+#include "platform/wall_clock_monitor.h"
+
+namespace netclock::clock_detail {
+
+extern const char* const kTimeOffsetKey;
+
+}  // namespace netclock::clock_detail
+
+struct QNNetworkClock::Private {
+  netclock::clock_detail::AssociationPool pool;
+
+  mutable std::mutex propertiesMutex;  // the properties below
+  std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor;
+  std::shared_ptr<netclock::platform::DispatchQueue> associationDelegateQueue;
+  QNServerListProgress progress;
+  // Follows settings of the local clock once the clock has been synchronised.
+  std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch;
+
+  // Read on every network-time call that finds no trusted association.
+  const std::atomic<double>& savedOffset() const {
+    static const std::atomic<double>& cell =
+        netclock::platform::UserDefaults::standardDoubleCell(netclock::clock_detail::kTimeOffsetKey);
+    return cell;
+  }
+};

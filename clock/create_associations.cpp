@@ -1,0 +1,103 @@
+// Building the pool: the server list, name resolution, one association per address.
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "clock/clock_private.h"
+#include "clock/server_list.h"
+#include "netclock/network_clock.h"
+#include "netclock/settings.h"
+#include "platform/bundle.h"
+#include "platform/no_destructor.h"
+#include "platform/resolver.h"
+#include "platform/services.h"
+#include "platform/socket_address.h"
+
+namespace {
+
+struct HostsFileSetting {
+  std::mutex mutex;
+  std::string path;
+};
+
+HostsFileSetting& hostsFileSetting() {
+  static netclock::platform::NoDestructor<HostsFileSetting> setting;
+  return *setting;
+}
+
+// The server list: ntp.hosts when there is one (empty when it cannot be read or is
+// not UTF-8), else the built-in names.
+std::vector<std::string> serverList(QNServerListProgress& progress) {
+  std::string path = netclock::hostsFilePath();
+  if (path.empty()) path = netclock::platform::pathForResource("ntp.hosts").value_or("");
+  if (path.empty()) {
+    const auto& names = netclock::clock_detail::builtInServerNames();
+    return {names.begin(), names.end()};
+  }
+  progress.listFromFile = true;
+  std::optional<std::vector<std::string>> lines;
+  if (auto bytes = netclock::platform::contentsAtPath(path)) {
+    lines = netclock::clock_detail::decodeServerList(*bytes);
+  }
+  if (!lines) {
+    progress.listReadable = false;
+    return {};
+  }
+  return std::move(*lines);
+}
+
+}  // namespace
+
+void netclock::setHostsFilePath(const std::string& path) {
+  HostsFileSetting& setting = hostsFileSetting();
+  std::lock_guard guard(setting.mutex);
+  setting.path = path;
+}
+
+std::string netclock::hostsFilePath() {
+  HostsFileSetting& setting = hostsFileSetting();
+  std::lock_guard guard(setting.mutex);
+  return setting.path;
+}
+
+void QNNetworkClock::createAssociations() {
+  auto publish = [this](const QNServerListProgress& progress) {
+    std::lock_guard guard(d_->propertiesMutex);
+    d_->progress = progress;
+  };
+  QNServerListProgress progress;
+  std::vector<std::string> names = serverList(progress);
+  for (const auto& name : names) {
+    if (netclock::clock_detail::isServerEntry(name)) ++progress.namesListed;
+  }
+  publish(progress);
+
+  std::vector<std::string> addresses;
+  addresses.reserve(100);
+  std::unordered_set<std::string> seen;
+  seen.reserve(100);
+  for (const auto& name : names) {
+    if (!netclock::clock_detail::isServerEntry(name)) continue;
+    const auto resolved = netclock::platform::services().resolver->resolve(name);
+    ++progress.namesTried;
+    if (!resolved.empty()) ++progress.namesResolved;
+    for (const auto& address : resolved) {
+      auto text = netclock::platform::hostFromAddress(address.get());
+      if (text && seen.insert(*text).second) addresses.push_back(std::move(*text));
+    }
+    progress.addresses = addresses.size();
+    publish(progress);
+  }
+
+  const std::weak_ptr<QNNetworkClock> self = weak_from_this();
+  for (const auto& address : addresses) {
+    auto association = QNNetAssociation::initWithServerName(address);
+    if (!association) continue;
+    association->setDelegate(self);
+    d_->pool.append(association);
+    association->enable();
+  }
+  progress.finished = true;
+  publish(progress);
+}

@@ -1,0 +1,160 @@
+// QNNetworkClock: the pool, the network offset, the saved offset and the reports.
+#include "netclock/network_clock.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "clock/association_pool.h"
+#include "clock/clock_private.h"
+#include "netclock/notification_center.h"
+#include "platform/dispatch.h"
+#include "platform/no_destructor.h"
+#include "platform/services.h"
+#include "platform/time_source.h"
+#include "platform/user_defaults.h"
+
+extern "C" const char* const kQNNetworkTimeSyncCompleteNotification =
+    "kQNNetworkTimeSyncCompleteNotification";
+
+namespace netclock::clock_detail {
+
+const char* const kTimeOffsetKey = "kTimeOffsetKey";
+
+}  // namespace netclock::clock_detail
+
+using netclock::clock_detail::kTimeOffsetKey;
+
+const std::shared_ptr<QNNetworkClock>& QNNetworkClock::sharedNetworkClock() {
+  static netclock::platform::NoDestructor<std::shared_ptr<QNNetworkClock>> shared(init());
+  return *shared;
+}
+
+std::shared_ptr<QNNetworkClock> QNNetworkClock::init() {
+  return std::make_shared<QNNetworkClock>(ConstructionKey{});
+}
+
+QNNetworkClock::QNNetworkClock(ConstructionKey) : d_(std::make_unique<Private>()) {}
+
+QNNetworkClock::~QNNetworkClock() {
+  netclock::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void QNNetworkClock::reset() {
+  setIsSynchronized(false);
+  finishAssociations();
+  // Released here, outside the pool's lock: the last owner destroys them.
+  Associations removed = d_->pool.clear();
+}
+
+double QNNetworkClock::networkOffset() {
+  if (d_->pool.size() != 0) {
+    netclock::clock_detail::OffsetWalk walk = d_->pool.walk();
+    for (const auto& association : walk.pruned) association->finish();
+    if (walk.trusted > 0) return walk.sum / walk.trusted;
+  }
+  if (!shouldUseSavedSynchronizedTime()) return 0.0;
+  return d_->savedOffset().load(std::memory_order_relaxed);
+}
+
+QNNetworkClock::Date QNNetworkClock::networkTime() {
+  const double offset = networkOffset();
+  const Date now = netclock::platform::wallDateNow();
+  if (!std::isfinite(offset)) return now;
+  return now - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(offset));
+}
+
+void QNNetworkClock::finishAssociations() {
+  for (const auto& association : d_->pool.copy()) {
+    if (!association) continue;
+    association->setDelegate({});
+    association->finish();
+  }
+  netclock::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void QNNetworkClock::synchronize() {
+  reset();
+  watchWallClock();
+  auto self = shared_from_this();
+  netclock::platform::services().dispatch->runOperation([self] { self->createAssociations(); });
+}
+
+void QNNetworkClock::netAssociationDidFinishGetTime(
+    const std::shared_ptr<QNNetAssociation>& association) {
+  if (!association || !association->active() || !association->trusty()) return;
+  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, association->offset());
+  if (!isSynchronized()) {
+    netclock::NotificationCenter::defaultCenter().postNotificationName(
+        kQNNetworkTimeSyncCompleteNotification);
+    setIsSynchronized(true);
+  }
+}
+
+void QNNetworkClock::watchWallClock() {
+  std::lock_guard guard(d_->propertiesMutex);
+  if (d_->wallClockWatch) return;
+  std::weak_ptr<QNNetworkClock> weakSelf = weak_from_this();
+  d_->wallClockWatch = netclock::platform::services().wallClock->watch([weakSelf](double step) {
+    if (auto self = weakSelf.lock()) self->wallClockWasSet(step);
+  });
+}
+
+// Carries network time across a setting of the local clock: the offset grows by
+// the step, and the pool, whose samples predate the step, is built anew.
+void QNNetworkClock::wallClockWasSet(double stepSeconds) {
+  if (!isAutoSynchronizedWhenUserChangeLocalTime()) return;
+  const double carried = networkOffset() + stepSeconds;
+  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, carried);
+  synchronize();
+}
+
+void QNNetworkClock::setIsAutoSynchronizedWhenUserChangeLocalTime(bool value) {
+  isAutoSynchronizedWhenUserChangeLocalTime_.store(value, std::memory_order_relaxed);
+}
+
+QNNetworkClock::Associations QNNetworkClock::timeAssociations() const { return d_->pool.copy(); }
+
+void QNNetworkClock::setTimeAssociations(Associations associations) {
+  Associations previous = d_->pool.replace(std::move(associations));
+}
+
+QNNetworkClock::SortDescriptors QNNetworkClock::sortDescriptors() const {
+  return d_->pool.descriptors();
+}
+
+void QNNetworkClock::setSortDescriptors(SortDescriptors descriptors) {
+  d_->pool.setDescriptors(std::move(descriptors));
+}
+
+std::shared_ptr<QNSortDescriptor> QNNetworkClock::dispersionSortDescriptor() const {
+  std::lock_guard guard(d_->propertiesMutex);
+  return d_->dispersionSortDescriptor;
+}
+
+void QNNetworkClock::setDispersionSortDescriptor(std::shared_ptr<QNSortDescriptor> descriptor) {
+  std::lock_guard guard(d_->propertiesMutex);
+  d_->dispersionSortDescriptor.swap(descriptor);
+}
+
+std::shared_ptr<netclock::platform::DispatchQueue> QNNetworkClock::associationDelegateQueue()
+    const {
+  std::lock_guard guard(d_->propertiesMutex);
+  return d_->associationDelegateQueue;
+}
+
+void QNNetworkClock::setAssociationDelegateQueue(
+    std::shared_ptr<netclock::platform::DispatchQueue> queue) {
+  std::lock_guard guard(d_->propertiesMutex);
+  d_->associationDelegateQueue.swap(queue);
+}
+
+std::optional<double> QNNetworkClock::savedOffset() const {
+  const auto defaults = netclock::platform::UserDefaults::standard();
+  if (!defaults->hasDouble(kTimeOffsetKey)) return std::nullopt;
+  return defaults->doubleForKey(kTimeOffsetKey);
+}
+
+QNServerListProgress QNNetworkClock::serverListProgress() const {
+  std::lock_guard guard(d_->propertiesMutex);
+  return d_->progress;
+}

@@ -1,0 +1,59 @@
+// A reader-writer lock whose readers do not share a cache line: each reader thread
+// counts itself in a slot of its own, so readers on many threads never convoy. For
+// data read on every network-time call and changed rarely.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+namespace netclock::clock_detail {
+
+class ReaderLock {
+ public:
+  void lock_shared() noexcept {
+    std::atomic<std::uint32_t>& readers = slots_[slotIndex()].readers;
+    for (;;) {
+      readers.fetch_add(1, std::memory_order_seq_cst);
+      if (!writing_.load(std::memory_order_seq_cst)) return;
+      readers.fetch_sub(1, std::memory_order_release);
+      while (writing_.load(std::memory_order_acquire)) std::this_thread::yield();
+    }
+  }
+  void unlock_shared() noexcept {
+    slots_[slotIndex()].readers.fetch_sub(1, std::memory_order_release);
+  }
+
+  void lock() {
+    writers_.lock();
+    writing_.store(true, std::memory_order_seq_cst);
+    for (Slot& slot : slots_) {
+      while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept {
+    writing_.store(false, std::memory_order_release);
+    writers_.unlock();
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 32;
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> readers{0};
+  };
+
+  static std::size_t slotIndex() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return index;
+  }
+
+  std::array<Slot, kSlots> slots_{};
+  alignas(64) std::atomic<bool> writing_{false};
+  std::mutex writers_;
+};
+
+}  // namespace netclock::clock_detail

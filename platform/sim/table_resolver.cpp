@@ -1,0 +1,40 @@
+// The simulated name resolver.
+#include "platform/sim/table_resolver.h"
+
+#include <utility>
+
+namespace netclock::platform::sim {
+
+bool TableResolver::add(const std::string& name, std::vector<std::string> addressTexts) {
+  std::vector<SocketAddress> addresses;
+  std::vector<std::string> seen;
+  for (const auto& text : addressTexts) {
+    const auto address = numericAddress(text, 0);
+    if (!address) return false;
+    auto canonical = hostFromAddress(*address);
+    if (!canonical) return false;
+    bool repeated = false;
+    for (const auto& earlier : seen) repeated = repeated || earlier == *canonical;
+    if (repeated) continue;
+    seen.push_back(std::move(*canonical));
+    addresses.push_back(*address);
+  }
+  std::lock_guard lock(mutex_);
+  table_[name] = std::move(addresses);
+  return true;
+}
+
+std::vector<SocketAddress> TableResolver::resolve(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ++calls_[name];
+  const auto found = table_.find(name);
+  return found == table_.end() ? std::vector<SocketAddress>{} : found->second;
+}
+
+std::size_t TableResolver::resolutions(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = calls_.find(name);
+  return found == calls_.end() ? 0 : found->second;
+}
+
+}  // namespace netclock::platform::sim

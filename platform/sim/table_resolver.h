@@ -1,0 +1,32 @@
+// The simulated name resolver: a table from names to numeric addresses, which
+// also counts how often each name was asked for.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/resolver.h"
+
+namespace netclock::platform::sim {
+
+// Thread-safe; resolve() never blocks.
+class TableResolver final : public Resolver {
+ public:
+  // The addresses of a name, numeric texts in resolver order; a text given twice
+  // answers once. Replaces what the name had. False (and the name left as it was)
+  // when a text is not numeric.
+  bool add(const std::string& name, std::vector<std::string> addressTexts);
+  // Port 0 addresses; unknown names answer empty. Every call counts.
+  std::vector<SocketAddress> resolve(const std::string& name) override;
+  std::size_t resolutions(const std::string& name) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<SocketAddress>> table_;
+  std::map<std::string, std::size_t> calls_;
+};
+
+}  // namespace netclock::platform::sim

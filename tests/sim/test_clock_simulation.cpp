@@ -1,0 +1,355 @@
+// The whole clock on virtual time: synchronize, simulated servers, networkDate.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "netclock/network_clock.h"
+#include "netclock/notification_center.h"
+#include "netclock/settings.h"
+#include "platform/sim/sim_world.h"
+#include "platform/time_source.h"
+#include "platform/user_defaults.h"
+#include "tests/support/clock_fixture.h"
+#include "tests/support/sim_ntp_server.h"
+
+namespace netclock::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::sim::LinkConfig;
+
+constexpr std::uint16_t kPort = 123;
+
+// Network time as the simulated servers keep it: the local clock minus their offset.
+double trueNetworkSeconds(const platform::sim::VirtualClock& clock, double trueOffset) {
+  const timespec wall = clock.wallClock();
+  return static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9 - trueOffset;
+}
+
+double seconds(std::chrono::system_clock::time_point date) {
+  return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
+
+class ClockSimulation : public ::testing::Test {
+ protected:
+  explicit ClockSimulation(std::uint64_t seed = 42) : world(seed) {
+    std::srand(static_cast<unsigned>(seed));
+    useTemporaryDefaults("netclock-sim-tests");
+    platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
+    setNtpPort(kPort);
+    setHostsFilePath("");
+  }
+  ~ClockSimulation() override {
+    clock->reset();
+    setHostsFilePath("");
+  }
+
+  // Serves model at address, reachable under the name.
+  void addServer(const std::string& name, const std::string& address, SimServerModel model,
+                 LinkConfig link = {}) {
+    models.push_back(std::make_unique<SimServerModel>(model));
+    world.network.addServer(address, kPort, simNtpServer(world.clock, *models.back()));
+    world.network.setLink(address, link);
+    world.resolver.add(name, {address});
+  }
+
+  // A hosts file naming the given lines, used in place of the built-in list.
+  void useHostsFile(const std::string& text) {
+    const auto path = std::filesystem::path(useTemporaryDefaults("netclock-sim-tests")) /
+                      ("ntp-" + std::to_string(++hostsFiles) + ".hosts");
+    std::ofstream(path, std::ios::binary) << text;
+    setHostsFilePath(path.string());
+  }
+
+  void synchronizeAndRun(std::chrono::nanoseconds duration) {
+    clock->synchronize();
+    world.scheduler.runFor(duration);
+  }
+
+  platform::sim::SimWorld world;
+  std::vector<std::unique_ptr<SimServerModel>> models;
+  std::shared_ptr<QNNetworkClock> clock = QNNetworkClock::init();
+  int hostsFiles = 0;
+};
+
+TEST_F(ClockSimulation, ConvergesWithinHalfTheAsymmetry) {
+  const double trueOffset = 0.350;
+  addServer("a.example", "198.51.100.1", {.trueOffset = trueOffset},
+            {.delaySeconds = 0.020, .asymmetrySeconds = 0.004});
+  addServer("b.example", "198.51.100.2", {.trueOffset = trueOffset},
+            {.delaySeconds = 0.005, .asymmetrySeconds = -0.002});
+  addServer("c.example", "2001:db8::3", {.trueOffset = trueOffset}, {.delaySeconds = 0.050});
+  useHostsFile("a.example\nb.example\nc.example\n");
+  synchronizeAndRun(10min);
+
+  ASSERT_EQ(clock->timeAssociations().size(), 3u);
+  for (const auto& association : clock->timeAssociations()) {
+    EXPECT_TRUE(association->active()) << association->server();
+    EXPECT_TRUE(association->trusty()) << association->server();
+  }
+  EXPECT_TRUE(clock->isSynchronized());
+  // The worst path is 4 ms asymmetric: each sample errs by half of it.
+  EXPECT_NEAR(clock->networkOffset(), trueOffset, 0.002 + 10e-6);
+  EXPECT_NEAR(seconds(clock->networkTime()), trueNetworkSeconds(world.clock, trueOffset),
+              0.002 + 10e-6);
+}
+
+TEST_F(ClockSimulation, LossyAndJitteryLinksStillConverge) {
+  const double trueOffset = -1.5;
+  addServer("lossy.example", "198.51.100.10", {.trueOffset = trueOffset},
+            {.delaySeconds = 0.030, .jitterSeconds = 0.002, .lossProbability = 0.3});
+  addServer("plain.example", "198.51.100.11", {.trueOffset = trueOffset});
+  useHostsFile("lossy.example\nplain.example\n");
+  synchronizeAndRun(30min);
+  EXPECT_NEAR(clock->networkOffset(), trueOffset, 0.002);
+  EXPECT_GT(world.network.stats().dropped, 0u);
+}
+
+TEST_F(ClockSimulation, FaultyServersNeverBecomeTrusted) {
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 0.125));
+  addServer("silent.example", "198.51.100.20", {.trueOffset = 2.0, .reply = false});
+  addServer("stratum0.example", "198.51.100.21", {.trueOffset = 2.0, .stratum = 0});
+  addServer("origin.example", "198.51.100.22", {.trueOffset = 2.0, .echoWrongOrigin = true});
+  addServer("elsewhere.example", "198.51.100.23",
+            {.trueOffset = 2.0, .fromHost = std::string("198.51.100.99")});
+  addServer("short.example", "198.51.100.24", {.trueOffset = 2.0, .truncateTo = 47});
+  useHostsFile(
+      "silent.example\nstratum0.example\norigin.example\nelsewhere.example\nshort.example\n");
+  synchronizeAndRun(10min);
+
+  auto pool = clock->timeAssociations();
+  ASSERT_EQ(pool.size(), 5u);
+  for (const auto& association : pool) {
+    EXPECT_FALSE(association->active()) << association->server();
+    EXPECT_FALSE(association->trusty()) << association->server();
+  }
+  EXPECT_FALSE(clock->isSynchronized());
+  EXPECT_EQ(clock->networkOffset(), 0.125) << "the saved offset answers";
+  auto byServer = [&](const std::string& server) {
+    for (const auto& association : pool)
+      if (association->server() == server) return association;
+    return std::shared_ptr<QNNetAssociation>();
+  };
+  EXPECT_EQ(byServer("198.51.100.20")->lastReplyFate(), "no reply yet");
+  EXPECT_EQ(byServer("198.51.100.21")->lastReplyFate(), "stratum 0");
+  EXPECT_TRUE(std::isnan(byServer("198.51.100.21")->offset())) << "four bad samples or more";
+  EXPECT_EQ(byServer("198.51.100.22")->lastReplyFate(), "origin mismatch");
+  EXPECT_EQ(byServer("198.51.100.22")->offset(), INFINITY) << "no sample was taken";
+  EXPECT_EQ(byServer("198.51.100.23")->lastReplyFate(), "no reply yet");
+  EXPECT_EQ(byServer("198.51.100.24")->lastReplyFate(), "no reply yet");
+}
+
+TEST_F(ClockSimulation, SilentServerIsPolledOnItsScheduleWithoutBackOff) {
+  addServer("silent.example", "198.51.100.30", {.reply = false});
+  useHostsFile("silent.example\n");
+  synchronizeAndRun(2500ms);
+  EXPECT_EQ(world.network.stats().sent, 1u) << "first request 1.5 to 2.5 s after enable";
+  world.scheduler.runFor(1h);
+  // Every later interval is 12 to 20 s.
+  const auto sent = world.network.stats().sent;
+  EXPECT_GE(sent, 1u + 3600u / 20u);
+  EXPECT_LE(sent, 1u + 3600u / 12u + 1u);
+}
+
+struct StratumCase {
+  std::uint8_t stratum;
+  double minInterval, maxInterval;
+};
+
+class StratumScheduleTest : public ClockSimulation,
+                            public ::testing::WithParamInterface<StratumCase> {};
+
+TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
+  std::vector<double> requestTimes;
+  models.push_back(std::make_unique<SimServerModel>(
+      SimServerModel{.trueOffset = 0.5, .stratum = GetParam().stratum}));
+  world.network.addServer(
+      "198.51.100.40", kPort,
+      [&, inner = simNtpServer(world.clock, *models.back())](
+          const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
+        requestTimes.push_back(
+            std::chrono::duration<double>(world.clock.monotonic()).count());
+        inner(request, replier);
+      });
+  world.resolver.add("s.example", {"198.51.100.40"});
+  useHostsFile("s.example\n");
+  synchronizeAndRun(2h);
+  ASSERT_GT(requestTimes.size(), 10u);
+  // The stratum rule takes effect for the interval after the next request.
+  for (std::size_t i = 3; i < requestTimes.size(); ++i) {
+    const double interval = requestTimes[i] - requestTimes[i - 1];
+    EXPECT_GE(interval, GetParam().minInterval - 0.05) << "interval " << i;
+    EXPECT_LE(interval, GetParam().maxInterval + 0.05) << "interval " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByStratum, StratumScheduleTest,
+                         ::testing::Values(StratumCase{1, 54.0, 90.0}, StratumCase{2, 26.25, 43.75},
+                                           StratumCase{3, 12.0, 20.0}, StratumCase{16, 12.0, 20.0}));
+
+TEST_F(ClockSimulation, DuplicateRepliesAreEachDecodedAndReported) {
+  addServer("twice.example", "198.51.100.50", {.trueOffset = 0.75, .copies = 2});
+  useHostsFile("twice.example\n");
+  int reports = 0;
+  NotificationCenter::defaultCenter().addObserver(this, kQNNetworkTimeSyncCompleteNotification,
+                                                  [&](const std::string&) { ++reports; });
+  synchronizeAndRun(2500ms + 100ms);
+  NotificationCenter::defaultCenter().removeObserver(this);
+  auto association = clock->timeAssociations().at(0);
+  EXPECT_EQ(association->fifoIndex(), 2) << "two samples from one request";
+  EXPECT_EQ(reports, 1) << "the notification is posted once";
+  EXPECT_NEAR(association->offset(), 0.75, 1e-5);
+}
+
+TEST_F(ClockSimulation, LateReplyAfterResetIsNotReported) {
+  addServer("late.example", "198.51.100.60", {.trueOffset = 0.5, .lateBySeconds = 1.0});
+  useHostsFile("late.example\n");
+  clock->synchronize();
+  // Until the first request is out; its reply is held for a second.
+  while (world.network.stats().sent == 0) world.scheduler.runFor(10ms);
+  auto association = clock->timeAssociations().at(0);
+  std::weak_ptr<QNNetAssociation> weak = association;
+  clock->reset();
+  world.scheduler.runFor(5s);
+  EXPECT_TRUE(association->active()) << "the late reply is still decoded";
+  EXPECT_FALSE(clock->isSynchronized()) << "but no longer reported";
+  EXPECT_FALSE(clock->savedOffset().has_value());
+  association.reset();
+  world.scheduler.runUntil(world.clock.monotonic());
+  EXPECT_TRUE(weak.expired()) << "a dropped association is destroyed";
+  EXPECT_EQ(world.network.stats().openSockets, 0u);
+}
+
+TEST_F(ClockSimulation, TwoNamesForOneAddressGiveOneAssociation) {
+  addServer("one.example", "198.51.100.70", {.trueOffset = 0.5});
+  world.resolver.add("alias.example", {"198.51.100.70", "2001:db8::70"});
+  useHostsFile("# servers\n one.example\n\none.example\nalias.example\r\nalias.example");
+  clock->createAssociations();
+  std::vector<std::string> servers;
+  for (const auto& association : clock->timeAssociations()) servers.push_back(association->server());
+  std::sort(servers.begin(), servers.end());
+  EXPECT_EQ(servers, (std::vector<std::string>{"198.51.100.70", "2001:db8::70"}));
+  EXPECT_EQ(world.resolver.resolutions("one.example"), 1u);
+  EXPECT_EQ(world.resolver.resolutions(" one.example"), 0u);
+  EXPECT_EQ(world.resolver.resolutions("alias.example"), 2u);
+  const QNServerListProgress progress = clock->serverListProgress();
+  EXPECT_EQ(progress.namesListed, 3u);
+  EXPECT_EQ(progress.addresses, 2u);
+  EXPECT_TRUE(progress.finished);
+
+  clock->createAssociations();
+  EXPECT_EQ(clock->timeAssociations().size(), 4u) << "a second run without reset adds again";
+}
+
+TEST_F(ClockSimulation, UnreadableListGivesAnEmptyPool) {
+  world.resolver.add("pool.ntp.org", {"198.51.100.80"});
+  useHostsFile("bad \xC3\x28 utf-8\n");
+  clock->createAssociations();
+  EXPECT_TRUE(clock->timeAssociations().empty());
+  EXPECT_FALSE(clock->serverListProgress().listReadable);
+  EXPECT_EQ(world.resolver.resolutions("pool.ntp.org"), 0u) << "the built-in list is not used";
+}
+
+TEST_F(ClockSimulation, WithoutAListTheBuiltInNamesAreResolved) {
+  setResourceDirectory(useTemporaryDefaults("netclock-sim-tests"));  // holds no ntp.hosts
+  clock->createAssociations();
+  for (const char* name : {"pool.ntp.org", "uk.pool.ntp.org", "us.pool.ntp.org",
+                           "asia.pool.ntp.org", "europe.pool.ntp.org",
+                           "north-america.pool.ntp.org", "south-america.pool.ntp.org",
+                           "oceania.pool.ntp.org", "africa.pool.ntp.org"}) {
+    EXPECT_EQ(world.resolver.resolutions(name), 1u) << name;
+  }
+  setResourceDirectory("");
+}
+
+// Ten hours of polling, summarised so that two runs can be compared.
+std::vector<double> tenHourTrace(std::uint64_t seed) {
+  class Run : public ClockSimulation {
+   public:
+    explicit Run(std::uint64_t s) : ClockSimulation(s) {}
+    void TestBody() override {}
+    std::vector<double> trace() {
+      for (int i = 0; i < 6; ++i) {
+        addServer("h" + std::to_string(i) + ".example", "198.51.100." + std::to_string(100 + i),
+                  {.trueOffset = 0.2, .stratum = static_cast<std::uint8_t>(1 + i % 3)},
+                  {.delaySeconds = 0.01 * (i + 1), .jitterSeconds = 0.003,
+                   .lossProbability = 0.1});
+      }
+      useHostsFile("h0.example\nh1.example\nh2.example\nh3.example\nh4.example\nh5.example\n");
+      clock->synchronize();
+      std::vector<double> samples;
+      for (int minute = 0; minute < 600; ++minute) {
+        world.scheduler.runFor(1min);
+        samples.push_back(clock->networkOffset());
+      }
+      const auto stats = world.network.stats();
+      samples.push_back(static_cast<double>(stats.sent));
+      samples.push_back(static_cast<double>(stats.dropped));
+      return samples;
+    }
+  } run(seed);
+  return run.trace();
+}
+
+TEST(ClockSimulationReplay, TenHoursRepeatExactlyFromTheSeed) {
+  const auto first = tenHourTrace(7);
+  const auto again = tenHourTrace(7);
+  const auto other = tenHourTrace(8);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
+  EXPECT_NEAR(first[599], 0.2, 0.003);
+}
+
+struct StepCase {
+  double stepSeconds;
+};
+
+class WallClockStepTest : public ClockSimulation,
+                          public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(WallClockStepTest, NetworkTimeStaysContinuousAndThePoolIsRebuilt) {
+  const double trueOffset = 0.8;
+  addServer("a.example", "198.51.100.90", {.trueOffset = trueOffset});
+  addServer("b.example", "198.51.100.91", {.trueOffset = trueOffset});
+  useHostsFile("a.example\nb.example\n");
+  synchronizeAndRun(5min);
+  ASSERT_TRUE(clock->isSynchronized());
+  const auto before = clock->timeAssociations();
+
+  const auto step = std::chrono::nanoseconds(static_cast<std::int64_t>(GetParam().stepSeconds * 1e9));
+  world.stepWallClock(step);
+  for (auto& model : models) model->trueOffset += GetParam().stepSeconds;
+  world.scheduler.runUntil(world.clock.monotonic());
+  // The servers' time did not jump: network time must not either.
+  EXPECT_NEAR(seconds(clock->networkTime()), trueNetworkSeconds(world.clock, trueOffset + GetParam().stepSeconds), 0.001);
+  world.scheduler.runFor(5min);
+  EXPECT_NEAR(seconds(clock->networkTime()),
+              trueNetworkSeconds(world.clock, trueOffset + GetParam().stepSeconds), 0.001);
+  const auto after = clock->timeAssociations();
+  ASSERT_EQ(after.size(), 2u);
+  for (const auto& association : after) {
+    EXPECT_EQ(std::find(before.begin(), before.end(), association), before.end());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest,
+                         ::testing::Values(StepCase{3600.0}, StepCase{-90.0}));
+
+TEST_F(ClockSimulation, StepsAreIgnoredWhenTheSwitchIsOff) {
+  addServer("a.example", "198.51.100.95", {.trueOffset = 0.8});
+  useHostsFile("a.example\n");
+  synchronizeAndRun(5min);
+  clock->setIsAutoSynchronizedWhenUserChangeLocalTime(false);
+  const auto before = clock->timeAssociations();
+  world.stepWallClock(std::chrono::seconds(60));
+  world.scheduler.runUntil(world.clock.monotonic());
+  EXPECT_EQ(clock->timeAssociations(), before);
+}
+
+}  // namespace
+}  // namespace netclock::testing

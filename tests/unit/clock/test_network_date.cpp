@@ -1,0 +1,69 @@
+// The date functions and the hour counts, on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "netclock/network_clock.h"
+#include "platform/sim/sim_world.h"
+#include "platform/time_source.h"
+#include "platform/user_defaults.h"
+#include "tests/support/clock_fixture.h"
+
+namespace netclock::testing {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+struct HourCase {
+  std::int64_t networkSeconds;  // network time, seconds since 1970
+  std::uint32_t hours;
+};
+
+class HourCountTest : public ::testing::TestWithParam<HourCase> {};
+
+TEST_P(HourCountTest, CountsWholeHoursTowardZero) {
+  useTemporaryDefaults("netclock-date-tests");
+  const double savedOffset = 1.25;  // local clock ahead of network time
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", savedOffset));
+  const auto localStart = static_cast<std::int64_t>(GetParam().networkSeconds * kSecond +
+                                                    static_cast<std::int64_t>(savedOffset * 1e9));
+  platform::sim::SimWorld world(7, localStart);
+  EXPECT_EQ(ZRHoursEscapedSince1970FromNetwork(), GetParam().hours);
+  EXPECT_EQ(ZRHoursEscapedSince1970(), GetParam().hours);
+}
+
+INSTANTIATE_TEST_SUITE_P(AroundTheEpoch, HourCountTest,
+                         ::testing::Values(HourCase{0, 0}, HourCase{3599, 0}, HourCase{3600, 1},
+                                           HourCase{-1800, 0}, HourCase{-5400, 4294967295u},
+                                           HourCase{1'700'000'000, 472222}));
+
+class DateFunctionsTest : public ClockTest {};
+
+TEST_F(DateFunctionsTest, DatesAndIntervalsFollowTheSavedOffset) {
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 2.5));
+  const auto local = platform::wallDateNow();
+  EXPECT_EQ(local - NetworkClock::networkDate(), std::chrono::milliseconds(2500));
+  EXPECT_EQ(NetworkClock::threadsafeNetworkDate(), NetworkClock::networkDate());
+  EXPECT_DOUBLE_EQ(NetworkClock::timeIntervalSinceNetworkDate(), 2.5);
+  EXPECT_DOUBLE_EQ(NetworkClock::timeIntervalSinceNetworkDate(local + std::chrono::seconds(1)),
+                   3.5);
+}
+
+TEST_F(DateFunctionsTest, ThreadsafeDateTakesTheClocksRecursiveLock) {
+  const auto& clock = QNNetworkClock::sharedNetworkClock();
+  std::unique_lock held(clock->synchronizationLock());
+  // The holder may take it again.
+  EXPECT_EQ(NetworkClock::threadsafeNetworkDate(), NetworkClock::networkDate());
+  bool otherThreadGotIt = true;
+  std::thread other([&] {
+    std::unique_lock attempt(clock->synchronizationLock(), std::try_to_lock);
+    otherThreadGotIt = attempt.owns_lock();
+  });
+  other.join();
+  EXPECT_FALSE(otherThreadGotIt);
+}
+
+}  // namespace
+}  // namespace netclock::testing
