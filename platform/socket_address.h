@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,9 @@ struct SocketAddress {
 // The numeric host text of an IPv4 or IPv6 address, as inet_ntop writes it (no
 // brackets, port or scope); none for any other family. Needs no socket.
 std::optional<std::string> hostFromAddress(const sockaddr* address);
+// The same for a value, which also answers none when its length is too short for
+// its family.
+std::optional<std::string> hostFromAddress(const SocketAddress& address);
 
 // Parses a numeric IPv4 or IPv6 text with a port; none when it is not numeric.
 std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port);

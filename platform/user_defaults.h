@@ -36,6 +36,8 @@ class UserDefaults {
 
   // 0.0 when absent or of another type.
   double doubleForKey(std::string_view key) const;
+  // Whether a double is stored under key (doubleForKey cannot tell 0.0 from absent).
+  bool hasDouble(std::string_view key) const;
   bool setDouble(std::string_view key, double value);
 
   std::optional<std::vector<unsigned char>> dataForKey(std::string_view key) const;

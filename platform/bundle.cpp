@@ -1,0 +1,162 @@
+// The main bundle on Linux: the application identifier and the resource directory
+// beside the running executable.
+#include "platform/bundle.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/no_destructor.h"
+
+namespace netclock::platform {
+namespace {
+
+struct BundleSettings {
+  std::mutex mutex;
+  std::string identifier;         // empty: the program's name
+  std::string resourceDirectory;  // empty: the rule beside the executable
+};
+
+BundleSettings& settings() {
+  static NoDestructor<BundleSettings> instance;
+  return *instance;
+}
+
+std::string executablePath() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string programName() {
+  if (program_invocation_short_name != nullptr && program_invocation_short_name[0] != '\0') {
+    return program_invocation_short_name;
+  }
+  std::string path = executablePath();
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  return path.empty() ? std::string("netclock") : path;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// A single path component: no separator, no NUL, not "." or "..".
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+}  // namespace
+
+std::string applicationIdentifier() {
+  try {
+    BundleSettings& s = settings();
+    {
+      std::lock_guard guard(s.mutex);
+      if (!s.identifier.empty()) return s.identifier;
+    }
+    return programName();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+void setApplicationIdentifier(std::string identifier) {
+  BundleSettings& s = settings();
+  std::lock_guard guard(s.mutex);
+  s.identifier = std::move(identifier);
+}
+
+std::string resourceDirectory() {
+  try {
+    BundleSettings& s = settings();
+    {
+      std::lock_guard guard(s.mutex);
+      if (!s.resourceDirectory.empty()) return s.resourceDirectory;
+    }
+    const std::string executableDirectory = directoryOf(executablePath());
+    if (executableDirectory.empty()) return {};
+    const std::string identifier = applicationIdentifier();
+    if (isPlainName(identifier)) {
+      std::string prefix = directoryOf(executableDirectory);
+      if (prefix == "/") prefix.clear();
+      std::string share = prefix + "/share/" + identifier;
+      if (isDirectory(share)) return share;
+    }
+    return executableDirectory;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+void setResourceDirectory(std::string directory) {
+  BundleSettings& s = settings();
+  std::lock_guard guard(s.mutex);
+  s.resourceDirectory = std::move(directory);
+}
+
+std::optional<std::string> pathForResource(const std::string& name) {
+  try {
+    if (!isPlainName(name)) return std::nullopt;
+    const std::string directory = resourceDirectory();
+    if (directory.empty()) return std::nullopt;
+    std::string path = directory;
+    if (path.back() != '/') path += '/';
+    path += name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return path;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO or device at that path from blocking the open; only a
+  // regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  try {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    // The size is only a hint: the file may grow or shrink while it is read.
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    unsigned char chunk[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (got == 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace netclock::platform

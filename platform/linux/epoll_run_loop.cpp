@@ -1,0 +1,686 @@
+// The epoll main run loop: a timer queue on the monotonic clock, a FIFO of posted
+// tasks, and the timerfd and eventfd through which a driver waits for both.
+#include "platform/linux/epoll_run_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/time_source.h"
+
+namespace netclock::platform {
+namespace detail {
+namespace {
+
+using Date = Timer::Date;
+using Nanoseconds = std::int64_t;
+
+constexpr Nanoseconds kNever = std::numeric_limits<Nanoseconds>::max();
+constexpr Nanoseconds kNsPerSecond = 1'000'000'000;
+constexpr Nanoseconds kNsPerMillisecond = 1'000'000;
+// Beyond this a span no longer fits in 64-bit nanoseconds (about 292 years).
+constexpr double kLongestSeconds = 9.2e9;
+// A non-positive interval becomes this, as with Foundation timers, so that a
+// repeating timer cannot spin the loop.
+constexpr double kShortestIntervalSeconds = 0.0001;
+
+Nanoseconds saturatingAdd(Nanoseconds a, Nanoseconds b) {
+  Nanoseconds sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
+  }
+  return sum;
+}
+
+Nanoseconds saturatingSub(Nanoseconds a, Nanoseconds b) {
+  Nanoseconds difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
+  }
+  return difference;
+}
+
+// Rounded up, so that a timer never fires early; a span too long to count (or NaN)
+// is "never".
+Nanoseconds toNanoseconds(double seconds) {
+  if (!(seconds < kLongestSeconds)) return kNever;
+  if (seconds <= 0) return 0;
+  return static_cast<Nanoseconds>(std::ceil(seconds * static_cast<double>(kNsPerSecond)));
+}
+
+Nanoseconds monotonicClockNs() {
+  return systemTimeSource().monotonic().count();
+}
+
+Nanoseconds wallClockNs() {
+  const timespec ts = systemTimeSource().wallClock();
+  return static_cast<Nanoseconds>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+Nanoseconds dateNs(Date date) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+Date dateFromNs(Nanoseconds ns) {
+  if (ns == kNever) return Date::max();
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// The monotonic deadline of a wall-clock date, fixed now: a later step of the wall
+// clock does not move it.
+Nanoseconds deadlineFor(Date date) {
+  if (date == Date::max()) return kNever;
+  return saturatingAdd(monotonicClockNs(), saturatingSub(dateNs(date), wallClockNs()));
+}
+
+// The first deadline after `now` on the timer's grid; firings missed while the loop
+// was not driven are skipped, not run in a burst.
+Nanoseconds nextDeadline(Nanoseconds deadline, Nanoseconds interval, Nanoseconds now) {
+  if (interval == kNever) return kNever;
+  Nanoseconds next = saturatingAdd(deadline, interval);
+  if (next == kNever || next > now) return next;
+  const Nanoseconds missed = saturatingSub(now, next) / interval + 1;
+  Nanoseconds skip = 0;
+  if (__builtin_mul_overflow(missed, interval, &skip)) return kNever;
+  return saturatingAdd(next, skip);
+}
+
+void drain(int fd) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+class EpollTimer;
+
+struct Slot {
+  Nanoseconds deadline = kNever;
+  // Breaks ties between equal deadlines in the order they were set.
+  std::uint64_t order = 0;
+  EpollTimer* timer = nullptr;
+
+  bool operator<(const Slot& other) const {
+    return deadline != other.deadline ? deadline < other.deadline : order < other.order;
+  }
+};
+
+using TimerQueue = std::set<Slot>;
+
+}  // namespace
+
+class RunLoopState {
+ public:
+  struct Drive {
+    Nanoseconds deadline = kNever;
+    bool returnAfterWork = false;
+    bool honourStop = true;
+    const std::atomic<bool>* exit = nullptr;
+  };
+  enum class Outcome { kStopped, kDeadline, kRan, kBusy };
+
+  RunLoopState();
+  RunLoopState(const RunLoopState&) = delete;
+  RunLoopState& operator=(const RunLoopState&) = delete;
+
+  bool usable() const noexcept { return usable_; }
+  int fd() const noexcept { return usable_ ? epoll_.get() : -1; }
+
+  std::shared_ptr<Timer> schedule(const std::shared_ptr<RunLoopState>& self, double interval,
+                                  bool repeats, RunLoop::TimerAction action);
+  void post(Task task);
+  void stop();
+  void wake();
+  void close();
+
+  Outcome drive(const Drive& how);
+  int dispatchReady();
+  std::optional<Nanoseconds> timeout() const;
+
+  void setFireDate(EpollTimer& timer, Date date);
+  void setFireDateDistantFuture(EpollTimer& timer);
+  void setTolerance(EpollTimer& timer, double seconds);
+  Date fireDate(const EpollTimer& timer) const;
+  double tolerance(const EpollTimer& timer) const;
+  bool isValid(const EpollTimer& timer) const;
+  std::shared_ptr<EpollTimer> invalidate(EpollTimer& timer);
+
+ private:
+  int runPass();
+  void waitUntil(Nanoseconds deadline);
+  void leavePassLocked();
+  void signalLocked();
+  void armLocked();
+  void nudgeLocked();
+  Nanoseconds wakeTimeLocked() const;
+  void rescheduleLocked(EpollTimer& timer, Nanoseconds deadline);
+
+  Descriptor epoll_;
+  Descriptor timerFd_;
+  Descriptor eventFd_;
+  bool usable_ = false;
+
+  // Set while a thread drives the loop; a second driver backs off.
+  std::atomic<bool> driving_{false};
+  // Tasks of the current pass; only the driving thread touches it.
+  std::deque<Task> running_;
+
+  mutable std::mutex mutex_;
+  std::deque<Task> tasks_;
+  TimerQueue queue_;
+  // The loop owns every valid timer, whether or not it has a deadline.
+  std::unordered_map<const EpollTimer*, std::shared_ptr<EpollTimer>> live_;
+  std::uint64_t nextOrder_ = 0;
+  // The deadline the timerfd is armed for.
+  Nanoseconds armedAt_ = kNever;
+  // The eventfd holds a count exactly when this is set, so a driver reads it only
+  // then and a poster writes only the first time.
+  bool signalled_ = false;
+  // A driver is between passes and looks at the queues again before it waits, so
+  // changes need not wake it.
+  bool inPass_ = false;
+  bool stopRequested_ = false;
+  bool closed_ = false;
+};
+
+namespace {
+
+// Every field but the constants is guarded by the loop's mutex.
+class EpollTimer final : public Timer {
+ public:
+  EpollTimer(std::shared_ptr<RunLoopState> state, double interval, bool repeats,
+             std::shared_ptr<const RunLoop::TimerAction> action, TimerQueue::node_type node)
+      : state_(std::move(state)),
+        interval_(interval > 0 ? interval : kShortestIntervalSeconds),
+        intervalNs_(toNanoseconds(interval_)),
+        repeats_(repeats),
+        action_(std::move(action)),
+        node_(std::move(node)) {}
+
+  void setFireDate(Date date) override { state_->setFireDate(*this, date); }
+  void setFireDateDistantFuture() override { state_->setFireDateDistantFuture(*this); }
+  Date fireDate() const override { return state_->fireDate(*this); }
+  void setTolerance(double seconds) override { state_->setTolerance(*this, seconds); }
+  double tolerance() const override { return state_->tolerance(*this); }
+  double interval() const override { return interval_; }
+  bool isValid() const override { return state_->isValid(*this); }
+  void invalidate() override {
+    // Dropping the loop's reference may end this object and its hold on the loop
+    // state, so both are kept until the call is over.
+    const std::shared_ptr<RunLoopState> state = state_;
+    const std::shared_ptr<EpollTimer> self = state->invalidate(*this);
+  }
+
+ private:
+  friend class detail::RunLoopState;
+
+  const std::shared_ptr<RunLoopState> state_;
+  const double interval_;
+  const Nanoseconds intervalNs_;
+  const bool repeats_;
+
+  std::shared_ptr<const RunLoop::TimerAction> action_;
+  bool valid_ = true;
+  Date fireDate_{};
+  Nanoseconds deadline_ = kNever;
+  double tolerance_ = 0;
+  Nanoseconds toleranceNs_ = 0;
+  // A timer with a deadline sits in the queue at `slot_`; otherwise it keeps its
+  // queue node in `node_`, so rescheduling never allocates.
+  std::optional<TimerQueue::iterator> slot_;
+  TimerQueue::node_type node_;
+};
+
+}  // namespace
+
+RunLoopState::RunLoopState()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!epoll_.valid() || !timerFd_.valid() || !eventFd_.valid()) return;
+  for (const int fd : {timerFd_.get(), eventFd_.get()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return;
+  }
+  usable_ = true;
+}
+
+std::shared_ptr<Timer> RunLoopState::schedule(const std::shared_ptr<RunLoopState>& self,
+                                              double interval, bool repeats,
+                                              RunLoop::TimerAction action) {
+  TimerQueue nodeSource;
+  nodeSource.insert(Slot{});
+  auto timer = std::make_shared<EpollTimer>(
+      self, interval, repeats, std::make_shared<const RunLoop::TimerAction>(std::move(action)),
+      nodeSource.extract(nodeSource.begin()));
+  const Nanoseconds monotonic = monotonicClockNs();
+  const Nanoseconds wall = wallClockNs();
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    timer->valid_ = false;
+    return timer;
+  }
+  live_.emplace(timer.get(), timer);
+  timer->fireDate_ =
+      dateFromNs(timer->intervalNs_ == kNever ? kNever : saturatingAdd(wall, timer->intervalNs_));
+  rescheduleLocked(*timer, saturatingAdd(monotonic, timer->intervalNs_));
+  nudgeLocked();
+  return timer;
+}
+
+void RunLoopState::post(Task task) {
+  if (!task) return;
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  tasks_.push_back(std::move(task));
+  if (!inPass_) signalLocked();
+}
+
+void RunLoopState::stop() {
+  std::lock_guard lock(mutex_);
+  stopRequested_ = true;
+  signalLocked();
+}
+
+void RunLoopState::wake() {
+  std::lock_guard lock(mutex_);
+  signalLocked();
+}
+
+void RunLoopState::close() {
+  std::unordered_map<const EpollTimer*, std::shared_ptr<EpollTimer>> timers;
+  std::deque<Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    timers.swap(live_);
+    tasks.swap(tasks_);
+    for (auto& entry : timers) {
+      EpollTimer& timer = *entry.second;
+      timer.valid_ = false;
+      if (timer.slot_) {
+        timer.node_ = queue_.extract(*timer.slot_);
+        timer.slot_.reset();
+      }
+    }
+  }
+  // Owners that still hold a timer keep it, but not what its action captured.
+  for (auto& entry : timers) {
+    std::shared_ptr<const RunLoop::TimerAction> action;
+    std::lock_guard lock(mutex_);
+    action = std::move(entry.second->action_);
+  }
+}
+
+void RunLoopState::signalLocked() {
+  if (signalled_) return;
+  const std::uint64_t one = 1;
+  while (::write(eventFd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  signalled_ = true;
+}
+
+Nanoseconds RunLoopState::wakeTimeLocked() const {
+  // The latest deadline that delays no timer beyond its tolerance, so that timers
+  // close together share one wake-up while a lone timer fires on time.
+  Nanoseconds wake = kNever;
+  Nanoseconds limit = kNever;
+  for (const Slot& slot : queue_) {
+    if (slot.deadline > limit) break;
+    wake = slot.deadline;
+    limit = std::min(limit, saturatingAdd(slot.deadline, slot.timer->toleranceNs_));
+  }
+  return wake;
+}
+
+void RunLoopState::armLocked() {
+  const Nanoseconds wake = wakeTimeLocked();
+  if (wake == armedAt_) return;
+  itimerspec spec{};
+  if (wake != kNever) {
+    // A zero it_value would disarm the timer; a past one fires at once, as it should.
+    const Nanoseconds at = std::max<Nanoseconds>(wake, 1);
+    spec.it_value.tv_sec = static_cast<time_t>(at / kNsPerSecond);
+    spec.it_value.tv_nsec = static_cast<long>(at % kNsPerSecond);
+  }
+  ::timerfd_settime(timerFd_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  armedAt_ = wake;
+}
+
+void RunLoopState::nudgeLocked() {
+  if (!inPass_ && wakeTimeLocked() < armedAt_) signalLocked();
+}
+
+void RunLoopState::leavePassLocked() {
+  inPass_ = false;
+  armLocked();
+  // Tasks posted during the pass did not signal; the descriptor must show them.
+  if (!tasks_.empty()) signalLocked();
+}
+
+void RunLoopState::rescheduleLocked(EpollTimer& timer, Nanoseconds deadline) {
+  if (timer.slot_) {
+    timer.node_ = queue_.extract(*timer.slot_);
+    timer.slot_.reset();
+  }
+  timer.deadline_ = deadline;
+  if (deadline == kNever) return;
+  timer.node_.value() = Slot{deadline, nextOrder_++, &timer};
+  timer.slot_ = queue_.insert(std::move(timer.node_)).position;
+}
+
+int RunLoopState::runPass() {
+  const Nanoseconds now = monotonicClockNs();
+  {
+    std::lock_guard lock(mutex_);
+    inPass_ = true;
+    if (signalled_) {
+      drain(eventFd_.get());
+      signalled_ = false;
+    }
+    if (armedAt_ != kNever && now >= armedAt_) {
+      drain(timerFd_.get());
+      armedAt_ = kNever;
+    }
+    running_.swap(tasks_);
+  }
+  int ran = 0;
+  while (!running_.empty()) {
+    const Task task = std::move(running_.front());
+    running_.pop_front();
+    task();
+    ++ran;
+  }
+  for (;;) {
+    std::shared_ptr<EpollTimer> timer;
+    std::shared_ptr<const RunLoop::TimerAction> action;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() || queue_.begin()->deadline > now) break;
+      EpollTimer& due = *queue_.begin()->timer;
+      const auto owner = live_.find(&due);
+      timer = owner->second;
+      if (due.repeats_) {
+        // Moved on before the action runs, so a fire date the action sets wins.
+        const Nanoseconds next = nextDeadline(due.deadline_, due.intervalNs_, now);
+        due.fireDate_ = next == kNever
+                            ? Date::max()
+                            : dateFromNs(saturatingAdd(dateNs(due.fireDate_),
+                                                       saturatingSub(next, due.deadline_)));
+        rescheduleLocked(due, next);
+        action = due.action_;
+      } else {
+        rescheduleLocked(due, kNever);
+        due.valid_ = false;
+        action = std::move(due.action_);
+        live_.erase(owner);
+      }
+    }
+    if (action && *action) (*action)(*timer);
+    ++ran;
+  }
+  return ran;
+}
+
+void RunLoopState::waitUntil(Nanoseconds deadline) {
+  int timeoutMs = -1;
+  if (deadline != kNever) {
+    const Nanoseconds left = std::clamp<Nanoseconds>(saturatingSub(deadline, monotonicClockNs()), 0,
+                                                     Nanoseconds{INT_MAX} * kNsPerMillisecond);
+    // Rounded up: waking before the deadline would only cost another wait.
+    timeoutMs = static_cast<int>((left + kNsPerMillisecond - 1) / kNsPerMillisecond);
+  }
+  std::array<epoll_event, 2> events{};
+  ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+}
+
+RunLoopState::Outcome RunLoopState::drive(const Drive& how) {
+  if (!usable_ || driving_.exchange(true, std::memory_order_acquire)) return Outcome::kBusy;
+  Outcome outcome = Outcome::kDeadline;
+  for (;;) {
+    const int ran = runPass();
+    {
+      std::lock_guard lock(mutex_);
+      bool leave = true;
+      if (how.honourStop && stopRequested_) {
+        stopRequested_ = false;
+        outcome = Outcome::kStopped;
+      } else if (how.exit != nullptr && how.exit->load(std::memory_order_acquire)) {
+        outcome = Outcome::kStopped;
+      } else if (how.returnAfterWork && ran > 0) {
+        outcome = Outcome::kRan;
+      } else if (monotonicClockNs() >= how.deadline) {
+        outcome = Outcome::kDeadline;
+      } else {
+        leave = false;
+      }
+      if (leave) {
+        leavePassLocked();
+        break;
+      }
+      if (!tasks_.empty()) continue;
+      inPass_ = false;
+      armLocked();
+    }
+    waitUntil(how.deadline);
+  }
+  driving_.store(false, std::memory_order_release);
+  return outcome;
+}
+
+int RunLoopState::dispatchReady() {
+  if (!usable_ || driving_.exchange(true, std::memory_order_acquire)) return 0;
+  const int ran = runPass();
+  {
+    std::lock_guard lock(mutex_);
+    leavePassLocked();
+  }
+  driving_.store(false, std::memory_order_release);
+  return ran;
+}
+
+std::optional<Nanoseconds> RunLoopState::timeout() const {
+  std::lock_guard lock(mutex_);
+  if (!tasks_.empty()) return 0;
+  const Nanoseconds wake = wakeTimeLocked();
+  if (wake == kNever) return std::nullopt;
+  return std::max<Nanoseconds>(0, saturatingSub(wake, monotonicClockNs()));
+}
+
+void RunLoopState::setFireDate(EpollTimer& timer, Date date) {
+  const Nanoseconds deadline = deadlineFor(date);
+  std::lock_guard lock(mutex_);
+  timer.fireDate_ = date;
+  if (!timer.valid_) return;
+  rescheduleLocked(timer, deadline);
+  nudgeLocked();
+}
+
+void RunLoopState::setFireDateDistantFuture(EpollTimer& timer) {
+  std::lock_guard lock(mutex_);
+  timer.fireDate_ = Date::max();
+  if (timer.valid_) rescheduleLocked(timer, kNever);
+}
+
+void RunLoopState::setTolerance(EpollTimer& timer, double seconds) {
+  const double tolerance = seconds > 0 ? seconds : 0.0;
+  std::lock_guard lock(mutex_);
+  timer.tolerance_ = tolerance;
+  timer.toleranceNs_ = toNanoseconds(tolerance);
+  if (timer.valid_) nudgeLocked();
+}
+
+Date RunLoopState::fireDate(const EpollTimer& timer) const {
+  std::lock_guard lock(mutex_);
+  return timer.fireDate_;
+}
+
+double RunLoopState::tolerance(const EpollTimer& timer) const {
+  std::lock_guard lock(mutex_);
+  return timer.tolerance_;
+}
+
+bool RunLoopState::isValid(const EpollTimer& timer) const {
+  std::lock_guard lock(mutex_);
+  return timer.valid_;
+}
+
+std::shared_ptr<EpollTimer> RunLoopState::invalidate(EpollTimer& timer) {
+  std::shared_ptr<EpollTimer> owned;
+  std::shared_ptr<const RunLoop::TimerAction> action;
+  {
+    std::lock_guard lock(mutex_);
+    if (!timer.valid_) return nullptr;
+    timer.valid_ = false;
+    rescheduleLocked(timer, kNever);
+    action = std::move(timer.action_);
+    const auto owner = live_.find(&timer);
+    if (owner != live_.end()) {
+      owned = std::move(owner->second);
+      live_.erase(owner);
+    }
+  }
+  // What the action captured is released here, outside the lock.
+  return owned;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::RunLoopState;
+
+std::int64_t deadlineAfter(std::chrono::nanoseconds timeout) {
+  return detail::saturatingAdd(detail::monotonicClockNs(),
+                               std::max<std::int64_t>(0, timeout.count()));
+}
+
+}  // namespace
+
+EpollRunLoop::EpollRunLoop() : state_(std::make_shared<RunLoopState>()) {}
+
+EpollRunLoop::~EpollRunLoop() {
+  stopThread();
+  state_->close();
+}
+
+bool EpollRunLoop::usable() const noexcept {
+  return state_->usable();
+}
+
+std::shared_ptr<Timer> EpollRunLoop::scheduleTimer(double intervalSeconds, bool repeats,
+                                                   TimerAction action) {
+  return state_->schedule(state_, intervalSeconds, repeats, std::move(action));
+}
+
+void EpollRunLoop::post(Task task) {
+  state_->post(std::move(task));
+}
+
+void EpollRunLoop::run() {
+  state_->drive(RunLoopState::Drive{});
+}
+
+bool EpollRunLoop::runUntil(std::chrono::nanoseconds monotonicDeadline) {
+  RunLoopState::Drive how;
+  how.deadline = monotonicDeadline.count();
+  return state_->drive(how) == RunLoopState::Outcome::kStopped;
+}
+
+bool EpollRunLoop::runOnce(std::chrono::nanoseconds timeout) {
+  RunLoopState::Drive how;
+  how.deadline = deadlineAfter(timeout);
+  how.returnAfterWork = true;
+  how.honourStop = false;
+  return state_->drive(how) == RunLoopState::Outcome::kRan;
+}
+
+void EpollRunLoop::stop() {
+  state_->stop();
+}
+
+int EpollRunLoop::fd() const noexcept {
+  return state_->fd();
+}
+
+int EpollRunLoop::dispatch() {
+  return state_->dispatchReady();
+}
+
+std::optional<std::chrono::nanoseconds> EpollRunLoop::timeout() const {
+  const auto left = state_->timeout();
+  if (!left) return std::nullopt;
+  return std::chrono::nanoseconds(*left);
+}
+
+bool EpollRunLoop::startThread() {
+  if (threadId_.load(std::memory_order_acquire) == std::this_thread::get_id()) return false;
+  std::lock_guard lock(threadMutex_);
+  if (thread_.joinable()) {
+    if (!threadExit_.load(std::memory_order_acquire)) return false;
+    // Told to end from one of its own callbacks; it has ended or is about to.
+    thread_.join();
+  }
+  if (!state_->usable()) return false;
+  threadExit_.store(false, std::memory_order_release);
+  try {
+    thread_ = std::thread([this] {
+      threadId_.store(std::this_thread::get_id(), std::memory_order_release);
+      RunLoopState::Drive how;
+      how.honourStop = false;
+      how.exit = &threadExit_;
+      state_->drive(how);
+      threadId_.store(std::thread::id(), std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void EpollRunLoop::stopThread() {
+  if (threadId_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+    // A callback cannot wait for its own thread; a later start or stop joins it.
+    threadExit_.store(true, std::memory_order_release);
+    state_->wake();
+    return;
+  }
+  std::lock_guard lock(threadMutex_);
+  if (!thread_.joinable()) return;
+  threadExit_.store(true, std::memory_order_release);
+  state_->wake();
+  thread_.join();
+}
+
+}  // namespace netclock::platform

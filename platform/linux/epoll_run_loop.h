@@ -1,0 +1,79 @@
+// The Linux main run loop: timers and posted tasks behind one epoll descriptor, so a
+// host can run it, watch it from its own event loop, or hand it to a library thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/run_loop.h"
+
+namespace netclock::platform {
+
+namespace detail {
+class RunLoopState;
+}
+
+// One epoll descriptor watches a timerfd (CLOCK_MONOTONIC, armed at the next wake-up)
+// and an eventfd (posted tasks, timer changes, stop). Timers and tasks run on whichever
+// thread drives the loop; one thread drives it at a time, and a second driver that
+// comes while one is running returns at once without running anything.
+//
+// scheduleTimer(), post(), stop() and every Timer operation may be called from any
+// thread. The loop may be destroyed only when no thread drives it; timers still held
+// by their owners then report invalid and stay safe to call.
+class EpollRunLoop final : public RunLoop {
+ public:
+  // Creates the descriptors; starts no thread.
+  EpollRunLoop();
+  ~EpollRunLoop() override;
+  EpollRunLoop(const EpollRunLoop&) = delete;
+  EpollRunLoop& operator=(const EpollRunLoop&) = delete;
+
+  // False when the descriptors could not be created: the loop then keeps what is
+  // posted but never runs it.
+  bool usable() const noexcept;
+
+  std::shared_ptr<Timer> scheduleTimer(double intervalSeconds, bool repeats,
+                                       TimerAction action) override;
+  void post(Task task) override;
+
+  // Runs until stop().
+  void run();
+  // Runs until the monotonic deadline (CLOCK_MONOTONIC, as steady_clock) or stop();
+  // true when stopped.
+  bool runUntil(std::chrono::nanoseconds monotonicDeadline);
+  // Waits at most `timeout` for work, runs what is ready; true when anything ran.
+  bool runOnce(std::chrono::nanoseconds timeout);
+  // Makes the current run() or runUntil() return, or the next one when none runs.
+  void stop();
+
+  // Readable when a posted task or a due timer waits for dispatch(); also, now and
+  // then, after a timer was moved, when dispatch() then finds nothing to run.
+  int fd() const noexcept;
+  // Runs the posted tasks and due timers without waiting; returns how many ran.
+  int dispatch();
+  // How long until the loop has work: zero when some is ready, none when nothing is
+  // scheduled. Rounded up, so waiting this long never wakes early.
+  std::optional<std::chrono::nanoseconds> timeout() const;
+
+  // Starts a thread of the loop's own that drives it; false when one already runs
+  // or the thread cannot be started.
+  bool startThread();
+  // Stops that thread and waits for it to end (called from the thread itself, it only
+  // tells it to end).
+  void stopThread();
+
+ private:
+  std::shared_ptr<detail::RunLoopState> state_;
+  std::mutex threadMutex_;
+  std::thread thread_;
+  std::atomic<bool> threadExit_{false};
+  // The library thread's id while it runs, so that its own callbacks can be told apart.
+  std::atomic<std::thread::id> threadId_{};
+};
+
+}  // namespace netclock::platform

@@ -1,0 +1,79 @@
+// Blocking name resolution through getaddrinfo, and the process's resolver.
+#include "platform/linux/getaddrinfo_resolver.h"
+
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/linux/system.h"
+#include "platform/no_destructor.h"
+
+namespace netclock::platform {
+namespace {
+
+struct AddrinfoDeleter {
+  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+
+bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
+  return a.length == b.length &&
+         std::memcmp(&a.storage, &b.storage, static_cast<std::size_t>(a.length)) == 0;
+}
+
+void clearPort(SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = 0;
+  }
+}
+
+}  // namespace
+
+std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name) {
+  // A name with a zero byte would be cut short at it and resolve as another name.
+  if (name.empty() || name.find('\0') != std::string::npos) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  // One socket type, or every address would come once per type.
+  hints.ai_socktype = SOCK_DGRAM;
+  // No AI_ADDRCONFIG: glibc does not count loopback addresses for it, so on a host
+  // with only loopback (or only IPv4 configured) it would hide addresses of a family
+  // that the caller still wants listed, "localhost" and "::1" among them. An address
+  // that cannot be reached fails at send time, which the clock already tolerates.
+  hints.ai_flags = 0;
+  addrinfo* raw = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return {};
+  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+
+  std::vector<SocketAddress> result;
+  try {
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+      const std::size_t needed = entry->ai_family == AF_INET    ? sizeof(sockaddr_in)
+                                 : entry->ai_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                : 0;
+      if (needed == 0 || entry->ai_addr == nullptr || entry->ai_addrlen < needed) continue;
+      SocketAddress address;
+      std::memcpy(&address.storage, entry->ai_addr, needed);
+      address.length = static_cast<socklen_t>(needed);
+      clearPort(address);
+      const bool seen = std::any_of(result.begin(), result.end(), [&](const SocketAddress& s) {
+        return sameAddress(s, address);
+      });
+      if (!seen) result.push_back(address);
+    }
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  return result;
+}
+
+Resolver& systemResolver() {
+  static NoDestructor<GetaddrinfoResolver> resolver;
+  return resolver.get();
+}
+
+}  // namespace netclock::platform

@@ -1,0 +1,14 @@
+// The Linux name resolver: getaddrinfo for IPv4 and IPv6 addresses.
+#pragma once
+
+#include "platform/resolver.h"
+
+namespace netclock::platform {
+
+// Stateless, so one instance serves every thread at once.
+class GetaddrinfoResolver final : public Resolver {
+ public:
+  std::vector<SocketAddress> resolve(const std::string& name) override;
+};
+
+}  // namespace netclock::platform

@@ -1,0 +1,92 @@
+// The one I/O thread of the process: an epoll loop that watches every UDP socket's
+// descriptor and calls the socket's handler when it becomes readable or writable.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+
+namespace netclock::platform {
+template <typename T>
+class NoDestructor;
+}
+
+namespace netclock::platform::net {
+
+// Owns one descriptor and closes it exactly once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Called on the I/O thread only, never twice at once. `scratch` is a receive buffer
+// of the I/O thread that is valid for the duration of the call.
+class IoHandler {
+ public:
+  virtual ~IoHandler() = default;
+  virtual void onEvents(uint32_t events, std::span<unsigned char> scratch) = 0;
+};
+
+class IoThread {
+ public:
+  // Large enough for any UDP payload over IPv4 or IPv6 without jumbograms.
+  static constexpr std::size_t kScratchSize = 64 * 1024;
+
+  // The process's I/O thread, started on first use and kept for the life of the
+  // process. None when the thread or its epoll instance cannot be created.
+  static IoThread* instance();
+
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  // Starts watching fd for `events` (EPOLLIN / EPOLLOUT; errors are always reported).
+  // The returned id names the registration; none when epoll refuses the descriptor.
+  std::optional<uint64_t> add(int fd, uint32_t events, std::shared_ptr<IoHandler> handler);
+  // Changes the watched events of a registration.
+  bool modify(uint64_t id, int fd, uint32_t events);
+  // Stops watching. When it returns, the handler is not running and is never called
+  // again, so the caller may close the descriptor. Must not be called while holding
+  // a lock that the handler takes.
+  void remove(uint64_t id, int fd);
+
+ private:
+  IoThread() = default;
+  bool start();
+  void run();
+
+  UniqueFd epoll_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_;
+  uint64_t nextId_ = 1;
+  uint64_t running_ = 0;
+  std::thread::id threadId_;
+  // Never joined: the I/O thread lives as long as the process, and so does this object.
+  std::thread thread_;
+
+  template <typename T>
+  friend class netclock::platform::NoDestructor;
+};
+
+}  // namespace netclock::platform::net

@@ -1,0 +1,349 @@
+// The Linux asynchronous UDP socket and the process's network service.
+#include "platform/linux/posix_udp_socket.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "platform/linux/io_thread.h"
+#include "platform/linux/system.h"
+#include "platform/no_destructor.h"
+#include "platform/resolver.h"
+#include "platform/services.h"
+
+namespace netclock::platform {
+namespace net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// Bounds the time one socket keeps the I/O thread when datagrams pour in; what is
+// left stays readable and is taken on the next turn of the loop.
+constexpr int kMaxDatagramsPerWakeup = 256;
+
+struct Outgoing {
+  std::vector<unsigned char> data;
+  SocketAddress to;
+  Deadline deadline;
+};
+
+struct LocalSocket {
+  UniqueFd fd;
+  uint64_t ioId = 0;
+  // Datagrams the kernel could not take yet, oldest first.
+  std::deque<Outgoing> outbox;
+};
+
+bool expired(const Deadline& deadline, Clock::time_point now) {
+  return deadline.has_value() && *deadline <= now;
+}
+
+Deadline deadlineAfter(double timeoutSeconds) {
+  if (!(timeoutSeconds >= 0.0) || !std::isfinite(timeoutSeconds)) return std::nullopt;
+  // Beyond a few centuries the exact bound no longer matters and the cast could overflow.
+  const double bounded = std::min(timeoutSeconds, 1e10);
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
+}
+
+}  // namespace
+
+class SocketCore : public std::enable_shared_from_this<SocketCore> {
+ public:
+  SocketCore(std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> queue)
+      : delegate_(std::move(delegate)), delegateQueue_(std::move(queue)) {}
+
+  void send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
+            double timeoutSeconds);
+  bool beginReceiving();
+  void close();
+  void onEvents(int family, uint32_t events, std::span<unsigned char> scratch);
+
+ private:
+  void resolveAndSend(Resolver& resolver, std::vector<unsigned char> data, const std::string& host,
+                      uint16_t port, Deadline deadline);
+  bool sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline);
+  LocalSocket* localLocked(int family);
+  std::optional<LocalSocket>& slot(int family) { return family == AF_INET ? v4_ : v6_; }
+  uint32_t eventsLocked(const LocalSocket& local) const {
+    return (receiving_ ? uint32_t{EPOLLIN} : 0u) | (local.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
+  }
+  void flushLocked(LocalSocket& local);
+  void deliver(std::span<const unsigned char> datagram, const SocketAddress& from);
+
+  const std::weak_ptr<UdpSocketDelegate> delegate_;
+  const std::shared_ptr<DispatchQueue> delegateQueue_;
+
+  std::mutex mutex_;
+  bool receiving_ = false;
+  bool closed_ = false;
+  std::optional<LocalSocket> v4_;
+  std::optional<LocalSocket> v6_;
+  IoThread* io_ = nullptr;
+  // Names are resolved here, in order; while any is pending, later sends queue
+  // behind it so that datagrams leave in the order they were given.
+  std::shared_ptr<DispatchQueue> resolveQueue_;
+  int pendingResolutions_ = 0;
+};
+
+namespace {
+
+// The I/O thread's view of one local socket of a SocketCore.
+class FamilyHandler final : public IoHandler {
+ public:
+  FamilyHandler(std::weak_ptr<SocketCore> core, int family)
+      : core_(std::move(core)), family_(family) {}
+
+  void onEvents(uint32_t events, std::span<unsigned char> scratch) override {
+    if (const auto core = core_.lock()) core->onEvents(family_, events, scratch);
+  }
+
+ private:
+  const std::weak_ptr<SocketCore> core_;
+  const int family_;
+};
+
+}  // namespace
+
+void SocketCore::send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
+                      double timeoutSeconds) {
+  const Deadline deadline = deadlineAfter(timeoutSeconds);
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  if (pendingResolutions_ == 0) {
+    if (const auto to = numericAddress(host, port)) {
+      sendLocked(data, *to, deadline);
+      return;
+    }
+  }
+  const Services& current = services();
+  if (!resolveQueue_) resolveQueue_ = current.dispatch->makeSerialQueue("netclock.udp.resolve");
+  if (!resolveQueue_) return;
+  const std::shared_ptr<DispatchQueue> queue = resolveQueue_;
+  Resolver* resolver = current.resolver;
+  ++pendingResolutions_;
+  lock.unlock();
+  try {
+    queue->async([weak = weak_from_this(), resolver, data = std::move(data), host, port,
+                  deadline]() mutable {
+      if (const auto core = weak.lock()) {
+        core->resolveAndSend(*resolver, std::move(data), host, port, deadline);
+      }
+    });
+  } catch (const std::exception&) {
+    lock.lock();
+    --pendingResolutions_;
+  }
+}
+
+void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> data,
+                                const std::string& host, uint16_t port, Deadline deadline) {
+  std::vector<SocketAddress> candidates;
+  if (auto numeric = numericAddress(host, port)) {
+    candidates.push_back(*numeric);
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) {
+        --pendingResolutions_;
+        return;
+      }
+    }
+    // Blocks this queue's thread, never the caller's and never the I/O thread.
+    candidates = resolver.resolve(host);
+    for (SocketAddress& candidate : candidates) {
+      if (candidate.family() == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&candidate.storage)->sin_port = htons(port);
+      } else {
+        reinterpret_cast<sockaddr_in6*>(&candidate.storage)->sin6_port = htons(port);
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  --pendingResolutions_;
+  if (closed_ || expired(deadline, Clock::now())) return;
+  // In resolver order; a family that this host cannot use gives way to the next.
+  for (const SocketAddress& candidate : candidates) {
+    if (sendLocked(data, candidate, deadline)) return;
+  }
+}
+
+bool SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress& to,
+                            Deadline deadline) {
+  if (to.family() != AF_INET && to.family() != AF_INET6) return false;
+  LocalSocket* local = localLocked(to.family());
+  if (local == nullptr) return false;
+  const Clock::time_point now = Clock::now();
+  std::erase_if(local->outbox,
+                [&](const Outgoing& queued) { return expired(queued.deadline, now); });
+  if (local->outbox.empty()) {
+    for (;;) {
+      if (::sendto(local->fd.get(), data.data(), data.size(), MSG_NOSIGNAL, to.get(), to.length) >=
+          0) {
+        return true;
+      }
+      if (errno != EINTR) break;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return false;
+  }
+  const bool wasIdle = local->outbox.empty();
+  local->outbox.push_back(Outgoing{std::move(data), to, deadline});
+  if (wasIdle) io_->modify(local->ioId, local->fd.get(), eventsLocked(*local));
+  return true;
+}
+
+LocalSocket* SocketCore::localLocked(int family) {
+  std::optional<LocalSocket>& local = slot(family);
+  if (local) return &*local;
+  if (io_ == nullptr) io_ = IoThread::instance();
+  if (io_ == nullptr) return nullptr;
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return nullptr;
+  // Without IPV6_V6ONLY the IPv6 socket also reaches v4-mapped destinations; plain
+  // IPv4 destinations still use the IPv4 socket.
+  const auto id = io_->add(fd.get(), receiving_ ? uint32_t{EPOLLIN} : 0u,
+                           std::make_shared<FamilyHandler>(weak_from_this(), family));
+  if (!id) return nullptr;
+  local.emplace(LocalSocket{std::move(fd), *id, {}});
+  return &*local;
+}
+
+bool SocketCore::beginReceiving() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  if (receiving_) return true;
+  receiving_ = true;
+  for (std::optional<LocalSocket>* local : {&v4_, &v6_}) {
+    if (*local) io_->modify((*local)->ioId, (*local)->fd.get(), eventsLocked(**local));
+  }
+  return true;
+}
+
+void SocketCore::close() {
+  std::optional<LocalSocket> v4;
+  std::optional<LocalSocket> v6;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    v4.swap(v4_);
+    v6.swap(v6_);
+  }
+  // Outside the lock: the I/O thread may be waiting for it inside a handler call
+  // that remove() waits for.
+  for (std::optional<LocalSocket>* local : {&v4, &v6}) {
+    if (*local) io_->remove((*local)->ioId, (*local)->fd.get());
+  }
+}
+
+void SocketCore::flushLocked(LocalSocket& local) {
+  const Clock::time_point now = Clock::now();
+  while (!local.outbox.empty()) {
+    const Outgoing& next = local.outbox.front();
+    if (!expired(next.deadline, now)) {
+      const ssize_t sent = ::sendto(local.fd.get(), next.data.data(), next.data.size(),
+                                    MSG_NOSIGNAL, next.to.get(), next.to.length);
+      if (sent < 0 &&
+          (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+        return;
+      }
+    }
+    local.outbox.pop_front();
+  }
+  io_->modify(local.ioId, local.fd.get(), eventsLocked(local));
+}
+
+void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> scratch) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<LocalSocket>& local = slot(family);
+    if (closed_ || !local) return;
+    fd = local->fd.get();
+    if ((events & EPOLLERR) != 0) {
+      // Reading the pending error clears it, so that the level-triggered loop does
+      // not wake again for it; a UDP error is no reason to stop.
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    }
+    if ((events & EPOLLOUT) != 0) flushLocked(*local);
+    if (!receiving_ || (events & EPOLLIN) == 0) return;
+  }
+  // The descriptor stays open while this handler runs: close() waits for it.
+  for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+    SocketAddress from;
+    from.length = sizeof from.storage;
+    const ssize_t received = ::recvfrom(fd, scratch.data(), scratch.size(), 0,
+                                        reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    deliver(scratch.first(static_cast<std::size_t>(received)), from);
+  }
+}
+
+void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAddress& from) {
+  try {
+    delegateQueue_->async([delegate = delegate_,
+                           bytes = std::vector<unsigned char>(datagram.begin(), datagram.end()),
+                           from] {
+      if (const auto receiver = delegate.lock()) receiver->udpSocketDidReceiveData(bytes, from);
+    });
+  } catch (const std::exception&) {
+    // Out of memory: this datagram is lost, as UDP allows; the socket goes on.
+  }
+}
+
+}  // namespace net
+
+PosixUdpSocket::PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
+                               std::shared_ptr<DispatchQueue> delegateQueue)
+    : core_(std::make_shared<net::SocketCore>(std::move(delegate), std::move(delegateQueue))) {}
+
+PosixUdpSocket::~PosixUdpSocket() {
+  close();
+}
+
+void PosixUdpSocket::sendData(std::vector<unsigned char> data, const std::string& host,
+                              uint16_t port, double timeoutSeconds, [[maybe_unused]] long tag) {
+  try {
+    core_->send(std::move(data), host, port, timeoutSeconds);
+  } catch (const std::exception&) {
+    // The outcome of a send is never reported; running out of memory only loses it.
+  }
+}
+
+bool PosixUdpSocket::beginReceiving() {
+  return core_->beginReceiving();
+}
+
+void PosixUdpSocket::close() {
+  core_->close();
+}
+
+std::unique_ptr<UdpSocket> PosixNetwork::createUdpSocket(
+    std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) {
+  if (!delegateQueue) return nullptr;
+  try {
+    return std::make_unique<PosixUdpSocket>(std::move(delegate), std::move(delegateQueue));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+Network& systemNetwork() {
+  static NoDestructor<PosixNetwork> network;
+  return network.get();
+}
+
+}  // namespace netclock::platform

@@ -1,0 +1,44 @@
+// The Linux asynchronous UDP socket: non-blocking POSIX sockets, one per address
+// family, watched by the process's shared I/O thread.
+#pragma once
+
+#include <memory>
+
+#include "platform/udp_socket.h"
+
+namespace netclock::platform {
+
+namespace net {
+class SocketCore;
+}
+
+// Sends never block the caller: a datagram that the kernel cannot take at once waits
+// for the socket to become writable, at most its time-out (a negative or NaN time-out
+// means no limit); a host name is resolved on a serial queue of the dispatcher.
+class PosixUdpSocket final : public UdpSocket {
+ public:
+  PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
+                 std::shared_ptr<DispatchQueue> delegateQueue);
+  ~PosixUdpSocket() override;
+  PosixUdpSocket(const PosixUdpSocket&) = delete;
+  PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
+
+  void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
+                double timeoutSeconds, long tag) override;
+  bool beginReceiving() override;
+  void close() override;
+
+ private:
+  // Shared with the I/O thread's handlers and with pending resolutions, which hold
+  // it weakly or only while they run.
+  std::shared_ptr<net::SocketCore> core_;
+};
+
+class PosixNetwork final : public Network {
+ public:
+  // None only when memory runs out.
+  std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
+                                             std::shared_ptr<DispatchQueue> delegateQueue) override;
+};
+
+}  // namespace netclock::platform

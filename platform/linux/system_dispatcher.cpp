@@ -1,0 +1,57 @@
+// The dispatcher and the main loop of the process, built on first use and never
+// destroyed, so that threads still running at exit never meet a destroyed one.
+#include "platform/linux/system_dispatcher.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/epoll_run_loop.h"
+#include "platform/linux/system.h"
+#include "platform/no_destructor.h"
+
+namespace netclock::platform {
+
+SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads)
+    : pool_(maxWorkerThreads), main_(mainLoop) {}
+
+std::shared_ptr<DispatchQueue> SystemDispatcher::makeSerialQueue(std::string label) {
+  return pool_.makeSerialQueue(std::move(label));
+}
+
+DispatchQueue& SystemDispatcher::mainQueue() {
+  return main_;
+}
+
+void SystemDispatcher::runOperation(Task operation) {
+  if (!operation) return;
+  // Shared, so that the operation survives a thread that fails to start.
+  auto shared = std::make_shared<Task>(std::move(operation));
+  try {
+    std::thread([shared] { (*shared)(); }).detach();
+    return;
+  } catch (const std::system_error&) {
+  }
+  auto queue = pool_.makeSerialQueue("netclock.operation");
+  queue->async([shared] { (*shared)(); });
+}
+
+void SystemDispatcher::MainQueue::async(Task task) {
+  loop_.post(std::move(task));
+}
+
+EpollRunLoop& systemEpollRunLoop() {
+  static NoDestructor<EpollRunLoop> loop;
+  return loop.get();
+}
+
+RunLoop& systemMainLoop() {
+  return systemEpollRunLoop();
+}
+
+Dispatcher& systemDispatcher() {
+  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop());
+  return dispatcher.get();
+}
+
+}  // namespace netclock::platform

@@ -1,0 +1,69 @@
+// Serial dispatch queues that share one small pool of worker threads, so that many
+// queues (one per time-server association) do not mean many threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+namespace netclock::platform {
+
+namespace detail {
+class SerialQueue;
+}
+
+// Threads start on demand, up to the limit, and park when there is no work. A queue
+// with work waits its turn in the pool's ready list, runs a bounded batch of tasks on
+// one worker and then goes to the back of the list, so a busy queue cannot starve the
+// others. A queue with pending tasks stays alive until they have run, even when its
+// owner lets go of it.
+//
+// Destroying the pool runs what is queued, then joins the threads; its queues must
+// not be used afterwards. The process-wide pool is never destroyed.
+class WorkerPool {
+ public:
+  static constexpr std::size_t kDefaultMaxThreads = 4;
+  // Tasks a queue runs before it yields the worker to the next ready queue.
+  static constexpr std::size_t kBatch = 64;
+
+  explicit WorkerPool(std::size_t maxThreads = kDefaultMaxThreads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label);
+
+  // Worker threads started so far.
+  std::size_t threadCount() const;
+
+ private:
+  friend class detail::SerialQueue;
+
+  // A parked worker, woken on its own so that the pool can pick which one.
+  struct Parked {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
+  void schedule(std::shared_ptr<detail::SerialQueue> queue);
+  void work();
+
+  const std::size_t maxThreads_;
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<detail::SerialQueue>> ready_;
+  // The most recently parked worker is woken first: its cache is still warm, and the
+  // others may stay asleep.
+  std::vector<Parked*> parked_;
+  std::vector<std::thread> threads_;
+  std::size_t threadCount_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace netclock::platform

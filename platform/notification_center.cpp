@@ -1,0 +1,88 @@
+// The notification centre: a registry of observers by name. A post runs on a
+// snapshot of the registrations, so handlers may add or remove observers freely.
+#include "netclock/notification_center.h"
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "platform/no_destructor.h"
+
+namespace netclock {
+
+struct NotificationCenter::State {
+  struct Registration {
+    const void* observer;
+    std::string name;
+    Handler handler;
+    // Set under the mutex when removed; a post that already took a snapshot skips it.
+    std::atomic<bool> removed{false};
+
+    Registration(const void* o, std::string n, Handler h)
+        : observer(o), name(std::move(n)), handler(std::move(h)) {}
+  };
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Registration>> registrations;  // in registration order
+
+  template <typename Match>
+  void remove(Match match) {
+    std::lock_guard guard(mutex);
+    std::erase_if(registrations, [&](const std::shared_ptr<Registration>& r) {
+      if (!match(*r)) return false;
+      r->removed.store(true, std::memory_order_release);
+      return true;
+    });
+  }
+};
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+  static platform::NoDestructor<NotificationCenter> center;
+  return *center;
+}
+
+NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}
+
+NotificationCenter::~NotificationCenter() = default;
+
+void NotificationCenter::addObserver(const void* observer, std::string name, Handler handler) {
+  if (!handler) return;
+  try {
+    auto registration =
+        std::make_shared<State::Registration>(observer, std::move(name), std::move(handler));
+    std::lock_guard guard(state_->mutex);
+    state_->registrations.push_back(std::move(registration));
+  } catch (const std::bad_alloc&) {
+    // Without memory the observer is not registered; the centre stays as it was.
+  }
+}
+
+void NotificationCenter::removeObserver(const void* observer) {
+  state_->remove([observer](const State::Registration& r) { return r.observer == observer; });
+}
+
+void NotificationCenter::removeObserver(const void* observer, std::string_view name) {
+  state_->remove([observer, name](const State::Registration& r) {
+    return r.observer == observer && r.name == name;
+  });
+}
+
+void NotificationCenter::postNotificationName(std::string_view name) {
+  std::vector<std::shared_ptr<State::Registration>> snapshot;
+  std::string text;
+  try {
+    text.assign(name);
+    std::lock_guard guard(state_->mutex);
+    for (const auto& r : state_->registrations) {
+      if (r->name == name) snapshot.push_back(r);
+    }
+  } catch (const std::bad_alloc&) {
+    return;  // without memory for the snapshot nothing can be delivered
+  }
+  for (const auto& r : snapshot) {
+    if (!r->removed.load(std::memory_order_acquire)) r->handler(text);
+  }
+}
+
+}  // namespace netclock

@@ -1,0 +1,82 @@
+// Socket address values to and from their numeric text, without a socket.
+#include "platform/socket_address.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace netclock::platform {
+namespace {
+
+struct AddrinfoDeleter {
+  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+
+}  // namespace
+
+std::optional<std::string> hostFromAddress(const sockaddr* address) {
+  if (address == nullptr) return std::nullopt;
+  char text[INET6_ADDRSTRLEN] = {};
+  const char* written = nullptr;
+  // The caller's bytes need not be aligned for sockaddr_in6, so copy them out.
+  if (address->sa_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, address, sizeof v4);
+    written = ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, address, sizeof v6);
+    written = ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  }
+  if (written == nullptr) return std::nullopt;
+  try {
+    return std::string(written);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> hostFromAddress(const SocketAddress& address) {
+  const auto length = static_cast<std::size_t>(address.length);
+  if (address.family() == AF_INET && length < sizeof(sockaddr_in)) return std::nullopt;
+  if (address.family() == AF_INET6 && length < sizeof(sockaddr_in6)) return std::nullopt;
+  return hostFromAddress(address.get());
+}
+
+std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port) {
+  if (host.find('\0') != std::string::npos) return std::nullopt;
+  SocketAddress result;
+  sockaddr_in v4{};
+  // inet_pton, unlike inet_aton behind getaddrinfo, takes only the full dotted quad:
+  // "127.1" is left to the resolver rather than being read as a number here.
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&result.storage, &v4, sizeof v4);
+    result.length = sizeof v4;
+    return result;
+  }
+  // getaddrinfo rather than inet_pton for IPv6, so that a zone ("fe80::1%eth0") is
+  // kept. AI_NUMERICHOST makes it a pure parse that never queries the network.
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* raw = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  if (list->ai_family != AF_INET6 || list->ai_addrlen < sizeof(sockaddr_in6)) return std::nullopt;
+  sockaddr_in6 v6{};
+  std::memcpy(&v6, list->ai_addr, sizeof v6);
+  v6.sin6_port = htons(port);
+  std::memcpy(&result.storage, &v6, sizeof v6);
+  result.length = sizeof v6;
+  return result;
+}
+
+}  // namespace netclock::platform

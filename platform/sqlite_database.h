@@ -1,0 +1,141 @@
+// One domain file of the user defaults on SQLite, the process-wide cache of open
+// domain files, and the atomic double cells of the standard domain.
+#pragma once
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace netclock::platform {
+
+// The type tag stored beside each value; the numbers are part of the file format.
+enum class ValueType : int { kData = 1, kDouble = 2, kInteger = 3, kText = 4 };
+
+// A stored value as a reader sees it; the views are valid only inside the visitor.
+struct ValueView {
+  ValueType type = ValueType::kData;
+  std::span<const unsigned char> bytes;  // kData and kText
+  double real = 0.0;                     // kDouble
+  std::int64_t integer = 0;              // kInteger
+};
+
+// A value to store.
+struct ValueToWrite {
+  ValueType type = ValueType::kData;
+  std::span<const unsigned char> bytes;
+  double real = 0.0;
+  std::int64_t integer = 0;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// A reader-writer lock that lets a waiting writer in before new readers: glibc's
+// default (behind std::shared_mutex) prefers readers, so threads that keep reading
+// the standard domain could hold its writers off for ever. Meets the Lockable and
+// SharedLockable requirements of std::unique_lock and std::shared_lock.
+class WriterFirstLock {
+ public:
+  WriterFirstLock() noexcept;
+  ~WriterFirstLock();
+  WriterFirstLock(const WriterFirstLock&) = delete;
+  WriterFirstLock& operator=(const WriterFirstLock&) = delete;
+
+  void lock() noexcept { pthread_rwlock_wrlock(&lock_); }
+  void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// One open domain file, shared by every UserDefaults object of that domain.
+// Thread-safe: the connection and its prepared statements are used under the mutex.
+class DefaultsDatabase {
+ public:
+  // The shared database of the file at path (opened on first use of the path). An
+  // empty path gives a database that stores nothing: reads find nothing, writes fail.
+  static std::shared_ptr<DefaultsDatabase> at(const std::string& path);
+  // Drops the cached databases that no UserDefaults object holds any more, closing
+  // their files.
+  static void closeUnused();
+
+  explicit DefaultsDatabase(std::string path);
+  ~DefaultsDatabase();
+  DefaultsDatabase(const DefaultsDatabase&) = delete;
+  DefaultsDatabase& operator=(const DefaultsDatabase&) = delete;
+
+  // Calls visit with the value under key and answers true, or answers false when
+  // there is none (or the file cannot be read).
+  template <typename Visitor>
+  bool read(std::string_view key, Visitor&& visit) {
+    return readWith(
+        key,
+        [](const ValueView& v, void* c) {
+          (*static_cast<std::remove_reference_t<Visitor>*>(c))(v);
+        },
+        &visit);
+  }
+  bool write(std::string_view key, const ValueToWrite& value);
+  bool remove(std::string_view key);
+  bool writable();
+
+  // Keeps an in-memory copy of the whole domain from now on (loaded now), so reads
+  // no longer query the file; and publishes this process's writes to the double
+  // cells while it is the standard domain.
+  void becomeStandard();
+  void stopBeingStandard();
+  // The cell for key, created from the in-memory copy; null when this database is
+  // no longer the standard domain.
+  const std::atomic<double>* cell(std::string_view key);
+
+ private:
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* s) const noexcept { sqlite3_finalize(s); }
+  };
+  struct ConnectionDeleter {
+    void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+  struct StoredValue {
+    ValueType type = ValueType::kData;
+    std::vector<unsigned char> bytes;
+    double real = 0.0;
+    std::int64_t integer = 0;
+  };
+  using Copy = std::unordered_map<std::string, StoredValue, StringHash, std::equal_to<>>;
+
+  bool readWith(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
+  bool queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
+  bool ensureOpenLocked();
+  bool openLocked();
+  void closeLocked();
+  bool loadCopyLocked();
+  void publishLocked(std::string_view key, const StoredValue* value);
+
+  const std::string path_;
+  WriterFirstLock mutex_;
+  std::unique_ptr<sqlite3, ConnectionDeleter> connection_;
+  Statement select_, upsert_, erase_, selectAll_, begin_, rollback_;
+  std::uint64_t forkGeneration_ = 0;
+  bool keepsCopy_ = false;
+  bool copyLoaded_ = false;
+  bool publishes_ = false;
+  Copy copy_;
+};
+
+}  // namespace netclock::platform

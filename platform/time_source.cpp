@@ -1,0 +1,57 @@
+// The system time source (clock_gettime) and the readers that go through the
+// current services, so that a simulated clock can stand in for it.
+#include "platform/time_source.h"
+
+#include "platform/linux/system.h"
+#include "platform/no_destructor.h"
+#include "platform/services.h"
+
+namespace netclock::platform {
+namespace {
+
+class SystemTimeSource final : public TimeSource {
+ public:
+  timespec wallClock() const noexcept override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  }
+
+  std::chrono::nanoseconds monotonic() const noexcept override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
+
+}  // namespace
+
+TimeSource& systemTimeSource() {
+  static NoDestructor<SystemTimeSource> source;
+  return source.get();
+}
+
+timespec wallClockNow() noexcept {
+  return services().time->wallClock();
+}
+
+timeval wallTimevalNow() noexcept {
+  const timespec ts = wallClockNow();
+  return timeval{ts.tv_sec, static_cast<suseconds_t>(ts.tv_nsec / 1000)};
+}
+
+std::chrono::system_clock::time_point wallDateNow() noexcept {
+  return toDate(wallClockNow());
+}
+
+std::chrono::nanoseconds monotonicNow() noexcept {
+  return services().time->monotonic();
+}
+
+std::chrono::system_clock::time_point toDate(const timespec& ts) noexcept {
+  const auto sinceEpoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch));
+}
+
+}  // namespace netclock::platform

@@ -1,0 +1,249 @@
+// User defaults: the domains of the host application, each one SQLite file in the
+// per-user defaults directory, reached through the shared DefaultsDatabase of its file.
+#include "platform/user_defaults.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/bundle.h"
+#include "platform/no_destructor.h"
+#include "platform/sqlite_database.h"
+
+namespace netclock::platform {
+namespace {
+
+// The file name of a domain. Domain names come from outside (the program's name, a
+// host's suite name), so they are encoded to stay one plain file name inside the
+// defaults directory: ASCII letters, digits, '-', '_' and '.' (except a leading '.')
+// are kept, every other byte becomes %XX. Ordinary reverse-domain names therefore
+// stay readable ("org.example.app.sqlite"), while '/', "..", NUL and hidden names
+// cannot occur. An empty name, or one too long for a file name, has no file.
+std::string fileNameFor(std::string_view domain) {
+  if (domain.empty()) return {};
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string name;
+  name.reserve(domain.size() + 8);
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_' || (c == '.' && i != 0);
+    if (plain) {
+      name += static_cast<char>(c);
+    } else {
+      name += '%';
+      name += kDigits[c >> 4];
+      name += kDigits[c & 0xF];
+    }
+  }
+  name += ".sqlite";
+  // Room is left for the "-wal" and "-shm" files beside it.
+  if (name.size() + 4 > NAME_MAX) return {};
+  return name;
+}
+
+std::string domainPath(std::string_view domain) {
+  std::string directory = defaultsDirectory();
+  const std::string name = fileNameFor(domain);
+  if (directory.empty() || name.empty()) return {};
+  if (directory.back() != '/') directory += '/';
+  return directory + name;
+}
+
+std::string homeDirectory() {
+  if (const char* home = secure_getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+// The standard domain follows the application identifier and the defaults
+// directory of the moment, so a host (or a test) that changes either before use
+// gets the matching file.
+struct StandardDomain {
+  std::mutex mutex;
+  std::string path;
+  std::shared_ptr<UserDefaults> defaults;
+};
+
+StandardDomain& standardDomain() {
+  static NoDestructor<StandardDomain> instance;
+  return *instance;
+}
+
+// Answered when memory runs out: a domain that finds nothing and stores nothing.
+const std::shared_ptr<UserDefaults>& unusableDefaults() {
+  static NoDestructor<std::shared_ptr<UserDefaults>> instance(
+      std::make_shared<UserDefaults>(std::make_shared<DefaultsDatabase>(std::string())));
+  return *instance;
+}
+
+}  // namespace
+
+std::string defaultsDirectory() {
+  try {
+    if (const char* dir = secure_getenv("NETCLOCK_DEFAULTS_DIR"); dir != nullptr && *dir) {
+      return dir;
+    }
+    // XDG asks for relative values to be ignored.
+    if (const char* config = secure_getenv("XDG_CONFIG_HOME");
+        config != nullptr && *config == '/') {
+      return std::string(config) + "/netclock/defaults";
+    }
+    const std::string home = homeDirectory();
+    if (home.empty()) return {};
+    return home + "/.config/netclock/defaults";
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+UserDefaults::UserDefaults(std::shared_ptr<DefaultsDatabase> database)
+    : database_(std::move(database)) {}
+
+std::shared_ptr<UserDefaults> UserDefaults::standard() {
+  const std::shared_ptr<UserDefaults>& fallback = unusableDefaults();
+  try {
+    std::string path = domainPath(applicationIdentifier());
+    StandardDomain& domain = standardDomain();
+    std::lock_guard guard(domain.mutex);
+    if (domain.defaults && domain.path == path) return domain.defaults;
+    auto defaults = std::make_shared<UserDefaults>(DefaultsDatabase::at(path));
+    if (domain.defaults) domain.defaults->database_->stopBeingStandard();
+    defaults->database_->becomeStandard();
+    domain.path = std::move(path);
+    domain.defaults = std::move(defaults);
+    return domain.defaults;
+  } catch (const std::bad_alloc&) {
+    return fallback;
+  }
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
+  const std::shared_ptr<UserDefaults>& fallback = unusableDefaults();
+  try {
+    return std::make_shared<UserDefaults>(DefaultsDatabase::at(domainPath(name)));
+  } catch (const std::bad_alloc&) {
+    return fallback;
+  }
+}
+
+const std::atomic<double>& UserDefaults::standardDoubleCell(std::string_view key) {
+  // cell() answers null only when another thread made a different file the standard
+  // domain in between; the next round gets that one.
+  for (;;) {
+    const std::shared_ptr<UserDefaults> defaults = standard();
+    if (const std::atomic<double>* cell = defaults->database_->cell(key)) return *cell;
+  }
+}
+
+double UserDefaults::doubleForKey(std::string_view key) const {
+  double result = 0.0;
+  database_->read(key, [&](const ValueView& v) {
+    if (v.type == ValueType::kDouble) result = v.real;
+  });
+  return result;
+}
+
+bool UserDefaults::hasDouble(std::string_view key) const {
+  bool found = false;
+  database_->read(key, [&](const ValueView& v) { found = v.type == ValueType::kDouble; });
+  return found;
+}
+
+bool UserDefaults::setDouble(std::string_view key, double value) {
+  ValueToWrite write;
+  write.type = ValueType::kDouble;
+  write.real = value;
+  return database_->write(key, write);
+}
+
+std::optional<std::vector<unsigned char>> UserDefaults::dataForKey(std::string_view key) const {
+  try {
+    std::optional<std::vector<unsigned char>> result;
+    database_->read(key, [&](const ValueView& v) {
+      if (v.type == ValueType::kData) result.emplace(v.bytes.begin(), v.bytes.end());
+    });
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+DataRead UserDefaults::readData(std::string_view key, std::span<unsigned char> dest) const {
+  DataRead result;
+  database_->read(key, [&](const ValueView& v) {
+    if (v.type != ValueType::kData) return;
+    result.found = true;
+    result.length = v.bytes.size();
+    if (v.bytes.size() == dest.size()) {
+      if (!dest.empty()) std::memcpy(dest.data(), v.bytes.data(), dest.size());
+      result.copied = true;
+    }
+  });
+  return result;
+}
+
+bool UserDefaults::setData(std::string_view key, std::span<const unsigned char> value) {
+  ValueToWrite write;
+  write.type = ValueType::kData;
+  write.bytes = value;
+  return database_->write(key, write);
+}
+
+std::optional<std::int64_t> UserDefaults::integerForKey(std::string_view key) const {
+  std::optional<std::int64_t> result;
+  database_->read(key, [&](const ValueView& v) {
+    if (v.type == ValueType::kInteger) result = v.integer;
+  });
+  return result;
+}
+
+bool UserDefaults::setInteger(std::string_view key, std::int64_t value) {
+  ValueToWrite write;
+  write.type = ValueType::kInteger;
+  write.integer = value;
+  return database_->write(key, write);
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+  try {
+    std::optional<std::string> result;
+    database_->read(key, [&](const ValueView& v) {
+      if (v.type == ValueType::kText) {
+        result.emplace(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+      }
+    });
+    return result;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
+bool UserDefaults::setString(std::string_view key, std::string_view value) {
+  ValueToWrite write;
+  write.type = ValueType::kText;
+  write.bytes = std::span(reinterpret_cast<const unsigned char*>(value.data()), value.size());
+  return database_->write(key, write);
+}
+
+bool UserDefaults::removeObject(std::string_view key) {
+  return database_->remove(key);
+}
+
+bool UserDefaults::synchronize() {
+  return database_->writable();
+}
+
+}  // namespace netclock::platform

@@ -1,0 +1,65 @@
+// A separate process for the user defaults tests: reads or writes one domain of the
+// defaults directory named by NETCLOCK_DEFAULTS_DIR, as another program of the user would.
+//   put <domain> <key> <double>     exit 0 when stored
+//   get <domain> <key>              prints the double, exit 0 when present, 3 when absent
+//   fill <domain> <prefix> <count>  stores integers prefix0..prefix<count-1>, exit 0 when all
+//   stored stream <domain> <prefix>        stores integers prefix0, prefix1, ... forever, printing
+//   each
+//                                   index once its write has returned
+// A domain "standard:<identifier>" is the standard domain of that application identifier.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/bundle.h"
+#include "platform/user_defaults.h"
+
+namespace {
+
+using netclock::platform::UserDefaults;
+
+std::shared_ptr<UserDefaults> domainNamed(const std::string& name) {
+  const std::string standardPrefix = "standard:";
+  if (name.rfind(standardPrefix, 0) == 0) {
+    netclock::platform::setApplicationIdentifier(name.substr(standardPrefix.size()));
+    return UserDefaults::standard();
+  }
+  return UserDefaults::suite(name);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  const std::string mode = argv[1];
+  const auto defaults = domainNamed(argv[2]);
+  if (mode == "put" && argc == 5) {
+    return defaults->setDouble(argv[3], std::strtod(argv[4], nullptr)) ? 0 : 1;
+  }
+  if (mode == "get" && argc == 4) {
+    if (!defaults->hasDouble(argv[3])) return 3;
+    std::printf("%.17g\n", defaults->doubleForKey(argv[3]));
+    return 0;
+  }
+  if (mode == "fill" && argc == 5) {
+    const long count = std::strtol(argv[4], nullptr, 10);
+    for (long i = 0; i < count; ++i) {
+      if (!defaults->setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
+    }
+    return 0;
+  }
+  if (mode == "stream" && argc == 4) {
+    for (long i = 0;; ++i) {
+      if (!defaults->setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
+      const std::string line = std::to_string(i) + "\n";
+      if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return 1;
+      }
+    }
+  }
+  return 2;
+}

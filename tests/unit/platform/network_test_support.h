@@ -1,0 +1,188 @@
+// Helpers of the network tests: a queue that marks its tasks, a plain loopback UDP
+// server, a delegate that records what it is given, and the open-descriptor count.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch.h"
+#include "platform/linux/system.h"
+#include "platform/socket_address.h"
+#include "platform/udp_socket.h"
+
+namespace netclock::platform::testing {
+
+inline constexpr std::chrono::seconds kDeadline{10};
+
+// Passes tasks on to a real serial queue and tells each task which queue it runs
+// on, so that a test can check where a callback came from. Waits for its tasks
+// when destroyed.
+class MarkedQueue final : public DispatchQueue {
+ public:
+  explicit MarkedQueue(std::shared_ptr<DispatchQueue> inner) : inner_(std::move(inner)) {}
+  ~MarkedQueue() override { drain(); }
+  MarkedQueue(const MarkedQueue&) = delete;
+  MarkedQueue& operator=(const MarkedQueue&) = delete;
+
+  void async(Task task) override {
+    queued_.fetch_add(1);
+    inner_->async([this, task = std::move(task)] {
+      const MarkedQueue* const outer = current_;
+      current_ = this;
+      task();
+      current_ = outer;
+    });
+  }
+  const std::string& label() const override { return inner_->label(); }
+
+  // The queue whose task is running on the calling thread, if any.
+  static const MarkedQueue* current() { return current_; }
+  // How many tasks were ever handed to async().
+  int queued() const { return queued_.load(); }
+  // Waits until every task queued so far has run.
+  bool drain() {
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    inner_->async([&] {
+      std::lock_guard lock(doneMutex);
+      done = true;
+      doneCv.notify_all();
+    });
+    std::unique_lock lock(doneMutex);
+    return doneCv.wait_for(lock, kDeadline, [&] { return done; });
+  }
+
+ private:
+  static inline thread_local const MarkedQueue* current_ = nullptr;
+  const std::shared_ptr<DispatchQueue> inner_;
+  std::atomic<int> queued_{0};
+};
+
+// A marked serial queue of the process's dispatcher.
+inline std::shared_ptr<MarkedQueue> makeMarkedQueue(std::string label) {
+  return std::make_shared<MarkedQueue>(systemDispatcher().makeSerialQueue(std::move(label)));
+}
+
+struct Received {
+  std::vector<unsigned char> data;
+  SocketAddress from;
+  bool onDelegateQueue = false;
+};
+
+// Records every datagram; `expectedQueue` is the queue the callbacks must run on.
+class RecordingDelegate final : public UdpSocketDelegate {
+ public:
+  explicit RecordingDelegate(const MarkedQueue* expectedQueue) : expectedQueue_(expectedQueue) {}
+
+  void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
+                               const SocketAddress& from) override {
+    std::lock_guard lock(mutex_);
+    received_.push_back(Received{
+        {datagram.begin(), datagram.end()}, from, MarkedQueue::current() == expectedQueue_});
+    arrived_.notify_all();
+  }
+
+  // The first `count` datagrams, once that many have come; none at the deadline.
+  std::optional<std::vector<Received>> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, kDeadline, [&] { return received_.size() >= count; })) {
+      return std::nullopt;
+    }
+    return received_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+
+ private:
+  const MarkedQueue* const expectedQueue_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Received> received_;
+};
+
+// A blocking UDP socket bound to a loopback address and port 0.
+class UdpServer {
+ public:
+  explicit UdpServer(int family) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SocketAddress local = *numericAddress(family == AF_INET ? "127.0.0.1" : "::1", 0);
+    if (fd_ >= 0 && ::bind(fd_, local.get(), local.length) == 0) {
+      address_.length = sizeof address_.storage;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_.storage), &address_.length);
+    }
+  }
+  ~UdpServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UdpServer(const UdpServer&) = delete;
+  UdpServer& operator=(const UdpServer&) = delete;
+
+  bool ready() const { return fd_ >= 0 && port() != 0; }
+  uint16_t port() const {
+    if (address_.family() == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in*>(&address_.storage)->sin_port);
+    }
+    if (address_.family() == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6*>(&address_.storage)->sin6_port);
+    }
+    return 0;
+  }
+  std::string host() const { return family_ == AF_INET ? "127.0.0.1" : "::1"; }
+
+  // The next datagram and its source; none at the deadline.
+  std::optional<Received> receive() {
+    pollfd watched{fd_, POLLIN, 0};
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline);
+    if (::poll(&watched, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    std::vector<unsigned char> buffer(65536);
+    Received got;
+    got.from.length = sizeof got.from.storage;
+    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&got.from.storage), &got.from.length);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    got.data = std::move(buffer);
+    return got;
+  }
+  bool sendTo(const SocketAddress& to, std::span<const unsigned char> data) {
+    return ::sendto(fd_, data.data(), data.size(), 0, to.get(), to.length) ==
+           static_cast<ssize_t>(data.size());
+  }
+
+ private:
+  int family_;
+  int fd_ = -1;
+  SocketAddress address_;
+};
+
+inline std::size_t openDescriptorCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+inline std::vector<unsigned char> bytes(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+}  // namespace netclock::platform::testing

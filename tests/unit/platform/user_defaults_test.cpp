@@ -1,0 +1,564 @@
+// Tests of the user defaults on SQLite: values and types, files and their modes,
+// unusable files, the standard domain's memory copy and cells, and several processes.
+#include "platform/user_defaults.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/sqlite_database.h"
+#include "storage_test_support.h"
+
+namespace {
+
+using netclock::platform::DataRead;
+using netclock::platform::DefaultsDatabase;
+using netclock::platform::UserDefaults;
+using netclock::test::Child;
+using netclock::test::modeOf;
+using netclock::test::TempDir;
+
+constexpr const char* kSuite = "org.netclock.tests.suite";
+constexpr const char* kApp = "org.netclock.tests.app";
+
+std::vector<unsigned char> bytesOf(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+// Points the defaults directory at a fresh, not yet existing directory inside a
+// temporary one, and drops the connections of the test afterwards.
+class DefaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    directory_ = temp_.path() + "/config/netclock/defaults";
+    ::setenv("NETCLOCK_DEFAULTS_DIR", directory_.c_str(), 1);
+    netclock::platform::setApplicationIdentifier(kApp);
+  }
+  void TearDown() override {
+    DefaultsDatabase::closeUnused();
+    ::unsetenv("NETCLOCK_DEFAULTS_DIR");
+    netclock::platform::setApplicationIdentifier("");
+  }
+
+  std::string fileOf(const std::string& name) const { return directory_ + "/" + name + ".sqlite"; }
+
+  std::shared_ptr<UserDefaults> suite() const { return UserDefaults::suite(kSuite); }
+
+  TempDir temp_;
+  std::string directory_;
+};
+
+// ---- values and types ----
+
+enum class Kind { kDouble, kData, kInteger, kText };
+
+void store(UserDefaults& d, Kind kind, const std::string& key) {
+  switch (kind) {
+    case Kind::kDouble:
+      ASSERT_TRUE(d.setDouble(key, 2.5));
+      break;
+    case Kind::kData:
+      ASSERT_TRUE(d.setData(key, bytesOf("\x01\x02\x03")));
+      break;
+    case Kind::kInteger:
+      ASSERT_TRUE(d.setInteger(key, -42));
+      break;
+    case Kind::kText:
+      ASSERT_TRUE(d.setString(key, "text"));
+      break;
+  }
+}
+
+// Whether each reader sees the value stored by store(kind): exactly one of them does.
+void expectOnlyReaderOf(const UserDefaults& d, Kind kind, const std::string& key) {
+  EXPECT_EQ(d.doubleForKey(key), kind == Kind::kDouble ? 2.5 : 0.0);
+  EXPECT_EQ(d.hasDouble(key), kind == Kind::kDouble);
+  EXPECT_EQ(d.dataForKey(key), kind == Kind::kData
+                                   ? std::optional(std::vector<unsigned char>{1, 2, 3})
+                                   : std::nullopt);
+  unsigned char buffer[3] = {9, 9, 9};
+  const DataRead read = d.readData(key, buffer);
+  EXPECT_EQ(read.found, kind == Kind::kData);
+  EXPECT_EQ(read.copied, kind == Kind::kData);
+  EXPECT_EQ(buffer[0], kind == Kind::kData ? 1 : 9);
+  EXPECT_EQ(d.integerForKey(key),
+            kind == Kind::kInteger ? std::optional<std::int64_t>(-42) : std::nullopt);
+  EXPECT_EQ(d.stringForKey(key),
+            kind == Kind::kText ? std::optional<std::string>("text") : std::nullopt);
+}
+
+TEST_F(DefaultsTest, EachTypeIsReadOnlyAsItselfInSuiteAndStandardDomain) {
+  const std::pair<Kind, const char*> kinds[] = {{Kind::kDouble, "double"},
+                                                {Kind::kData, "data"},
+                                                {Kind::kInteger, "integer"},
+                                                {Kind::kText, "text"}};
+  for (const auto& domain : {suite(), UserDefaults::standard()}) {
+    for (const auto& [kind, name] : kinds) {
+      SCOPED_TRACE(name);
+      store(*domain, kind, name);
+      expectOnlyReaderOf(*domain, kind, name);
+    }
+    // A new value of another type replaces the old one.
+    store(*domain, Kind::kText, "double");
+    expectOnlyReaderOf(*domain, Kind::kText, "double");
+  }
+}
+
+TEST_F(DefaultsTest, AbsentKeysAnswerNothing) {
+  for (const auto& domain : {suite(), UserDefaults::standard()}) {
+    expectOnlyReaderOf(*domain, static_cast<Kind>(-1), "never written");
+  }
+}
+
+TEST_F(DefaultsTest, DoublesKeepTheirExactValue) {
+  const double values[] = {0.0,
+                           -0.0,
+                           1e-300,
+                           -123456.789012345,
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  for (double value : values) {
+    ASSERT_TRUE(suite()->setDouble("d", value));
+    // A fresh connection reads the file, not a cache.
+    DefaultsDatabase::closeUnused();
+    const double read = suite()->doubleForKey("d");
+    EXPECT_EQ(std::memcmp(&read, &value, sizeof value), 0) << value;
+  }
+  ASSERT_TRUE(suite()->setDouble("nan", std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_TRUE(std::isnan(suite()->doubleForKey("nan")));
+  EXPECT_TRUE(suite()->hasDouble("nan"));
+}
+
+TEST_F(DefaultsTest, EmptyDataAndEmptyTextArePresentValues) {
+  for (const auto& domain : {suite(), UserDefaults::standard()}) {
+    ASSERT_TRUE(domain->setData("empty", {}));
+    EXPECT_EQ(domain->dataForKey("empty"), std::optional(std::vector<unsigned char>{}));
+    const DataRead read = domain->readData("empty", {});
+    EXPECT_TRUE(read.found && read.copied && read.length == 0);
+    ASSERT_TRUE(domain->setString("blank", ""));
+    EXPECT_EQ(domain->stringForKey("blank"), std::optional<std::string>(""));
+  }
+}
+
+TEST_F(DefaultsTest, ReadDataCopiesOnlyAtExactLength) {
+  std::vector<unsigned char> record(16);
+  for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<unsigned char>(i + 1);
+  ASSERT_TRUE(suite()->setData("record", record));
+  for (std::size_t length : {0u, 15u, 16u, 17u}) {
+    SCOPED_TRACE(length);
+    std::vector<unsigned char> dest(length, 0xEE);
+    const DataRead read = suite()->readData("record", dest);
+    EXPECT_TRUE(read.found);
+    EXPECT_EQ(read.length, 16u);
+    EXPECT_EQ(read.copied, length == 16);
+    EXPECT_EQ(dest, length == 16 ? record : std::vector<unsigned char>(length, 0xEE));
+  }
+}
+
+TEST_F(DefaultsTest, RemovingIsIdempotent) {
+  ASSERT_TRUE(suite()->setData("k", bytesOf("v")));
+  EXPECT_TRUE(suite()->removeObject("k"));
+  EXPECT_FALSE(suite()->dataForKey("k").has_value());
+  EXPECT_TRUE(suite()->removeObject("k"));
+  EXPECT_TRUE(suite()->removeObject("never there"));
+  EXPECT_TRUE(suite()->synchronize());
+}
+
+TEST_F(DefaultsTest, KeysHoldingSqlAreOnlyKeys) {
+  const std::string keys[] = {"'); DROP TABLE defaults; --",
+                              "a' OR '1'='1",
+                              "\"quoted\"",
+                              "semi;colon",
+                              "%_wild",
+                              "",
+                              "ключ ✓"};
+  ASSERT_TRUE(suite()->setInteger("bystander", 7));
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    ASSERT_TRUE(suite()->setInteger(keys[i], static_cast<std::int64_t>(i))) << keys[i];
+  }
+  DefaultsDatabase::closeUnused();
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    EXPECT_EQ(suite()->integerForKey(keys[i]), static_cast<std::int64_t>(i)) << keys[i];
+  }
+  EXPECT_EQ(suite()->integerForKey("bystander"), 7);
+  EXPECT_FALSE(suite()->integerForKey("a").has_value());
+}
+
+TEST_F(DefaultsTest, DomainsAreSeparateFiles) {
+  ASSERT_TRUE(UserDefaults::suite("one")->setDouble("k", 1.0));
+  ASSERT_TRUE(UserDefaults::suite("two")->setDouble("k", 2.0));
+  ASSERT_TRUE(UserDefaults::standard()->setDouble("k", 3.0));
+  EXPECT_EQ(UserDefaults::suite("one")->doubleForKey("k"), 1.0);
+  EXPECT_EQ(UserDefaults::suite("two")->doubleForKey("k"), 2.0);
+  EXPECT_EQ(UserDefaults::standard()->doubleForKey("k"), 3.0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fileOf("one")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(fileOf(kApp)));
+}
+
+// ---- files ----
+
+TEST_F(DefaultsTest, DirectoriesAre0700AndFiles0600WhateverTheUmask) {
+  const mode_t previous = ::umask(0);
+  const bool written = suite()->setDouble("k", 1.0);
+  ::umask(previous);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(modeOf(directory_), 0700u);
+  EXPECT_EQ(modeOf(temp_.path() + "/config"), 0700u);
+  const std::string file = fileOf(kSuite);
+  EXPECT_EQ(modeOf(file), 0600u);
+  // The journal files exist while the connection is open in WAL mode.
+  EXPECT_EQ(modeOf(file + "-wal"), 0600u);
+  EXPECT_EQ(modeOf(file + "-shm"), 0600u);
+}
+
+TEST_F(DefaultsTest, DomainNamesCannotLeaveTheDirectory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"org.example.app", "org.example.app.sqlite"},
+      {"../escape", "%2E.%2Fescape.sqlite"},
+      {"..", "%2E..sqlite"},
+      {"a/b", "a%2Fb.sqlite"},
+      {".hidden", "%2Ehidden.sqlite"},
+      {std::string("nul\0byte", 8), "nul%00byte.sqlite"},
+      {"100%", "100%25.sqlite"},
+  };
+  for (const auto& [name, file] : cases) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(UserDefaults::suite(name)->setInteger("k", 1));
+    EXPECT_TRUE(std::filesystem::is_regular_file(directory_ + "/" + file));
+    EXPECT_EQ(UserDefaults::suite(name)->integerForKey("k"), 1);
+  }
+  // Nothing was created beside the defaults directory.
+  std::set<std::string> outside;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_.path() + "/config/netclock")) {
+    outside.insert(entry.path().filename());
+  }
+  EXPECT_EQ(outside, std::set<std::string>{"defaults"});
+  // Names that cannot be a file name store nothing.
+  for (const std::string& name : {std::string(), std::string(300, 'x')}) {
+    EXPECT_FALSE(UserDefaults::suite(name)->setInteger("k", 1));
+    EXPECT_FALSE(UserDefaults::suite(name)->synchronize());
+  }
+}
+
+// How a domain file can be spoiled before the library opens it.
+enum class Spoil { kGarbage, kDirectory, kNoPermission, kImpossibleDirectory };
+
+class UnusableFileTest : public DefaultsTest, public ::testing::WithParamInterface<Spoil> {};
+
+TEST_P(UnusableFileTest, ReadsAreEmptyAndWritesFail) {
+  const std::string file = fileOf(kSuite);
+  std::filesystem::create_directories(directory_);
+  switch (GetParam()) {
+    case Spoil::kGarbage: {
+      std::ofstream out(file, std::ios::binary);
+      for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xFF));
+      break;
+    }
+    case Spoil::kDirectory:
+      std::filesystem::create_directory(file);
+      break;
+    case Spoil::kNoPermission:
+      // Permissions do not bind root; the other cases cover that account.
+      if (::geteuid() == 0) GTEST_SKIP() << "root reads files of mode 000";
+      ASSERT_TRUE(UserDefaults::suite(kSuite)->setDouble("k", 1.0));
+      DefaultsDatabase::closeUnused();
+      ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+      break;
+    case Spoil::kImpossibleDirectory: {
+      const std::string blocker = temp_.path() + "/blocker";
+      std::ofstream(blocker) << "a file where a directory is needed";
+      ::setenv("NETCLOCK_DEFAULTS_DIR", (blocker + "/defaults").c_str(), 1);
+      break;
+    }
+  }
+  const auto defaults = UserDefaults::suite(kSuite);
+  EXPECT_EQ(defaults->doubleForKey("k"), 0.0);
+  EXPECT_FALSE(defaults->dataForKey("k").has_value());
+  EXPECT_FALSE(defaults->readData("k", {}).found);
+  EXPECT_FALSE(defaults->setDouble("k", 2.0));
+  EXPECT_FALSE(defaults->setData("k", bytesOf("x")));
+  EXPECT_FALSE(defaults->removeObject("k"));
+  EXPECT_FALSE(defaults->synchronize());
+  // The standard domain in the same place gives the same answers.
+  netclock::platform::setApplicationIdentifier(kSuite);
+  EXPECT_EQ(UserDefaults::standard()->doubleForKey("k"), 0.0);
+  EXPECT_FALSE(UserDefaults::standard()->setDouble("k", 2.0));
+  EXPECT_EQ(UserDefaults::standardDoubleCell("k").load(), 0.0);
+  // And the library goes on with the other domains.
+  if (GetParam() != Spoil::kImpossibleDirectory) {
+    EXPECT_TRUE(UserDefaults::suite("healthy")->setDouble("k", 3.0));
+    EXPECT_EQ(UserDefaults::suite("healthy")->doubleForKey("k"), 3.0);
+  }
+}
+
+std::string spoilName(const ::testing::TestParamInfo<Spoil>& info) {
+  switch (info.param) {
+    case Spoil::kGarbage:
+      return "Garbage";
+    case Spoil::kDirectory:
+      return "Directory";
+    case Spoil::kNoPermission:
+      return "NoPermission";
+    case Spoil::kImpossibleDirectory:
+      return "ImpossibleDirectory";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spoiled, UnusableFileTest,
+                         ::testing::Values(Spoil::kGarbage, Spoil::kDirectory, Spoil::kNoPermission,
+                                           Spoil::kImpossibleDirectory),
+                         spoilName);
+
+TEST_F(DefaultsTest, DirectoryFollowsTheEnvironment) {
+  struct Case {
+    const char* defaultsDir;
+    const char* xdg;
+    const char* home;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/a/dir", "/xdg", "/home/u", "/a/dir"},
+      {nullptr, "/xdg", "/home/u", "/xdg/netclock/defaults"},
+      {nullptr, "relative/xdg", "/home/u", "/home/u/.config/netclock/defaults"},
+      {nullptr, nullptr, "/home/u", "/home/u/.config/netclock/defaults"},
+  };
+  const char* savedHome = std::getenv("HOME");
+  const std::string home = savedHome != nullptr ? savedHome : "";
+  const char* savedXdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string xdg = savedXdg != nullptr ? savedXdg : "";
+  auto set = [](const char* name, const char* value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  };
+  for (const Case& c : cases) {
+    set("NETCLOCK_DEFAULTS_DIR", c.defaultsDir);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(netclock::platform::defaultsDirectory(), c.expected);
+  }
+  set("HOME", savedHome != nullptr ? home.c_str() : nullptr);
+  set("XDG_CONFIG_HOME", savedXdg != nullptr ? xdg.c_str() : nullptr);
+}
+
+// ---- the standard domain ----
+
+TEST_F(DefaultsTest, StandardCopyIsLoadedFromTheFileAtFirstUse) {
+  Child writer(PLATFORM_DEFAULTS_CHILD,
+               {"put", std::string("standard:") + kApp, "kTimeOffsetKey", "2.5"}, false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  EXPECT_EQ(UserDefaults::standard()->doubleForKey("kTimeOffsetKey"), 2.5);
+  EXPECT_EQ(UserDefaults::standardDoubleCell("kTimeOffsetKey").load(), 2.5);
+}
+
+TEST_F(DefaultsTest, StandardCellFollowsWritesAndRemovals) {
+  const auto& cell = UserDefaults::standardDoubleCell("offset");
+  EXPECT_EQ(&cell, &UserDefaults::standardDoubleCell("offset"));
+  EXPECT_EQ(cell.load(), 0.0);
+  const auto defaults = UserDefaults::standard();
+  ASSERT_TRUE(defaults->setDouble("offset", 1.5));
+  EXPECT_EQ(cell.load(), 1.5);
+  ASSERT_TRUE(defaults->setString("offset", "not a double"));
+  EXPECT_EQ(cell.load(), 0.0);
+  ASSERT_TRUE(defaults->setDouble("offset", -4.0));
+  EXPECT_EQ(cell.load(), -4.0);
+  ASSERT_TRUE(defaults->removeObject("offset"));
+  EXPECT_EQ(cell.load(), 0.0);
+  EXPECT_FALSE(defaults->hasDouble("offset"));
+  // A suite's write under the same key is not the standard domain's.
+  ASSERT_TRUE(suite()->setDouble("offset", 9.0));
+  EXPECT_EQ(cell.load(), 0.0);
+}
+
+TEST_F(DefaultsTest, StandardDomainFollowsTheIdentifierAndDirectory) {
+  const auto& cell = UserDefaults::standardDoubleCell("offset");
+  ASSERT_TRUE(UserDefaults::standard()->setDouble("offset", 1.0));
+  netclock::platform::setApplicationIdentifier("org.netclock.tests.other");
+  EXPECT_EQ(UserDefaults::standard()->doubleForKey("offset"), 0.0);
+  EXPECT_EQ(cell.load(), 0.0);
+  ASSERT_TRUE(UserDefaults::standard()->setDouble("offset", 2.0));
+  EXPECT_EQ(cell.load(), 2.0);
+  netclock::platform::setApplicationIdentifier(kApp);
+  EXPECT_EQ(UserDefaults::standard()->doubleForKey("offset"), 1.0);
+  EXPECT_EQ(cell.load(), 1.0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fileOf("org.netclock.tests.other")));
+}
+
+TEST_F(DefaultsTest, CellReadersOnManyThreadsSeeEveryWriteInOrder) {
+  const auto& cell = UserDefaults::standardDoubleCell("ticks");
+  const auto defaults = UserDefaults::standard();
+  constexpr int kWrites = 200;
+  std::atomic<bool> done{false};
+  std::atomic<int> disorder{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      double last = 0.0;
+      while (!done.load(std::memory_order_acquire)) {
+        const double now = cell.load(std::memory_order_acquire);
+        if (now < last) disorder.fetch_add(1);
+        last = now;
+        // Readers also use the ordinary look-up at the same time.
+        if (defaults->doubleForKey("ticks") < 0.0) disorder.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i) ASSERT_TRUE(defaults->setDouble("ticks", i));
+  done.store(true, std::memory_order_release);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(disorder.load(), 0);
+  EXPECT_EQ(cell.load(), kWrites);
+}
+
+TEST_F(DefaultsTest, ThreadsWritingOneSuiteAtOnceLoseNothing) {
+  constexpr int kThreads = 8, kKeys = 100;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const auto defaults = UserDefaults::suite(kSuite);
+      for (int i = 0; i < kKeys; ++i) {
+        if (!defaults->setInteger("t" + std::to_string(t) + "_" + std::to_string(i), i)) {
+          failures.fetch_add(1);
+        }
+        if (defaults->integerForKey("t" + std::to_string(t) + "_" + std::to_string(i)) != i) {
+          failures.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  DefaultsDatabase::closeUnused();
+  int found = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kKeys; ++i) {
+      found += suite()->integerForKey("t" + std::to_string(t) + "_" + std::to_string(i)) == i;
+    }
+  }
+  EXPECT_EQ(found, kThreads * kKeys);
+}
+
+// ---- several processes ----
+
+TEST_F(DefaultsTest, ValuesSurviveIntoAnotherProcess) {
+  ASSERT_TRUE(suite()->setDouble("shared", 0.125));
+  ASSERT_TRUE(UserDefaults::standard()->setDouble("kTimeOffsetKey", -3.75));
+  const std::pair<std::string, std::string> reads[] = {
+      {kSuite, "0.125\n"}, {std::string("standard:") + kApp, "-3.75\n"}};
+  const std::string keys[] = {"shared", "kTimeOffsetKey"};
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    Child reader(PLATFORM_DEFAULTS_CHILD, {"get", reads[i].first, keys[i]}, true);
+    ASSERT_TRUE(reader.started());
+    EXPECT_EQ(reader.readAll(), reads[i].second);
+    EXPECT_EQ(reader.wait(), 0);
+  }
+  // And the other way: this process sees another one's write to a suite at once.
+  Child writer(PLATFORM_DEFAULTS_CHILD, {"put", kSuite, "fromChild", "6.5"}, false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  EXPECT_EQ(suite()->doubleForKey("fromChild"), 6.5);
+}
+
+TEST_F(DefaultsTest, FourProcessesWritingOneSuiteAtOnceLoseNothing) {
+  constexpr int kProcesses = 4, kKeys = 500;
+  std::vector<std::unique_ptr<Child>> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    children.push_back(std::make_unique<Child>(
+        PLATFORM_DEFAULTS_CHILD,
+        std::vector<std::string>{"fill", kSuite, "p" + std::to_string(p) + "_",
+                                 std::to_string(kKeys)},
+        false));
+    ASSERT_TRUE(children.back()->started());
+  }
+  for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+  int found = 0;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int i = 0; i < kKeys; ++i) {
+      found += suite()->integerForKey("p" + std::to_string(p) + "_" + std::to_string(i)) == i;
+    }
+  }
+  EXPECT_EQ(found, kProcesses * kKeys);
+}
+
+TEST_F(DefaultsTest, ProcessKilledWhileWritingKeepsEveryCommittedKey) {
+  Child writer(PLATFORM_DEFAULTS_CHILD, {"stream", kSuite, "k"}, true);
+  ASSERT_TRUE(writer.started());
+  // Read what the child reports until it has committed a good number of keys.
+  std::string reported;
+  long lastCommitted = -1;
+  char buffer[256];
+  while (lastCommitted < 300) {
+    const ssize_t got = ::read(writer.output(), buffer, sizeof buffer);
+    ASSERT_GT(got, 0) << "the writer stopped on its own";
+    reported.append(buffer, static_cast<std::size_t>(got));
+    const auto end = reported.rfind('\n');
+    if (end == std::string::npos) continue;
+    const auto start = reported.rfind('\n', end - 1);
+    lastCommitted = std::stol(reported.substr(start == std::string::npos ? 0 : start + 1));
+  }
+  ASSERT_EQ(::kill(writer.pid(), SIGKILL), 0);
+  EXPECT_EQ(writer.wait(), std::nullopt);
+  // Everything reported after the kill still counts: read the rest of the pipe.
+  reported += writer.readAll();
+  const auto end = reported.rfind('\n');
+  const auto start = reported.rfind('\n', end - 1);
+  lastCommitted = std::stol(reported.substr(start == std::string::npos ? 0 : start + 1));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(fileOf(kSuite).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  db.reset();
+
+  long found = 0;
+  for (long i = 0; i <= lastCommitted; ++i)
+    found += suite()->integerForKey("k" + std::to_string(i)) == i;
+  EXPECT_EQ(found, lastCommitted + 1);
+  EXPECT_TRUE(suite()->setInteger("after", 1));
+}
+
+TEST_F(DefaultsTest, ForkedChildOpensItsOwnConnection) {
+  ASSERT_TRUE(suite()->setInteger("parent", 1));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto defaults = UserDefaults::suite(kSuite);
+    const bool ok = defaults->integerForKey("parent") == 1 && defaults->setInteger("child", 2);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(suite()->integerForKey("child"), 2);
+  EXPECT_TRUE(suite()->setInteger("parent", 3));
+}
+
+}  // namespace
