@@ -1,0 +1,79 @@
+// The keyed record store on the shared defaults suite. Each call takes a new
+// suite object; the platform shares one open connection per suite underneath,
+// so a call costs a prepared statement, not a file open.
+#include "netclock/record_store.h"
+
+#include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/user_defaults.h"
+#include "store/record_store_internal.h"
+#include "store/utf8.h"
+
+namespace netclock::detail {
+
+std::string_view sharedDefaultsSuiteName() noexcept {
+  return ZR_SHARED_DEFAULTS_SUITE_NAME;
+}
+
+namespace {
+
+// The entry key, or false for a key that cannot name an entry.
+bool entryKey(const char* key, bool useDataSuffix, std::string& out) {
+  if (key == nullptr) return false;
+  const std::string_view text(key);
+  if (!isValidUtf8(text)) return false;
+  out.reserve(text.size() + 5);
+  out.assign(text);
+  if (useDataSuffix) out.append("_data");
+  return true;
+}
+
+std::shared_ptr<platform::UserDefaults> sharedSuite() {
+  return platform::UserDefaults::suite(sharedDefaultsSuiteName());
+}
+
+}  // namespace
+}  // namespace netclock::detail
+
+bool ZRSaveDataByKey(const char* key, const unsigned char* data, std::int32_t length,
+                     bool useDataSuffix) {
+  using namespace netclock::detail;
+  if (length < 0 || (data == nullptr && length > 0)) return false;
+  try {
+    std::string entry;
+    if (!entryKey(key, useDataSuffix, entry)) return false;
+    const std::span<const unsigned char> bytes(data, static_cast<std::size_t>(length));
+    return sharedSuite()->setData(entry, bytes);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ZRReadDataByKey(const char* key, unsigned char* buffer, std::int32_t length,
+                     bool useDataSuffix) {
+  using namespace netclock::detail;
+  if (length < 0 || (buffer == nullptr && length > 0)) return false;
+  try {
+    std::string entry;
+    if (!entryKey(key, useDataSuffix, entry)) return false;
+    const std::span<unsigned char> dest(buffer, static_cast<std::size_t>(length));
+    const netclock::platform::DataRead read = sharedSuite()->readData(entry, dest);
+    return read.found ? read.copied : length == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool ZRRemoveDataByKey(const char* key, bool useDataSuffix) {
+  using namespace netclock::detail;
+  try {
+    std::string entry;
+    if (!entryKey(key, useDataSuffix, entry)) return false;
+    return sharedSuite()->removeObject(entry);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
