@@ -27,6 +27,9 @@ std::atomic<std::size_t> allocatedBytes{0};
 
 }  // namespace
 
+// The replacement pair below is matched; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   if (counting.load(std::memory_order_relaxed)) allocatedBytes.fetch_add(size);
   if (void* p = std::malloc(size ? size : 1)) return p;
