@@ -4,7 +4,7 @@
 #include <new>
 #include <string_view>
 
-#include "store/utf8.h"
+#include "platform/utf8.h"
 
 std::shared_ptr<ZRUUIDOC> ZRUUIDOC::init() noexcept {
   try {
@@ -41,7 +41,7 @@ ZRUUIDOC::~ZRUUIDOC() = default;
 
 std::optional<std::string> ZRUUIDOC::toString() const noexcept {
   const std::string_view text(uuid_.toString());
-  if (!netclock::detail::isValidUtf8(text)) return std::nullopt;
+  if (!netclock::platform::isValidUtf8(text)) return std::nullopt;
   try {
     return std::string(text);
   } catch (const std::bad_alloc&) {

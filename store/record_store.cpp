@@ -10,7 +10,7 @@
 
 #include "platform/user_defaults.h"
 #include "store/record_store_internal.h"
-#include "store/utf8.h"
+#include "platform/utf8.h"
 
 namespace netclock::detail {
 
@@ -24,7 +24,7 @@ namespace {
 bool entryKey(const char* key, bool useDataSuffix, std::string& out) {
   if (key == nullptr) return false;
   const std::string_view text(key);
-  if (!isValidUtf8(text)) return false;
+  if (!platform::isValidUtf8(text)) return false;
   out.reserve(text.size() + 5);
   out.assign(text);
   if (useDataSuffix) out.append("_data");

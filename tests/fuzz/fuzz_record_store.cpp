@@ -13,7 +13,7 @@
 #include "netclock/record_store.h"
 #include "platform/user_defaults.h"
 #include "store/record_store_internal.h"
-#include "store/utf8.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in;
   if (!parse(data, size, in)) return 0;
   const char* key = in.key.c_str();
-  const bool valid = netclock::detail::isValidUtf8(in.key);
+  const bool valid = netclock::platform::isValidUtf8(in.key);
   const std::string saveEntry = in.key + (in.saveSuffix ? "_data" : "");
   auto suite = netclock::platform::UserDefaults::suite(netclock::detail::sharedDefaultsSuiteName());
 

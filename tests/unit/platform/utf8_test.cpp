@@ -1,5 +1,5 @@
 // Tests of the strict UTF-8 check used for record keys and UUID texts.
-#include "store/utf8.h"
+#include "platform/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 namespace {
 
-using netclock::detail::isValidUtf8;
+using netclock::platform::isValidUtf8;
 using namespace std::string_view_literals;
 
 TEST(Utf8, AcceptsWellFormedAndRejectsIllFormedSequences) {
