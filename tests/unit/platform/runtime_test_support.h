@@ -22,7 +22,15 @@ bool waitFor(Condition condition, std::chrono::steady_clock::duration patience =
   return true;
 }
 
+// The threads of the process. A sanitizer's runtime starts a helper thread of its
+// own when the program first creates one; one thread is made and joined before the
+// first count, so that helper is never counted as the library's.
 inline std::size_t threadCount() {
+  static const bool helperStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)helperStarted;
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/task")) {
