@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <string_view>
 
@@ -16,17 +17,17 @@ constexpr int kMaximumTrusted = 8;
 constexpr std::size_t kPruneAbove = 8;
 
 // One member as the walk sees it: its sort keys are read once, so the order stays
-// consistent while the association updates itself on its own queue.
+// consistent while the association updates itself on its own queue. Keys are kept
+// as ranks, smaller first: negated for a descending key, and NaN after everything.
 struct Entry {
+  double firstRank;
+  std::size_t moreRanks;  // index of its second rank in the rank buffer
   QNNetAssociation* association;
-  std::size_t keys;  // index of its first key in the key buffer
 };
 
-// Total order on keys: NaN sorts after every number.
-int compareKeys(double a, double b) {
-  const bool aNaN = std::isnan(a), bNaN = std::isnan(b);
-  if (aNaN || bNaN) return static_cast<int>(aNaN) - static_cast<int>(bNaN);
-  return (a < b) ? -1 : (a > b ? 1 : 0);
+double rank(double value, bool ascending) {
+  if (std::isnan(value)) return std::numeric_limits<double>::infinity();
+  return ascending ? value : -value;
 }
 
 }  // namespace
@@ -78,33 +79,38 @@ OffsetWalk AssociationPool::walk() {
   {
     std::shared_lock guard(lock_);
     const std::size_t keyCount = resolved_.size();
+    const std::size_t moreKeys = keyCount > 1 ? keyCount - 1 : 0;
     std::array<Entry, 128> inlineEntries;
-    std::array<double, 256> inlineKeys;
-    std::vector<Entry> moreEntries;
-    std::vector<double> moreKeys;
+    std::array<double, 256> inlineRanks;
+    std::vector<Entry> heapEntries;
+    std::vector<double> heapRanks;
     Entry* entries = inlineEntries.data();
-    double* keys = inlineKeys.data();
-    if (members_.size() > inlineEntries.size() || members_.size() * keyCount > inlineKeys.size()) {
-      moreEntries.resize(members_.size());
-      moreKeys.resize(members_.size() * keyCount);
-      entries = moreEntries.data();
-      keys = moreKeys.data();
+    double* ranks = inlineRanks.data();
+    if (members_.size() > inlineEntries.size() || members_.size() * moreKeys > inlineRanks.size()) {
+      heapEntries.resize(members_.size());
+      heapRanks.resize(members_.size() * moreKeys);
+      entries = heapEntries.data();
+      ranks = heapRanks.data();
     }
     std::size_t count = 0;
     for (const auto& member : members_) {
       if (!member) continue;
       Entry& entry = entries[count];
       entry.association = member.get();
-      entry.keys = count * keyCount;
-      for (std::size_t k = 0; k < keyCount; ++k) keys[entry.keys + k] = resolved_[k].value(*member);
+      entry.firstRank = keyCount ? rank(resolved_[0].value(*member), resolved_[0].ascending) : 0.0;
+      entry.moreRanks = count * moreKeys;
+      for (std::size_t k = 1; k < keyCount; ++k) {
+        ranks[entry.moreRanks + k - 1] = rank(resolved_[k].value(*member), resolved_[k].ascending);
+      }
       ++count;
     }
-    // A heap ordered so that its top is the first member in sort order: the walk
-    // usually stops after a few members, so a full sort would be wasted work.
+    // A heap whose top is the first member in sort order: the walk usually stops
+    // after a few members, so a full sort would be wasted work.
     auto after = [&](const Entry& a, const Entry& b) {
-      for (std::size_t k = 0; k < keyCount; ++k) {
-        const int c = compareKeys(keys[a.keys + k], keys[b.keys + k]);
-        if (c != 0) return resolved_[k].ascending ? c > 0 : c < 0;
+      if (a.firstRank != b.firstRank) return a.firstRank > b.firstRank;
+      for (std::size_t k = 0; k < moreKeys; ++k) {
+        const double ra = ranks[a.moreRanks + k], rb = ranks[b.moreRanks + k];
+        if (ra != rb) return ra > rb;
       }
       return false;
     };

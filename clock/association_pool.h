@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "clock/reader_lock.h"
-#include "ntp/association_keys.h"
 #include "netclock/network_clock.h"
+#include "ntp/association_keys.h"
 
 namespace netclock::clock_detail {
 

@@ -28,8 +28,8 @@ struct QNNetworkClock::Private {
 
   // Read on every network-time call that finds no trusted association.
   const std::atomic<double>& savedOffset() const {
-    static const std::atomic<double>& cell =
-        netclock::platform::UserDefaults::standardDoubleCell(netclock::clock_detail::kTimeOffsetKey);
+    static const std::atomic<double>& cell = netclock::platform::UserDefaults::standardDoubleCell(
+        netclock::clock_detail::kTimeOffsetKey);
     return cell;
   }
 };

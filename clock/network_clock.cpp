@@ -112,7 +112,9 @@ void QNNetworkClock::setIsAutoSynchronizedWhenUserChangeLocalTime(bool value) {
   isAutoSynchronizedWhenUserChangeLocalTime_.store(value, std::memory_order_relaxed);
 }
 
-QNNetworkClock::Associations QNNetworkClock::timeAssociations() const { return d_->pool.copy(); }
+QNNetworkClock::Associations QNNetworkClock::timeAssociations() const {
+  return d_->pool.copy();
+}
 
 void QNNetworkClock::setTimeAssociations(Associations associations) {
   Associations previous = d_->pool.replace(std::move(associations));

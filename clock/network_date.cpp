@@ -8,7 +8,9 @@
 
 namespace NetworkClock {
 
-Date networkDate() { return QNNetworkClock::sharedNetworkClock()->networkTime(); }
+Date networkDate() {
+  return QNNetworkClock::sharedNetworkClock()->networkTime();
+}
 
 Date threadsafeNetworkDate() {
   const auto& clock = QNNetworkClock::sharedNetworkClock();
@@ -33,4 +35,6 @@ std::uint32_t ZRHoursEscapedSince1970FromNetwork() {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hours) & 0xFFFFFFFFu);
 }
 
-std::uint32_t ZRHoursEscapedSince1970() { return ZRHoursEscapedSince1970FromNetwork(); }
+std::uint32_t ZRHoursEscapedSince1970() {
+  return ZRHoursEscapedSince1970FromNetwork();
+}

@@ -33,7 +33,9 @@ bool sameTimestamp(const ntpTimestamp& a, const ntpTimestamp& b) {
   return a.wholeSeconds == b.wholeSeconds && a.fractSeconds == b.fractSeconds;
 }
 
-double newWobbleFactor() { return netclock::ntp::wobbleFactor(std::rand()); }
+double newWobbleFactor() {
+  return netclock::ntp::wobbleFactor(std::rand());
+}
 
 QNNetAssociation::Date dateAfterNow(double seconds) {
   return netclock::platform::wallDateNow() +
@@ -127,8 +129,7 @@ void QNNetAssociation::enable() {
   std::shared_ptr<netclock::platform::Timer> previous;
   std::weak_ptr<QNNetAssociation> weakSelf = weak_from_this();
   auto timer = netclock::platform::services().mainLoop->scheduleTimer(
-      netclock::platform::kDistantFutureSeconds, true,
-      [weakSelf](netclock::platform::Timer&) {
+      netclock::platform::kDistantFutureSeconds, true, [weakSelf](netclock::platform::Timer&) {
         if (auto self = weakSelf.lock()) self->queryTimeServer();
       });
   timer->setTolerance(kTimerToleranceSeconds);
@@ -140,8 +141,8 @@ void QNNetAssociation::enable() {
   // A second enable replaces the first timer rather than leaving two polling.
   if (previous) previous->invalidate();
   setTimerWobbleFactor(newWobbleFactor());
-  timer->setFireDate(dateAfterNow(timerWobbleFactor() * pollIntervals[static_cast<std::size_t>(
-                                                            pollingIntervalIndex())]));
+  timer->setFireDate(dateAfterNow(timerWobbleFactor() *
+                                  pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())]));
   setPollingIntervalIndex(kPollingIndexAfterEnable);
 }
 
@@ -220,7 +221,8 @@ void QNNetAssociation::calculateTrusty() {
   Private::applySample(*this, offset());
 }
 
-QNNetAssociation::Date QNNetAssociation::dateFromNetworkTime(const ntpTimestamp* networkTime) const {
+QNNetAssociation::Date QNNetAssociation::dateFromNetworkTime(
+    const ntpTimestamp* networkTime) const {
   const double seconds = ntpDiffSeconds(&NTP_1970, networkTime);
   return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
 }
@@ -258,7 +260,9 @@ void QNNetAssociation::setPollingIntervalIndex(int index) {
   pollingIntervalIndex_.store(index, std::memory_order_release);
 }
 
-void QNNetAssociation::setStratum(int stratum) { stratum_.store(stratum, std::memory_order_release); }
+void QNNetAssociation::setStratum(int stratum) {
+  stratum_.store(stratum, std::memory_order_release);
+}
 
 void QNNetAssociation::setTimerWobbleFactor(double factor) {
   timerWobbleFactor_.store(factor, std::memory_order_release);

@@ -99,7 +99,10 @@ void BM_SynchronizeToFirstTrustedReport(benchmark::State& state) {
   state.counters["longest_s"] = longest;
   state.counters["bound_s"] = 2.5;
 }
-BENCHMARK(BM_SynchronizeToFirstTrustedReport)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SynchronizeToFirstTrustedReport)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -172,8 +172,7 @@ TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
       "198.51.100.40", kPort,
       [&, inner = simNtpServer(world.clock, *models.back())](
           const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
-        requestTimes.push_back(
-            std::chrono::duration<double>(world.clock.monotonic()).count());
+        requestTimes.push_back(std::chrono::duration<double>(world.clock.monotonic()).count());
         inner(request, replier);
       });
   world.resolver.add("s.example", {"198.51.100.40"});
@@ -190,7 +189,8 @@ TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
 
 INSTANTIATE_TEST_SUITE_P(ByStratum, StratumScheduleTest,
                          ::testing::Values(StratumCase{1, 54.0, 90.0}, StratumCase{2, 26.25, 43.75},
-                                           StratumCase{3, 12.0, 20.0}, StratumCase{16, 12.0, 20.0}));
+                                           StratumCase{3, 12.0, 20.0},
+                                           StratumCase{16, 12.0, 20.0}));
 
 TEST_F(ClockSimulation, DuplicateRepliesAreEachDecodedAndReported) {
   addServer("twice.example", "198.51.100.50", {.trueOffset = 0.75, .copies = 2});
@@ -231,7 +231,8 @@ TEST_F(ClockSimulation, TwoNamesForOneAddressGiveOneAssociation) {
   useHostsFile("# servers\n one.example\n\none.example\nalias.example\r\nalias.example");
   clock->createAssociations();
   std::vector<std::string> servers;
-  for (const auto& association : clock->timeAssociations()) servers.push_back(association->server());
+  for (const auto& association : clock->timeAssociations())
+    servers.push_back(association->server());
   std::sort(servers.begin(), servers.end());
   EXPECT_EQ(servers, (std::vector<std::string>{"198.51.100.70", "2001:db8::70"}));
   EXPECT_EQ(world.resolver.resolutions("one.example"), 1u);
@@ -258,10 +259,10 @@ TEST_F(ClockSimulation, UnreadableListGivesAnEmptyPool) {
 TEST_F(ClockSimulation, WithoutAListTheBuiltInNamesAreResolved) {
   setResourceDirectory(useTemporaryDefaults("netclock-sim-tests"));  // holds no ntp.hosts
   clock->createAssociations();
-  for (const char* name : {"pool.ntp.org", "uk.pool.ntp.org", "us.pool.ntp.org",
-                           "asia.pool.ntp.org", "europe.pool.ntp.org",
-                           "north-america.pool.ntp.org", "south-america.pool.ntp.org",
-                           "oceania.pool.ntp.org", "africa.pool.ntp.org"}) {
+  for (const char* name :
+       {"pool.ntp.org", "uk.pool.ntp.org", "us.pool.ntp.org", "asia.pool.ntp.org",
+        "europe.pool.ntp.org", "north-america.pool.ntp.org", "south-america.pool.ntp.org",
+        "oceania.pool.ntp.org", "africa.pool.ntp.org"}) {
     EXPECT_EQ(world.resolver.resolutions(name), 1u) << name;
   }
   setResourceDirectory("");
@@ -277,8 +278,7 @@ std::vector<double> tenHourTrace(std::uint64_t seed) {
       for (int i = 0; i < 6; ++i) {
         addServer("h" + std::to_string(i) + ".example", "198.51.100." + std::to_string(100 + i),
                   {.trueOffset = 0.2, .stratum = static_cast<std::uint8_t>(1 + i % 3)},
-                  {.delaySeconds = 0.01 * (i + 1), .jitterSeconds = 0.003,
-                   .lossProbability = 0.1});
+                  {.delaySeconds = 0.01 * (i + 1), .jitterSeconds = 0.003, .lossProbability = 0.1});
       }
       useHostsFile("h0.example\nh1.example\nh2.example\nh3.example\nh4.example\nh5.example\n");
       clock->synchronize();
@@ -309,8 +309,7 @@ struct StepCase {
   double stepSeconds;
 };
 
-class WallClockStepTest : public ClockSimulation,
-                          public ::testing::WithParamInterface<StepCase> {};
+class WallClockStepTest : public ClockSimulation, public ::testing::WithParamInterface<StepCase> {};
 
 TEST_P(WallClockStepTest, NetworkTimeStaysContinuousAndThePoolIsRebuilt) {
   const double trueOffset = 0.8;
@@ -321,12 +320,14 @@ TEST_P(WallClockStepTest, NetworkTimeStaysContinuousAndThePoolIsRebuilt) {
   ASSERT_TRUE(clock->isSynchronized());
   const auto before = clock->timeAssociations();
 
-  const auto step = std::chrono::nanoseconds(static_cast<std::int64_t>(GetParam().stepSeconds * 1e9));
+  const auto step =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(GetParam().stepSeconds * 1e9));
   world.stepWallClock(step);
   for (auto& model : models) model->trueOffset += GetParam().stepSeconds;
   world.scheduler.runUntil(world.clock.monotonic());
   // The servers' time did not jump: network time must not either.
-  EXPECT_NEAR(seconds(clock->networkTime()), trueNetworkSeconds(world.clock, trueOffset + GetParam().stepSeconds), 0.001);
+  EXPECT_NEAR(seconds(clock->networkTime()),
+              trueNetworkSeconds(world.clock, trueOffset + GetParam().stepSeconds), 0.001);
   world.scheduler.runFor(5min);
   EXPECT_NEAR(seconds(clock->networkTime()),
               trueNetworkSeconds(world.clock, trueOffset + GetParam().stepSeconds), 0.001);

@@ -62,7 +62,8 @@ inline ntpTimestamp addSeconds(const ntpTimestamp& t, double seconds) {
   const std::uint64_t fixed = (static_cast<std::uint64_t>(t.wholeSeconds) << 32) | t.fractSeconds;
   const auto delta = static_cast<std::int64_t>(seconds * 4294967296.0);
   const std::uint64_t shifted = fixed + static_cast<std::uint64_t>(delta);
-  return ntpTimestamp{static_cast<std::uint32_t>(shifted >> 32), static_cast<std::uint32_t>(shifted)};
+  return ntpTimestamp{static_cast<std::uint32_t>(shifted >> 32),
+                      static_cast<std::uint32_t>(shifted)};
 }
 
 }  // namespace netclock::testing

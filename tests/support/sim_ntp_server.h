@@ -2,8 +2,8 @@
 // from the local one, and the faults a real server can show.
 #pragma once
 
-#include <cstdint>
 #include <sys/time.h>
+#include <cstdint>
 
 #include "netclock/ntp_time.h"
 #include "platform/sim/sim_network.h"
@@ -13,18 +13,18 @@
 namespace netclock::testing {
 
 struct SimServerModel {
-  double trueOffset = 0.0;        // local clock minus this server's clock, seconds
+  double trueOffset = 0.0;  // local clock minus this server's clock, seconds
   std::uint8_t stratum = 2;
   std::uint8_t leapVersionMode = 0x24;
   std::uint32_t rootDispersion = 655;  // 16.16 seconds
   double processingSeconds = 0.0001;
   double referenceAgeSeconds = 16.0;
-  bool echoWrongOrigin = false;   // the origin timestamp is one fraction unit off
-  bool reply = true;              // false: a silent server that swallows requests
-  int copies = 1;                 // 2 or more: duplicate replies
-  double lateBySeconds = 0.0;     // extra time before the reply leaves
+  bool echoWrongOrigin = false;         // the origin timestamp is one fraction unit off
+  bool reply = true;                    // false: a silent server that swallows requests
+  int copies = 1;                       // 2 or more: duplicate replies
+  double lateBySeconds = 0.0;           // extra time before the reply leaves
   std::optional<std::string> fromHost;  // reply from another address
-  std::size_t truncateTo = 48;    // shorter: a malformed datagram
+  std::size_t truncateTo = 48;          // shorter: a malformed datagram
 };
 
 // Reads the server's clock: the local virtual wall clock minus the offset.
@@ -41,7 +41,7 @@ inline ntpTimestamp serverClock(const platform::sim::VirtualClock& clock, double
 inline platform::sim::Responder simNtpServer(const platform::sim::VirtualClock& clock,
                                              const SimServerModel& model) {
   return [&clock, &model](const platform::sim::SimRequest& request,
-                         platform::sim::SimReplier& replier) {
+                          platform::sim::SimReplier& replier) {
     if (!model.reply || request.bytes.size() < 48) return;
     ReplyFields fields;
     fields.leapVersionMode = model.leapVersionMode;

@@ -30,8 +30,12 @@ std::size_t entriesIn(const char* directory) {
   }
   return count;
 }
-std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
-std::size_t threads() { return entriesIn("/proc/self/task"); }
+std::size_t openDescriptors() {
+  return entriesIn("/proc/self/fd");
+}
+std::size_t threads() {
+  return entriesIn("/proc/self/task");
+}
 
 // Waits for a count to come back down, as threads and queued work wind down.
 bool settlesAt(std::size_t expected, std::size_t (*count)()) {

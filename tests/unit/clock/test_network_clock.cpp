@@ -108,11 +108,11 @@ class ReportTest : public NetworkClockTest {
  protected:
   void SetUp() override {
     NetworkClockTest::SetUp();
-    NotificationCenter::defaultCenter().addObserver(
-        this, kQNNetworkTimeSyncCompleteNotification, [this](const std::string&) {
-          ++notifications;
-          flagWhenNotified = clock->isSynchronized();
-        });
+    NotificationCenter::defaultCenter().addObserver(this, kQNNetworkTimeSyncCompleteNotification,
+                                                    [this](const std::string&) {
+                                                      ++notifications;
+                                                      flagWhenNotified = clock->isSynchronized();
+                                                    });
   }
   void TearDown() override { NotificationCenter::defaultCenter().removeObserver(this); }
 
