@@ -23,7 +23,7 @@ struct SimServerModel {
   bool reply = true;                    // false: a silent server that swallows requests
   int copies = 1;                       // 2 or more: duplicate replies
   double lateBySeconds = 0.0;           // extra time before the reply leaves
-  std::optional<std::string> fromHost;  // reply from another address
+  std::optional<std::string> fromHost{};  // reply from another address
   std::size_t truncateTo = 48;          // shorter: a malformed datagram
 };
 
