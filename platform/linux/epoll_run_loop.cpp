@@ -21,59 +21,22 @@
 #include <utility>
 
 #include "platform/time_source.h"
+#include "platform/timer_arithmetic.h"
 
 namespace netclock::platform {
 namespace detail {
 namespace {
 
 using Date = Timer::Date;
-using Nanoseconds = std::int64_t;
+using namespace timer_arithmetic;
 
-constexpr Nanoseconds kNever = std::numeric_limits<Nanoseconds>::max();
-constexpr Nanoseconds kNsPerSecond = 1'000'000'000;
 constexpr Nanoseconds kNsPerMillisecond = 1'000'000;
-// Beyond this a span no longer fits in 64-bit nanoseconds (about 292 years).
-constexpr double kLongestSeconds = 9.2e9;
-// A non-positive interval becomes this, as with Foundation timers, so that a
-// repeating timer cannot spin the loop.
-constexpr double kShortestIntervalSeconds = 0.0001;
-
-Nanoseconds saturatingAdd(Nanoseconds a, Nanoseconds b) {
-  Nanoseconds sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
-  }
-  return sum;
-}
-
-Nanoseconds saturatingSub(Nanoseconds a, Nanoseconds b) {
-  Nanoseconds difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) {
-    return b < 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
-  }
-  return difference;
-}
-
-// Rounded up, so that a timer never fires early; a span too long to count (or NaN)
-// is "never".
-Nanoseconds toNanoseconds(double seconds) {
-  if (!(seconds < kLongestSeconds)) return kNever;
-  if (seconds <= 0) return 0;
-  return static_cast<Nanoseconds>(std::ceil(seconds * static_cast<double>(kNsPerSecond)));
-}
 
 Nanoseconds monotonicClockNs() {
   return systemTimeSource().monotonic().count();
 }
 
-Nanoseconds wallClockNs() {
-  const timespec ts = systemTimeSource().wallClock();
-  return static_cast<Nanoseconds>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
-}
-
-Nanoseconds dateNs(Date date) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-}
+Nanoseconds wallClockNs() { return timespecNs(systemTimeSource().wallClock()); }
 
 Date dateFromNs(Nanoseconds ns) {
   if (ns == kNever) return Date::max();

@@ -14,51 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/timer_arithmetic.h"
+
 namespace netclock::platform::sim {
 namespace detail {
 namespace {
 
-using Nanoseconds = std::int64_t;
+using namespace timer_arithmetic;
 using Date = Timer::Date;
 
-constexpr Nanoseconds kNever = std::numeric_limits<Nanoseconds>::max();
-// Beyond this a span no longer fits in 64-bit nanoseconds.
-constexpr double kLongestSeconds = 9.2e9;
-// As on the real loop: a non-positive interval becomes this, so that a repeating
-// timer cannot keep the scheduler at one instant forever.
-constexpr double kShortestIntervalSeconds = 0.0001;
-
-Nanoseconds saturatingAdd(Nanoseconds a, Nanoseconds b) {
-  Nanoseconds sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
-  }
-  return sum;
-}
-
-Nanoseconds saturatingSub(Nanoseconds a, Nanoseconds b) {
-  Nanoseconds difference = 0;
-  if (__builtin_sub_overflow(a, b, &difference)) {
-    return b < 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
-  }
-  return difference;
-}
-
-// Rounded up, so that a timer never fires early; too long (or NaN) is "never".
-Nanoseconds toNanoseconds(double seconds) {
-  if (!(seconds < kLongestSeconds)) return kNever;
-  if (seconds <= 0) return 0;
-  return static_cast<Nanoseconds>(std::ceil(seconds * 1e9));
-}
-
-Nanoseconds dateNs(Date date) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-}
-
-Nanoseconds wallNs(const VirtualClock& clock) {
-  const timespec ts = clock.wallClock();
-  return static_cast<Nanoseconds>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+Nanoseconds wallNs(const VirtualClock& clock) { return timespecNs(clock.wallClock()); }
 
 }  // namespace
 

@@ -1,0 +1,57 @@
+// Nanosecond arithmetic shared by the run loops' timers: saturating, so that a
+// distant-future date or a huge interval means "never" instead of overflowing.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+
+#include "platform/run_loop.h"
+
+namespace netclock::platform::timer_arithmetic {
+
+using Nanoseconds = std::int64_t;
+
+inline constexpr Nanoseconds kNever = std::numeric_limits<Nanoseconds>::max();
+inline constexpr Nanoseconds kNsPerSecond = 1'000'000'000;
+// Beyond this a span no longer fits in 64-bit nanoseconds (about 292 years).
+inline constexpr double kLongestSeconds = 9.2e9;
+// A non-positive interval becomes this, as with Foundation timers, so that a
+// repeating timer cannot keep its loop at one instant.
+inline constexpr double kShortestIntervalSeconds = 0.0001;
+
+inline Nanoseconds saturatingAdd(Nanoseconds a, Nanoseconds b) {
+  Nanoseconds sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
+  }
+  return sum;
+}
+
+inline Nanoseconds saturatingSub(Nanoseconds a, Nanoseconds b) {
+  Nanoseconds difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? kNever : std::numeric_limits<Nanoseconds>::min();
+  }
+  return difference;
+}
+
+// Rounded up, so that a timer never fires early; a span too long to count (or NaN)
+// is "never".
+inline Nanoseconds toNanoseconds(double seconds) {
+  if (!(seconds < kLongestSeconds)) return kNever;
+  if (seconds <= 0) return 0;
+  return static_cast<Nanoseconds>(std::ceil(seconds * static_cast<double>(kNsPerSecond)));
+}
+
+inline Nanoseconds timespecNs(const timespec& ts) {
+  return static_cast<Nanoseconds>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
+inline Nanoseconds dateNs(Timer::Date date) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+}  // namespace netclock::platform::timer_arithmetic
