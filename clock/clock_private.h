@@ -25,11 +25,4 @@ struct QNNetworkClock::Private {
   QNServerListProgress progress;
   // Follows settings of the local clock once the clock has been synchronised.
   std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch;
-
-  // Read on every network-time call that finds no trusted association.
-  const std::atomic<double>& savedOffset() const {
-    static const std::atomic<double>& cell = netclock::platform::UserDefaults::standardDoubleCell(
-        netclock::clock_detail::kTimeOffsetKey);
-    return cell;
-  }
 };

@@ -24,6 +24,17 @@ const char* const kTimeOffsetKey = "kTimeOffsetKey";
 
 using netclock::clock_detail::kTimeOffsetKey;
 
+namespace {
+
+// Read on every network-time call that finds no trusted association.
+const std::atomic<double>& savedOffsetCell() {
+  static const std::atomic<double>& cell =
+      netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetKey);
+  return cell;
+}
+
+}  // namespace
+
 const std::shared_ptr<QNNetworkClock>& QNNetworkClock::sharedNetworkClock() {
   static netclock::platform::NoDestructor<std::shared_ptr<QNNetworkClock>> shared(init());
   return *shared;
@@ -53,7 +64,7 @@ double QNNetworkClock::networkOffset() {
     if (walk.trusted > 0) return walk.sum / walk.trusted;
   }
   if (!shouldUseSavedSynchronizedTime()) return 0.0;
-  return d_->savedOffset().load(std::memory_order_relaxed);
+  return savedOffsetCell().load(std::memory_order_relaxed);
 }
 
 QNNetworkClock::Date QNNetworkClock::networkTime() {

@@ -140,6 +140,8 @@ void QNNetAssociation::enable() {
   }
   // A second enable replaces the first timer rather than leaving two polling.
   if (previous) previous->invalidate();
+  // The first request's send time must not include opening the socket.
+  d_->socket->openLocalSocketFor(server_);
   setTimerWobbleFactor(newWobbleFactor());
   timer->setFireDate(dateAfterNow(timerWobbleFactor() *
                                   pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())]));

@@ -28,6 +28,9 @@ class UdpSocket {
   // created when the first send is queued; the outcome is not reported.
   virtual void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                         double timeoutSeconds, long tag) = 0;
+  // Creates the local socket for a numeric host's family now, so that the first send
+  // to it does not wait for that; a name or a second call does nothing.
+  virtual void openLocalSocketFor(const std::string& host) = 0;
   // From now on every datagram arriving on the local port goes to the delegate.
   // Idempotent; takes effect after a send queued just before it.
   virtual bool beginReceiving() = 0;

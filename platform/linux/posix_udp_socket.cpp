@@ -63,6 +63,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
   void send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
             double timeoutSeconds);
+  void openLocalSocketFor(const std::string& host);
   bool beginReceiving();
   void close();
   void onEvents(int family, uint32_t events, std::span<unsigned char> scratch);
@@ -216,6 +217,13 @@ LocalSocket* SocketCore::localLocked(int family) {
   return &*local;
 }
 
+void SocketCore::openLocalSocketFor(const std::string& host) {
+  const auto address = numericAddress(host, 0);
+  if (!address) return;
+  std::lock_guard lock(mutex_);
+  if (!closed_) localLocked(address->family());
+}
+
 bool SocketCore::beginReceiving() {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
@@ -320,6 +328,14 @@ void PosixUdpSocket::sendData(std::vector<unsigned char> data, const std::string
     core_->send(std::move(data), host, port, timeoutSeconds);
   } catch (const std::exception&) {
     // The outcome of a send is never reported; running out of memory only loses it.
+  }
+}
+
+void PosixUdpSocket::openLocalSocketFor(const std::string& host) {
+  try {
+    core_->openLocalSocketFor(host);
+  } catch (const std::exception&) {
+    // The first send opens it instead.
   }
 }
 

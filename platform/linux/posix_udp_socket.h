@@ -25,6 +25,7 @@ class PosixUdpSocket final : public UdpSocket {
 
   void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                 double timeoutSeconds, long tag) override;
+  void openLocalSocketFor(const std::string& host) override;
   bool beginReceiving() override;
   void close() override;
 

@@ -272,6 +272,9 @@ class SimUdpSocket final : public UdpSocket {
     if (auto network = network_.lock()) network->send(state_, std::move(data), host, port);
   }
 
+  // A simulated socket costs nothing to open.
+  void openLocalSocketFor(const std::string&) override {}
+
   bool beginReceiving() override {
     if (auto network = network_.lock()) return network->beginReceiving(state_);
     return !state_->closed.load(std::memory_order_acquire);
