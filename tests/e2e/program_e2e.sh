@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# End-to-end scenarios of the netclock program (and the host-loop examples) against a
+# real chained chronyd pair on loopback, started and stopped here by process id.
+#
+#   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
+#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples
+#
+# Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
+set -euo pipefail
+
+readonly SCENARIO=${1:?scenario}
+readonly NETCLOCK=${2:?netclock binary}
+shift 2
+EXAMPLES=()
+for example in "$@"; do
+  [[ -n "$example" ]] && EXAMPLES+=("$example")
+done
+readonly EXAMPLES
+SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+readonly SOURCE_DIR
+readonly PAIR="$SOURCE_DIR/scripts/chrony-pair.sh"
+readonly SKIP=77
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/netclock-e2e.XXXXXX")
+PAIR_DIR="$WORK/pair"
+export NETCLOCK_DEFAULTS_DIR="$WORK/defaults"
+
+cleanup() {
+  "$PAIR" stop "$PAIR_DIR" || true
+  if [[ -n "${LISTENER_PID:-}" ]]; then
+    kill "$LISTENER_PID" 2>/dev/null || true
+    wait "$LISTENER_PID" 2>/dev/null || true
+  fi
+  if [[ -n "${OFFLINE_NETNS:-}" ]]; then
+    ip netns delete "$OFFLINE_NETNS" 2>/dev/null || true
+    rm -rf "/etc/netns/$OFFLINE_NETNS"
+    rmdir /etc/netns 2>/dev/null || true
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL [$SCENARIO]: $*" >&2
+  for file in "$WORK"/*.out "$WORK"/*.err; do
+    [[ -s "$file" ]] && { echo "--- $(basename "$file")" >&2; cat "$file" >&2; }
+  done
+  exit 1
+}
+
+note() { echo "[$SCENARIO] $*"; }
+
+require_tool() {
+  if ! command -v "$1" >/dev/null 2>&1 && [[ ! -x "/usr/sbin/$1" ]]; then
+    if [[ "${CI:-}" == "true" ]]; then
+      fail "$1 is not installed (Debian package $2)"
+    fi
+    echo "SKIP [$SCENARIO]: $1 is not installed (Debian package $2)"
+    exit "$SKIP"
+  fi
+}
+
+# Checks a condition written in jq against a JSON file, with a readable failure.
+expect_json() {
+  local file=$1 condition=$2 what=$3
+  jq -e "$condition" "$file" >/dev/null || fail "$what (checked: $condition)"
+}
+
+start_pair() {
+  "$PAIR" start "$PAIR_DIR" "$@" >"$WORK/pair.out" 2>"$WORK/pair.err" ||
+    fail "could not start the chronyd pair"
+  # shellcheck source=/dev/null
+  source "$PAIR_DIR/pair.env"
+  printf '127.0.0.1\n::1\n' >"$WORK/hosts"
+}
+
+# Runs the program where the pair can be reached; its status goes to $STATUS.
+run_netclock() {
+  local name=$1
+  shift
+  STATUS=0
+  timeout 120 "$PAIR" exec "$PAIR_DIR" "$NETCLOCK" --hosts "$WORK/hosts" --port "$PAIR_PORT" \
+    "$@" >"$WORK/$name.out" 2>"$WORK/$name.err" || STATUS=$?
+}
+
+# The offset that ntpsec's reference client measures against B; ntpdig prints the
+# correction to apply (server minus local), the opposite sign of netclock's offset.
+ntpdig_offset() {
+  local line
+  line=$("$PAIR" exec "$PAIR_DIR" ntpdig -t 2 127.0.0.1 2>"$WORK/ntpdig.err") ||
+    fail "ntpdig found no answer"
+  echo "$line" >"$WORK/ntpdig.out"
+  awk '{ for (i = 1; i <= NF; i++) if ($i == "+/-") { print $(i - 1); exit } }' <<<"$line"
+}
+
+# A shifted pair: the program must synchronise to minus the shift, and agree with ntpdig.
+check_shift() {
+  local shift_seconds=$1
+  local numeric=${shift_seconds#+}
+  start_pair --shift "$shift_seconds"
+  # Both associations report before the program ends, so the offset is their mean.
+  run_netclock sync --json --timeout 20 --samples 2
+  [[ $STATUS -eq 0 ]] || fail "exit status $STATUS, expected 0 (synchronised)"
+  local json="$WORK/sync.out"
+  expect_json "$json" '.synchronized == true' "not synchronised"
+  jq -e --argjson shift "$numeric" '.offset + $shift | fabs < 0.005' "$json" >/dev/null ||
+    fail "network offset $(jq .offset "$json") s is not within 5 ms of minus $numeric s"
+  expect_json "$json" '[.associations[] | select(.trusty and .active)] | length >= 1' \
+    "no association is trusted"
+  expect_json "$json" '.saved_offset_used == false' "the saved offset was used"
+  expect_json "$json" '.first_trusted_after >= 1.4' "trusted before the first poll could leave"
+  note "offset $(jq .offset "$json") s, first trusted report after $(jq .first_trusted_after "$json") s"
+  if [[ -n "$PAIR_NETNS" ]]; then
+    require_tool ntpdig ntpsec-ntpdig
+    local reference
+    reference=$(ntpdig_offset)
+    [[ -n "$reference" ]] || fail "could not read ntpdig's offset"
+    jq -e --argjson ref "$reference" '.offset + $ref | fabs < 0.001' "$json" >/dev/null ||
+      fail "offset $(jq .offset "$json") s differs by 1 ms or more from ntpdig's -($reference) s"
+    note "ntpdig measured $reference s (server minus local)"
+  else
+    note "not root: no network namespace, so no ntpdig comparison (it queries port 123 only)"
+  fi
+}
+
+scenario_real_clock() {
+  start_pair
+  # Wait out the time-out: every association gets its first reply (at 1.5 to 2.5 s)
+  # even when one of them becomes trusted early.
+  run_netclock real --json --timeout 8 --samples 100
+  local json="$WORK/real.out"
+  expect_json "$json" '.associations | length == 2' "expected one association per address"
+  expect_json "$json" 'all(.associations[]; .active and .last_reply == "accepted")' \
+    "replies were not accepted"
+  expect_json "$json" 'all(.associations[]; .stratum == 9)' "the pair did not answer at stratum 9"
+  # The filter counts a sample below 0.1 ms as no evidence: an agreeing clock stays
+  # untrusted, and one that measured more (noise on a loaded machine) is trusted.
+  expect_json "$json" \
+    'all(.associations[]; .trusty == ((.offset // 0 | fabs) >= 0.0001))' \
+    "trust does not follow the 0.1 ms floor of the filter"
+  if jq -e 'all(.associations[]; .trusty | not)' "$json" >/dev/null; then
+    [[ $STATUS -eq 1 ]] || fail "exit status $STATUS, expected 1 (not synchronised)"
+    grep -q 'below 0.1 ms' "$WORK/real.err" || fail "the program did not say why it is untrusted"
+    note "active, replies accepted, untrusted as expected: $(head -1 "$WORK/real.err")"
+  else
+    [[ $STATUS -eq 0 ]] || fail "a trusted association but exit status $STATUS"
+    note "an offset of 0.1 ms or more was measured, so the association is trusted"
+  fi
+  # The table of the text output names the state and the fate of the last reply.
+  run_netclock table --timeout 5 --samples 100
+  grep -Eq '^127\.0\.0\.1 +9 +(untrusted|trusted) +yes .*accepted$' "$WORK/table.out" ||
+    fail "the table does not show 127.0.0.1 active with its reply accepted"
+}
+
+scenario_saved_offset() {
+  start_pair --shift +2.5
+  run_netclock first --json --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "first run: exit status $STATUS, expected 0"
+  local first
+  first=$(jq .offset "$WORK/first.out")
+  # Point the second run at a port where nothing listens.
+  local silent_port=$((PAIR_PORT + 2))
+  if [[ -z "$PAIR_NETNS" && -n "$(ss -Hlun "sport = :$silent_port")" ]]; then
+    fail "port $silent_port, meant to be silent, is in use"
+  fi
+  STATUS=0
+  timeout 120 "$PAIR" exec "$PAIR_DIR" "$NETCLOCK" --hosts "$WORK/hosts" --port "$silent_port" \
+    --json --timeout 5 >"$WORK/second.out" 2>"$WORK/second.err" || STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "second run: exit status $STATUS, expected 1"
+  local json="$WORK/second.out"
+  expect_json "$json" '.synchronized == false' "second run claims to be synchronised"
+  expect_json "$json" '.saved_offset_used == true' "second run did not use the saved offset"
+  expect_json "$json" 'all(.associations[]; .last_reply == "no reply yet")' "a reply came"
+  jq -e --argjson first "$first" '.offset - $first | fabs < 0.005' "$json" >/dev/null ||
+    fail "second run offset $(jq .offset "$json") s is not the first run's $first s"
+  grep -q 'no reply' "$WORK/second.err" || fail "second run did not say that nothing replied"
+  grep -q 'saved offset' "$WORK/second.err" || fail "second run did not say the saved offset answered"
+  note "first run $first s, second run answered with the saved $(jq .offset "$json") s"
+}
+
+scenario_shift_minus_hour() {
+  check_shift -3600
+  # --watch prints a line at every report and ends cleanly on SIGINT.
+  STATUS=0
+  "$PAIR" exec "$PAIR_DIR" timeout --preserve-status -s INT 8 "$NETCLOCK" --hosts "$WORK/hosts" --port "$PAIR_PORT" \
+    --watch >"$WORK/watch.out" 2>"$WORK/watch.err" || STATUS=$?
+  [[ $STATUS -eq 0 ]] || fail "--watch: exit status $STATUS after SIGINT, expected 0"
+  grep -Eq '^[0-9T:.-]+Z +(127\.0\.0\.1|::1) +stratum +9 +trusted +accepted' "$WORK/watch.out" ||
+    fail "--watch printed no trusted report line"
+}
+
+# The nine built-in names cannot resolve without a name server: the program says so
+# within its time-out. The namespace's resolver points at 127.0.0.1:53, where either
+# nothing listens (queries are refused at once) or, with a listener, nothing answers
+# (each query waits the resolver's full time-out, far longer than the program's).
+scenario_offline() {
+  local listener=${1:-}
+  if [[ $EUID -ne 0 ]]; then
+    echo "SKIP [$SCENARIO]: needs root for a network namespace without a name server"
+    exit "$SKIP"
+  fi
+  OFFLINE_NETNS="netclock-offline-$$-$RANDOM"
+  mkdir -p "/etc/netns/$OFFLINE_NETNS"
+  printf 'nameserver 127.0.0.1\n' >"/etc/netns/$OFFLINE_NETNS/resolv.conf"
+  ip netns add "$OFFLINE_NETNS"
+  ip -n "$OFFLINE_NETNS" link set lo up
+  if [[ -n "$listener" ]]; then
+    ip netns exec "$OFFLINE_NETNS" "$listener" 127.0.0.1 53 >"$WORK/listener.out" \
+      2>"$WORK/listener.err" </dev/null &
+    LISTENER_PID=$!
+    local tries=0
+    until grep -q ready "$WORK/listener.out" 2>/dev/null; do
+      ((++tries < 100)) || fail "the silent listener did not start"
+      sleep 0.1
+    done
+  fi
+  STATUS=0
+  timeout 60 ip netns exec "$OFFLINE_NETNS" "$NETCLOCK" --timeout 3 \
+    >"$WORK/offline.out" 2>"$WORK/offline.err" || STATUS=$?
+  [[ $STATUS -ne 124 ]] || fail "the program outlived its time-out by a minute"
+  [[ $STATUS -eq 1 ]] || fail "exit status $STATUS, expected 1"
+  if [[ -n "$listener" ]]; then
+    grep -q 'name resolution had not finished' "$WORK/offline.err" ||
+      fail "the program did not say that name resolution was still going on"
+  else
+    grep -q 'no name resolved' "$WORK/offline.err" ||
+      fail "the program did not say that no name resolved"
+  fi
+  grep -q 'no saved offset' "$WORK/offline.err" || fail "the program did not say no saved offset answered"
+  note "$(head -1 "$WORK/offline.err")"
+}
+
+scenario_examples() {
+  ((${#EXAMPLES[@]} > 0)) || {
+    echo "SKIP [$SCENARIO]: no example was built"
+    exit "$SKIP"
+  }
+  start_pair --shift +2.5
+  local example name
+  for example in "${EXAMPLES[@]}"; do
+    name=$(basename "$example")
+    STATUS=0
+    timeout 120 "$PAIR" exec "$PAIR_DIR" "$example" "$WORK/hosts" "$PAIR_PORT" \
+      >"$WORK/$name.out" 2>"$WORK/$name.err" || STATUS=$?
+    [[ $STATUS -eq 0 ]] || fail "$name: exit status $STATUS, expected 0"
+    local offset
+    offset=$(sed -n 's/^synchronised, network time: .*(offset \([-+0-9.]*\) s)$/\1/p' \
+      "$WORK/$name.out")
+    [[ -n "$offset" ]] || fail "$name printed no network time"
+    awk -v o="$offset" 'BEGIN { d = o + 2.5; exit !(d < 0.005 && d > -0.005) }' ||
+      fail "$name: offset $offset s is not within 5 ms of -2.5 s"
+    note "$name: $(cat "$WORK/$name.out")"
+  done
+}
+
+# Bad usage and unreadable hosts files end with status 2 and a message, before anything
+# is sent; no daemon is needed for these.
+scenario_usage() {
+  printf 'pool.example\n\xc3\x28\n' >"$WORK/not-utf8.hosts"
+  printf '127.0.0.1\n' >"$WORK/unreadable.hosts"
+  chmod 000 "$WORK/unreadable.hosts"
+  local -a cases=(
+    "not valid UTF-8|--hosts $WORK/not-utf8.hosts"
+    "cannot read hosts file|--hosts $WORK/missing.hosts"
+    "--port wants a number|--port 0"
+    "--port wants a number|--port 70000"
+    "--timeout wants seconds|--timeout -1"
+    "--samples wants a count|--samples 0"
+    "needs a value|--hosts"
+    "unknown argument|--frobnicate"
+    "takes no value|--json=yes"
+  )
+  # root reads any file whatever its mode, so the unreadable case only holds for users.
+  [[ $EUID -eq 0 ]] || cases+=("cannot read hosts file|--hosts $WORK/unreadable.hosts")
+  local entry message args
+  for entry in "${cases[@]}"; do
+    message=${entry%%|*}
+    args=${entry#*|}
+    STATUS=0
+    # shellcheck disable=SC2086
+    timeout 60 "$NETCLOCK" $args >"$WORK/usage.out" 2>"$WORK/usage.err" || STATUS=$?
+    [[ $STATUS -eq 2 ]] || fail "netclock $args: exit status $STATUS, expected 2"
+    grep -qF -- "$message" "$WORK/usage.err" || fail "netclock $args: no '$message' on stderr"
+  done
+  # The application's own ntp.hosts (../share/netclock/ beside the program) is read by
+  # the library, which takes a bad one as an empty list; the program reports it.
+  mkdir -p "$WORK/app/bin" "$WORK/app/share/netclock"
+  cp "$NETCLOCK" "$WORK/app/bin/netclock"
+  printf '\xff\xfe127.0.0.1\n' >"$WORK/app/share/netclock/ntp.hosts"
+  STATUS=0
+  timeout 60 "$WORK/app/bin/netclock" --timeout 5 >"$WORK/usage.out" 2>"$WORK/usage.err" ||
+    STATUS=$?
+  [[ $STATUS -eq 2 ]] || fail "a bad ntp.hosts of the application: exit status $STATUS, expected 2"
+  grep -q "ntp.hosts could not be read or is not valid UTF-8" "$WORK/usage.err" ||
+    fail "a bad ntp.hosts of the application was not reported"
+  note "${#cases[@]} bad invocations and a bad ntp.hosts rejected with status 2"
+}
+
+if [[ $SCENARIO == usage ]]; then
+  scenario_usage
+  note "passed"
+  exit 0
+fi
+require_tool chronyd chrony
+require_tool jq jq
+case $SCENARIO in
+  real-clock) scenario_real_clock ;;
+  shift-plus) require_tool faketime faketime; check_shift +2.5 ;;
+  shift-minus-hour) require_tool faketime faketime; scenario_shift_minus_hour ;;
+  saved-offset) require_tool faketime faketime; scenario_saved_offset ;;
+  offline) scenario_offline ;;
+  silent-resolver) scenario_offline "${EXAMPLES[0]:?silent listener binary}" ;;
+  examples) require_tool faketime faketime; scenario_examples ;;
+  *) fail "unknown scenario" ;;
+esac
+note "passed"
