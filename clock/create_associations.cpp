@@ -1,5 +1,6 @@
 // Building the pool: the server list, name resolution, one association per address.
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -62,42 +63,46 @@ std::string netclock::hostsFilePath() {
 }
 
 void QNNetworkClock::createAssociations() {
-  auto publish = [this](const QNServerListProgress& progress) {
-    std::lock_guard guard(d_->propertiesMutex);
-    d_->progress = progress;
-  };
-  QNServerListProgress progress;
-  std::vector<std::string> names = serverList(progress);
-  for (const auto& name : names) {
-    if (netclock::clock_detail::isServerEntry(name)) ++progress.namesListed;
-  }
-  publish(progress);
-
-  std::vector<std::string> addresses;
-  addresses.reserve(100);
-  std::unordered_set<std::string> seen;
-  seen.reserve(100);
-  for (const auto& name : names) {
-    if (!netclock::clock_detail::isServerEntry(name)) continue;
-    const auto resolved = netclock::platform::services().resolver->resolve(name);
-    ++progress.namesTried;
-    if (!resolved.empty()) ++progress.namesResolved;
-    for (const auto& address : resolved) {
-      auto text = netclock::platform::hostFromAddress(address.get());
-      if (text && seen.insert(*text).second) addresses.push_back(std::move(*text));
+  try {
+    auto publish = [this](const QNServerListProgress& progress) {
+      std::lock_guard guard(d_->propertiesMutex);
+      d_->progress = progress;
+    };
+    QNServerListProgress progress;
+    std::vector<std::string> names = serverList(progress);
+    for (const auto& name : names) {
+      if (netclock::clock_detail::isServerEntry(name)) ++progress.namesListed;
     }
-    progress.addresses = addresses.size();
     publish(progress);
-  }
 
-  const std::weak_ptr<QNNetworkClock> self = weak_from_this();
-  for (const auto& address : addresses) {
-    auto association = QNNetAssociation::initWithServerName(address);
-    if (!association) continue;
-    association->setDelegate(self);
-    d_->pool.append(association);
-    association->enable();
+    std::vector<std::string> addresses;
+    addresses.reserve(100);
+    std::unordered_set<std::string> seen;
+    seen.reserve(100);
+    for (const auto& name : names) {
+      if (!netclock::clock_detail::isServerEntry(name)) continue;
+      const auto resolved = netclock::platform::services().resolver->resolve(name);
+      ++progress.namesTried;
+      if (!resolved.empty()) ++progress.namesResolved;
+      for (const auto& address : resolved) {
+        auto text = netclock::platform::hostFromAddress(address);
+        if (text && seen.insert(*text).second) addresses.push_back(std::move(*text));
+      }
+      progress.addresses = addresses.size();
+      publish(progress);
+    }
+
+    const std::weak_ptr<QNNetworkClock> self = weak_from_this();
+    for (const auto& address : addresses) {
+      auto association = QNNetAssociation::initWithServerName(address);
+      if (!association) continue;
+      association->setDelegate(self);
+      d_->pool.append(association);
+      association->enable();
+    }
+    progress.finished = true;
+    publish(progress);
+  } catch (const std::bad_alloc&) {
+    // Out of memory the building ends where it is; what it appended stays.
   }
-  progress.finished = true;
-  publish(progress);
 }

@@ -2,7 +2,9 @@
 #include "netclock/network_clock.h"
 
 #include <cmath>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "clock/association_pool.h"
 #include "clock/clock_private.h"
@@ -59,9 +61,13 @@ void QNNetworkClock::reset() {
 
 double QNNetworkClock::networkOffset() {
   if (d_->pool.size() != 0) {
-    netclock::clock_detail::OffsetWalk walk = d_->pool.walk();
-    for (const auto& association : walk.pruned) association->finish();
-    if (walk.trusted > 0) return walk.sum / walk.trusted;
+    try {
+      netclock::clock_detail::OffsetWalk walk = d_->pool.walk();
+      for (const auto& association : walk.pruned) association->finish();
+      if (walk.trusted > 0) return walk.sum / walk.trusted;
+    } catch (const std::bad_alloc&) {
+      // A pool too large to walk without memory answers as if nothing were trusted.
+    }
   }
   if (!shouldUseSavedSynchronizedTime()) return 0.0;
   return savedOffsetCell().load(std::memory_order_relaxed);
@@ -85,9 +91,13 @@ void QNNetworkClock::finishAssociations() {
 
 void QNNetworkClock::synchronize() {
   reset();
-  watchWallClock();
-  auto self = shared_from_this();
-  netclock::platform::services().dispatch->runOperation([self] { self->createAssociations(); });
+  try {
+    watchWallClock();
+    auto self = shared_from_this();
+    netclock::platform::services().dispatch->runOperation([self] { self->createAssociations(); });
+  } catch (const std::exception&) {
+    // Without memory for the operation the pool stays empty: the saved offset answers.
+  }
 }
 
 void QNNetworkClock::netAssociationDidFinishGetTime(

@@ -128,10 +128,16 @@ QNNetAssociation::~QNNetAssociation() {
 void QNNetAssociation::enable() {
   std::shared_ptr<netclock::platform::Timer> previous;
   std::weak_ptr<QNNetAssociation> weakSelf = weak_from_this();
-  auto timer = netclock::platform::services().mainLoop->scheduleTimer(
-      netclock::platform::kDistantFutureSeconds, true, [weakSelf](netclock::platform::Timer&) {
-        if (auto self = weakSelf.lock()) self->queryTimeServer();
-      });
+  std::shared_ptr<netclock::platform::Timer> timer;
+  try {
+    timer = netclock::platform::services().mainLoop->scheduleTimer(
+        netclock::platform::kDistantFutureSeconds, true, [weakSelf](netclock::platform::Timer&) {
+          if (auto self = weakSelf.lock()) self->queryTimeServer();
+        });
+  } catch (const std::bad_alloc&) {
+  }
+  // Without a timer the association cannot poll; it stays as it was.
+  if (!timer) return;
   timer->setTolerance(kTimerToleranceSeconds);
   {
     std::lock_guard guard(d_->mutex);
