@@ -94,8 +94,8 @@ void BM_NetworkDateTrustedPool72(benchmark::State& state) {
 }
 BENCHMARK(BM_NetworkDateTrustedPool72)->ThreadRange(1, 8)->UseRealTime();
 
-// The heap bytes of one polling association on the real platform, and of a bare
-// socket object for comparison.
+// The heap bytes of one polling association on the real platform, and of a socket
+// with its local socket open (as an enabled association's is) for comparison.
 void BM_PollingAssociationMemory(benchmark::State& state) {
   std::size_t association = 0, socket = 0;
   for (auto _ : state) {
@@ -112,6 +112,7 @@ void BM_PollingAssociationMemory(benchmark::State& state) {
     allocatedBytes = 0;
     counting = true;
     auto bare = netclock::platform::services().network->createUdpSocket(nobody, queue);
+    bare->openLocalSocketFor("127.0.0.1");
     counting = false;
     socket = allocatedBytes.load();
   }
