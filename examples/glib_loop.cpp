@@ -12,6 +12,8 @@
 #include <ctime>
 #include <string>
 
+#include "print_network_time.h"
+
 namespace {
 
 constexpr guint kGiveUpAfterMs = 10000;
@@ -22,18 +24,6 @@ struct App {
   bool synchronized = false;
   bool gaveUp = false;
 };
-
-void printNetworkTime(const char* what) {
-  const auto now = QNNetworkClock::sharedNetworkClock()->networkTime();
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm fields{};
-  gmtime_r(&seconds, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
-  std::printf("%s: %s.%03dZ (offset %+.6f s)\n", what, text, static_cast<int>(ms.count() % 1000),
-              QNNetworkClock::sharedNetworkClock()->networkOffset());
-}
 
 gboolean onTimer(gpointer data);
 

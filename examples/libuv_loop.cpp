@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "print_network_time.h"
+
 namespace {
 
 constexpr std::uint64_t kGiveUpAfterMs = 10000;
@@ -22,18 +24,6 @@ struct App {
   uv_timer_t giveUp{};
   bool synchronized = false;
 };
-
-void printNetworkTime(const char* what) {
-  const auto now = QNNetworkClock::sharedNetworkClock()->networkTime();
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch());
-  const std::time_t seconds = static_cast<std::time_t>(ms.count() / 1000);
-  std::tm fields{};
-  gmtime_r(&seconds, &fields);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &fields);
-  std::printf("%s: %s.%03dZ (offset %+.6f s)\n", what, text, static_cast<int>(ms.count() % 1000),
-              QNNetworkClock::sharedNetworkClock()->networkOffset());
-}
 
 void stopAll(App& app) {
   uv_poll_stop(&app.poll);
