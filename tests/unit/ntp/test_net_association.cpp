@@ -1,0 +1,151 @@
+// The association on the simulated platform: its schedule, its texts, its dates and
+// the datagrams it must ignore.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "netclock/net_association.h"
+#include "platform/run_loop.h"
+#include "platform/sim/sim_world.h"
+#include "tests/support/association_state.h"
+#include "tests/support/ntp_reply.h"
+
+namespace netclock::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kServer[] = "192.0.2.1";
+
+double secondsOf(std::chrono::nanoseconds t) {
+  return std::chrono::duration<double>(t).count();
+}
+
+class AssociationTest : public ::testing::Test {
+ protected:
+  AssociationTest() {
+    std::srand(3);
+    useTemporaryDefaults("netclock-association-tests");
+    world.network.addServer(kServer, 123,
+                            [this](const platform::sim::SimRequest&, platform::sim::SimReplier&) {
+                              requestTimes.push_back(secondsOf(world.clock.monotonic()));
+                            });
+  }
+
+  platform::sim::SimWorld world{11};
+  std::vector<double> requestTimes;
+  std::shared_ptr<QNNetAssociation> association = QNNetAssociation::initWithServerName(kServer);
+};
+
+TEST_F(AssociationTest, NewAssociationIsSilentAndUntrusted) {
+  world.scheduler.runFor(1h);
+  EXPECT_TRUE(requestTimes.empty());
+  EXPECT_EQ(association->offset(), INFINITY);
+  EXPECT_FALSE(association->active());
+  EXPECT_FALSE(association->trusty());
+  EXPECT_EQ(association->lastReplyFate(), "no reply yet");
+  EXPECT_EQ(association->repeatingTimer(), nullptr);
+}
+
+TEST_F(AssociationTest, PollsOnItsScheduleUntilFinished) {
+  association->enable();
+  EXPECT_EQ(association->pollingIntervalIndex(), 4);
+  world.scheduler.runFor(10min);
+  ASSERT_GE(requestTimes.size(), 30u);
+  EXPECT_GE(requestTimes[0], 1.5);
+  EXPECT_LE(requestTimes[0], 2.5);
+  for (std::size_t i = 1; i < requestTimes.size(); ++i) {
+    const double interval = requestTimes[i] - requestTimes[i - 1];
+    EXPECT_GE(interval, 12.0);
+    EXPECT_LE(interval, 20.0);
+  }
+  association->finish();
+  const std::size_t sent = requestTimes.size();
+  world.scheduler.runFor(1h);
+  EXPECT_EQ(requestTimes.size(), sent);
+  ASSERT_NE(association->repeatingTimer(), nullptr);
+  EXPECT_TRUE(association->repeatingTimer()->isValid()) << "the timer stays scheduled";
+}
+
+TEST_F(AssociationTest, EnableAfterFinishWaitsTheCurrentIntervalFirst) {
+  association->enable();
+  world.scheduler.runFor(3s);
+  association->finish();
+  requestTimes.clear();
+  const double restart = secondsOf(world.clock.monotonic());
+  association->enable();
+  world.scheduler.runFor(25s);
+  ASSERT_FALSE(requestTimes.empty());
+  // Index 4 (16 s) times a factor of 0.75 to 1.25.
+  EXPECT_GE(requestTimes[0] - restart, 12.0);
+  EXPECT_LE(requestTimes[0] - restart, 20.0);
+  EXPECT_EQ(association->pollingIntervalIndex(), 4);
+}
+
+TEST_F(AssociationTest, IgnoresShortDatagramsAndOtherOrigins) {
+  association->enable();
+  acceptReply(*association, 0.010, 655, 3);
+  ASSERT_EQ(association->fifoIndex(), 1);
+  const double offset = association->offset();
+
+  // One fraction unit off: the stratum and dispersion change, nothing else.
+  const auto request = association->createPacket();
+  ReplyFields fields;
+  fields.stratum = 5;
+  fields.rootDispersion = 1310;
+  fields.origin = requestTransmitTime(request.data());
+  fields.origin.fractSeconds += 1;
+  fields.receive = fields.transmit = fields.reference = fields.origin;
+  association->decodePacket(encodeReply(fields));
+  EXPECT_EQ(association->fifoIndex(), 1);
+  EXPECT_EQ(association->offset(), offset);
+  EXPECT_EQ(association->stratum(), 5);
+  EXPECT_EQ(association->lastReplyFate(), "origin mismatch");
+
+  // Shorter than a packet: nothing at all changes.
+  auto shortened = encodeReply(fields);
+  shortened[1] = 7;
+  shortened.resize(47);
+  association->decodePacket(shortened);
+  EXPECT_EQ(association->stratum(), 5);
+  EXPECT_EQ(association->fifoIndex(), 1);
+}
+
+TEST_F(AssociationTest, DescribesItself) {
+  association->enable();
+  acceptReply(*association, 0.0123, 819, 2);  // 819 / 65.536 = 12.497 ms
+  EXPECT_EQ(association->description(), "\u2191 [192.0.2.1] stratum=2; offset=12.3\u00B112.5mS");
+  EXPECT_EQ(association->prettyPrintTimers(),
+            "prettyPrintTimers\n\ntime server addr: [192.0.2.1]\n round trip time:   0.000 (mS)\n"
+            "    clock offset:  12.300 (mS)\n\n");
+  EXPECT_EQ(association->valueForKey("dispersion"), association->dispersion());
+  EXPECT_EQ(association->valueForKey("stratum"), 2.0);
+  EXPECT_FALSE(association->valueForKey("no such key").has_value());
+}
+
+struct DateCase {
+  ntpTimestamp ntp;
+  std::int64_t unixSeconds;
+};
+
+class DateFromNetworkTime : public ::testing::TestWithParam<DateCase> {};
+
+TEST_P(DateFromNetworkTime, ReadsWholeSecondsAsSigned) {
+  platform::sim::SimWorld world(1);
+  const auto association = QNNetAssociation::initWithServerName(kServer);
+  const auto date = association->dateFromNetworkTime(&GetParam().ntp);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(date.time_since_epoch()).count(),
+            GetParam().unixSeconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(AcrossTheEras, DateFromNetworkTime,
+                         ::testing::Values(DateCase{{2208988800u, 0}, 0},
+                                           DateCase{{61505152u, 0}, -2147483648LL},
+                                           DateCase{{2208988799u, 0}, -1},
+                                           DateCase{{0, 0}, 2085978496LL},
+                                           DateCase{{61505151u, 0}, 2147483647LL}));
+
+}  // namespace
+}  // namespace netclock::testing
