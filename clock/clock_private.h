@@ -1,20 +1,12 @@
 // The clock's state behind its public interface.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "clock/association_pool.h"
 #include "netclock/network_clock.h"
-#include "platform/user_defaults.h"
 #include "platform/wall_clock_monitor.h"
-
-namespace netclock::clock_detail {
-
-extern const char* const kTimeOffsetKey;
-
-}  // namespace netclock::clock_detail
 
 struct QNNetworkClock::Private {
   netclock::clock_detail::AssociationPool pool;

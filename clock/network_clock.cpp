@@ -18,15 +18,10 @@
 extern "C" const char* const kQNNetworkTimeSyncCompleteNotification =
     "kQNNetworkTimeSyncCompleteNotification";
 
-namespace netclock::clock_detail {
-
-const char* const kTimeOffsetKey = "kTimeOffsetKey";
-
-}  // namespace netclock::clock_detail
-
-using netclock::clock_detail::kTimeOffsetKey;
-
 namespace {
+
+// The standard-defaults key of the saved offset.
+constexpr const char* kTimeOffsetKey = "kTimeOffsetKey";
 
 // Read on every network-time call that finds no trusted association.
 const std::atomic<double>& savedOffsetCell() {
