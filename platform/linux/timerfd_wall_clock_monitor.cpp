@@ -15,21 +15,18 @@
 #include "platform/linux/system.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
+#include "platform/timer_arithmetic.h"
 #include "platform/wall_clock_monitor.h"
 
 namespace netclock::platform {
 namespace {
-
-std::int64_t nanoseconds(const timespec& ts) {
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // Wall-clock time minus monotonic time: it changes only when the wall clock is set.
 std::int64_t wallMinusMonotonic() {
   timespec wall{}, monotonic{};
   clock_gettime(CLOCK_REALTIME, &wall);
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
-  return nanoseconds(wall) - nanoseconds(monotonic);
+  return timer_arithmetic::timespecNs(wall) - timer_arithmetic::timespecNs(monotonic);
 }
 
 class StepDetector final : public net::IoHandler {
