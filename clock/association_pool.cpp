@@ -42,10 +42,18 @@ AssociationPool::Associations AssociationPool::copy() const {
   return members_;
 }
 
-void AssociationPool::append(std::shared_ptr<QNNetAssociation> association) {
+std::uint64_t AssociationPool::supersedeBuilds() noexcept {
   std::unique_lock guard(lock_);
+  return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool AssociationPool::appendFor(std::uint64_t generation,
+                                std::shared_ptr<QNNetAssociation> association) {
+  std::unique_lock guard(lock_);
+  if (generation_.load(std::memory_order_relaxed) != generation) return false;
   members_.push_back(std::move(association));
   size_.store(members_.size(), std::memory_order_release);
+  return true;
 }
 
 AssociationPool::Associations AssociationPool::replace(Associations associations) {
@@ -119,10 +127,12 @@ OffsetWalk AssociationPool::walk() {
     for (std::size_t remaining = count; remaining > 0; --remaining) {
       std::pop_heap(entries, entries + remaining, after);
       QNNetAssociation* association = entries[remaining - 1].association;
-      if (!association->active()) continue;
-      if (association->trusty()) {
+      // One reading, so that trust and offset come from the same filter pass.
+      const QNNetAssociation::Reading reading = association->reading();
+      if (!reading.active) continue;
+      if (reading.trusty) {
         ++result.trusted;
-        result.sum += association->offset();
+        result.sum += reading.offset;
       } else if (live > kPruneAbove) {
         toPrune.push_back(association);
         --live;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -35,7 +36,14 @@ class AssociationPool {
 
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
   Associations copy() const;
-  void append(std::shared_ptr<QNNetAssociation> association);
+
+  // Builds of the pool are numbered: a build appends only while its number is the
+  // current one, so that a newer build (or a reset) supersedes it at once.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // Starts a new generation; builds of older ones stop appending.
+  std::uint64_t supersedeBuilds() noexcept;
+  // Appends unless the generation has moved on; false when it has.
+  bool appendFor(std::uint64_t generation, std::shared_ptr<QNNetAssociation> association);
   // Both hand back what they removed, so that it is released outside the lock.
   Associations replace(Associations associations);
   Associations clear() { return replace({}); }
@@ -54,6 +62,7 @@ class AssociationPool {
   QNNetworkClock::SortDescriptors descriptors_;
   std::vector<ResolvedDescriptor> resolved_;
   std::atomic<std::size_t> size_{0};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace netclock::clock_detail

@@ -1,6 +1,7 @@
 // The clock's state behind its public interface.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,11 @@ struct QNNetworkClock::Private {
   std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor;
   std::shared_ptr<netclock::platform::DispatchQueue> associationDelegateQueue;
   QNServerListProgress progress;
+  std::uint64_t progressGeneration = 0;  // of the build that wrote progress
   // Follows settings of the local clock once the clock has been synchronised.
   std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch;
+
+  // createAssociations() for one generation of the pool: it stops resolving,
+  // appending and enabling as soon as a newer build or a reset supersedes it.
+  static void buildPool(QNNetworkClock& clock, std::uint64_t generation);
 };

@@ -17,6 +17,10 @@
 
 namespace {
 
+// One build polls at most this many servers: more would use up the process's
+// descriptors and add nothing to a mean of eight.
+constexpr std::size_t kMaxAddressesPerBuild = 256;
+
 struct HostsFileSetting {
   std::mutex mutex;
   std::string path;
@@ -63,10 +67,19 @@ std::string netclock::hostsFilePath() {
 }
 
 void QNNetworkClock::createAssociations() {
+  Private::buildPool(*this, d_->pool.generation());
+}
+
+void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t generation) {
+  Private& d = *clock.d_;
+  const auto superseded = [&d, generation] { return d.pool.generation() != generation; };
   try {
-    auto publish = [this](const QNServerListProgress& progress) {
-      std::lock_guard guard(d_->propertiesMutex);
-      d_->progress = progress;
+    // A superseded build must not overwrite what a newer one reported.
+    auto publish = [&d, generation](const QNServerListProgress& progress) {
+      std::lock_guard guard(d.propertiesMutex);
+      if (generation < d.progressGeneration) return;
+      d.progressGeneration = generation;
+      d.progress = progress;
     };
     QNServerListProgress progress;
     std::vector<std::string> names = serverList(progress);
@@ -80,25 +93,37 @@ void QNNetworkClock::createAssociations() {
     std::unordered_set<std::string> seen;
     seen.reserve(100);
     for (const auto& name : names) {
+      if (superseded()) return;
       if (!netclock::clock_detail::isServerEntry(name)) continue;
       const auto resolved = netclock::platform::services().resolver->resolve(name);
       ++progress.namesTried;
       if (!resolved.empty()) ++progress.namesResolved;
       for (const auto& address : resolved) {
         auto text = netclock::platform::hostFromAddress(address);
-        if (text && seen.insert(*text).second) addresses.push_back(std::move(*text));
+        if (!text || !seen.insert(*text).second) continue;
+        if (addresses.size() < kMaxAddressesPerBuild) {
+          addresses.push_back(std::move(*text));
+        } else {
+          ++progress.addressesOverLimit;
+        }
       }
       progress.addresses = addresses.size();
       publish(progress);
     }
 
-    const std::weak_ptr<QNNetworkClock> self = weak_from_this();
+    const std::weak_ptr<QNNetworkClock> self = clock.weak_from_this();
     for (const auto& address : addresses) {
       auto association = QNNetAssociation::initWithServerName(address);
       if (!association) continue;
       association->setDelegate(self);
-      d_->pool.append(association);
+      if (!d.pool.appendFor(generation, association)) return;
       association->enable();
+      // A reset between the append and the enable has finished it already.
+      if (superseded()) {
+        association->setDelegate({});
+        association->finish();
+        return;
+      }
     }
     progress.finished = true;
     publish(progress);

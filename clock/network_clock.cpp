@@ -48,6 +48,8 @@ QNNetworkClock::~QNNetworkClock() {
 }
 
 void QNNetworkClock::reset() {
+  // First, so that a build still running appends nothing after the pool is emptied.
+  d_->pool.supersedeBuilds();
   setIsSynchronized(false);
   finishAssociations();
   // Released here, outside the pool's lock: the last owner destroys them.
@@ -89,7 +91,9 @@ void QNNetworkClock::synchronize() {
   try {
     watchWallClock();
     auto self = shared_from_this();
-    netclock::platform::services().dispatch->runOperation([self] { self->createAssociations(); });
+    const std::uint64_t generation = d_->pool.generation();
+    netclock::platform::services().dispatch->runOperation(
+        [self, generation] { Private::buildPool(*self, generation); });
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
   }
@@ -97,8 +101,10 @@ void QNNetworkClock::synchronize() {
 
 void QNNetworkClock::netAssociationDidFinishGetTime(
     const std::shared_ptr<QNNetAssociation>& association) {
-  if (!association || !association->active() || !association->trusty()) return;
-  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, association->offset());
+  if (!association) return;
+  const QNNetAssociation::Reading reading = association->reading();
+  if (!reading.active || !reading.trusty) return;
+  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
   if (!isSynchronized()) {
     netclock::NotificationCenter::defaultCenter().postNotificationName(
         kQNNetworkTimeSyncCompleteNotification);

@@ -2,11 +2,13 @@
 // timer, the socket and the queues.
 #include "netclock/net_association.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "netclock/settings.h"
@@ -47,29 +49,9 @@ QNNetAssociation::Date dateAfterNow(double seconds) {
 
 QNNetAssociationDelegate::~QNNetAssociationDelegate() = default;
 
-// Receives the socket's datagrams for the association without owning it.
-class SocketReceiver final : public netclock::platform::UdpSocketDelegate {
- public:
-  explicit SocketReceiver(std::weak_ptr<QNNetAssociation> association)
-      : association_(std::move(association)) {}
-
-  void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
-                               const netclock::platform::SocketAddress& from) override {
-    auto association = association_.lock();
-    if (!association) return;
-    // Only the server that was asked may answer.
-    const auto source = netclock::platform::hostFromAddress(from.get());
-    if (!source || *source != association->server()) return;
-    association->decodePacket(datagram);
-  }
-
- private:
-  std::weak_ptr<QNNetAssociation> association_;
-};
-
 struct QNNetAssociation::Private {
-  // Guards the filter, the timestamps, the timer and the delegate. Never held
-  // while calling out of the association.
+  // Guards everything below but the constants and the fate, and orders finish()
+  // against the timer's rescheduling. Never held while calling out of the association.
   mutable std::mutex mutex;
   netclock::ntp::FilterState filter{};
   ntpTimestamp ntpClientSendTime{};
@@ -77,22 +59,100 @@ struct QNNetAssociation::Private {
   ntpTimestamp ntpServerSendTime{};
   ntpTimestamp ntpClientRecvTime{};
   ntpTimestamp ntpServerBaseTime{};
+  // The last request has had its one answer; later copies are duplicates.
+  bool answered = false;
+  // The port the last request went to: only replies from it count.
+  std::uint16_t requestPort = 0;
+  // Set by finish(), cleared by enable(): the timer is not rescheduled meanwhile.
+  bool finished = false;
+  // The server said DENY or RSTR: it is never polled or trusted again.
+  bool refused = false;
+  // The lowest polling index left after kiss-o'-death RATE replies.
+  int rateFloorIndex = 0;
   std::weak_ptr<QNNetAssociationDelegate> delegate;
   std::shared_ptr<netclock::platform::Timer> repeatingTimer;
   std::atomic<Fate> lastFate{Fate::NoReply};
 
+  class Receiver;
   std::shared_ptr<netclock::platform::DispatchQueue> queue;
-  std::shared_ptr<SocketReceiver> receiver;
+  std::shared_ptr<Receiver> receiver;
   std::shared_ptr<netclock::platform::UdpSocket> socket;
 
-  // Pushes a sample through the filter and publishes the finished result.
-  static void applySample(QNNetAssociation& self, double sample) {
-    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(self.d_->filter, sample);
-    self.offset_.store(result.offset, std::memory_order_release);
-    self.trusty_.store(result.trusty, std::memory_order_release);
-    self.setPollingIntervalIndex(
-        netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex()));
+  // Only the server that was asked may answer, from the port it was asked on.
+  static bool isFromServer(const QNNetAssociation& self,
+                           const netclock::platform::SocketAddress& from) {
+    const auto source = netclock::platform::hostFromAddress(from);
+    if (!source || *source != self.server_) return false;
+    std::lock_guard guard(self.d_->mutex);
+    return netclock::platform::portOf(from) == self.d_->requestPort;
   }
+
+  // Replaces the three values that readers take together. The mutex serialises
+  // writers; readers retry while the version is odd or has moved.
+  static void publish(QNNetAssociation& self, Reading reading) {
+    const std::uint32_t version = self.readingVersion_.load(std::memory_order_relaxed);
+    self.readingVersion_.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    self.active_.store(reading.active, std::memory_order_relaxed);
+    self.trusty_.store(reading.trusty, std::memory_order_relaxed);
+    self.offset_.store(reading.offset, std::memory_order_relaxed);
+    self.readingVersion_.store(version + 2, std::memory_order_release);
+  }
+
+  // Pushes a sample through the filter and publishes the finished result, with
+  // active turned on when the sample came from an accepted reply. Mutex held.
+  static void applySample(QNNetAssociation& self, double sample, bool accepted) {
+    Private& d = *self.d_;
+    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(d.filter, sample);
+    publish(self, Reading{accepted || self.active_.load(std::memory_order_relaxed),
+                          result.trusty && !d.refused, result.offset});
+    const int byStratum =
+        netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex());
+    self.setPollingIntervalIndex(std::max(byStratum, d.rateFloorIndex));
+  }
+
+  // The next request after `seconds` times a new wobble. Mutex held, so that a
+  // finish() on another thread either comes first and is seen, or comes after.
+  static void scheduleQueryLocked(QNNetAssociation& self) {
+    Private& d = *self.d_;
+    if (d.finished || d.refused || !d.repeatingTimer) return;
+    self.setTimerWobbleFactor(newWobbleFactor());
+    d.repeatingTimer->setFireDate(
+        dateAfterNow(self.timerWobbleFactor() *
+                     pollIntervals[static_cast<std::size_t>(self.pollingIntervalIndex())]));
+  }
+
+  // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it. Mutex held.
+  static void obeyKiss(QNNetAssociation& self, Fate fate) {
+    Private& d = *self.d_;
+    if (fate == Fate::KissRate) {
+      d.rateFloorIndex = netclock::ntp::slowerPollIndex(self.pollingIntervalIndex());
+      self.setPollingIntervalIndex(d.rateFloorIndex);
+      scheduleQueryLocked(self);
+    } else if (netclock::ntp::isFinalKiss(fate)) {
+      d.refused = true;
+      publish(self, Reading{false, false, self.offset_.load(std::memory_order_relaxed)});
+      if (d.repeatingTimer) d.repeatingTimer->setFireDateDistantFuture();
+    }
+  }
+};
+
+// Receives the socket's datagrams for the association without owning it.
+class QNNetAssociation::Private::Receiver final : public netclock::platform::UdpSocketDelegate {
+ public:
+  explicit Receiver(std::weak_ptr<QNNetAssociation> association)
+      : association_(std::move(association)) {}
+
+  void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
+                               const netclock::platform::SocketAddress& from,
+                               const timespec& arrival) override {
+    auto association = association_.lock();
+    if (!association || !isFromServer(*association, from)) return;
+    association->decodePacket(datagram, netclock::ntp::timestampFromTimespec(arrival));
+  }
+
+ private:
+  std::weak_ptr<QNNetAssociation> association_;
 };
 
 const std::array<double, 18> QNNetAssociation::pollIntervals = netclock::ntp::pollIntervals;
@@ -103,7 +163,7 @@ std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithServerName(
     auto association = std::make_shared<QNNetAssociation>(serverName, ConstructionKey{});
     Private& d = *association->d_;
     d.queue = netclock::platform::services().dispatch->makeSerialQueue(serverName);
-    d.receiver = std::make_shared<SocketReceiver>(association);
+    d.receiver = std::make_shared<Private::Receiver>(association);
     d.socket = netclock::platform::services().network->createUdpSocket(d.receiver, d.queue);
     if (!d.queue || !d.socket) return nullptr;
     association->registerObservations();
@@ -126,7 +186,6 @@ QNNetAssociation::~QNNetAssociation() {
 }
 
 void QNNetAssociation::enable() {
-  std::shared_ptr<netclock::platform::Timer> previous;
   std::weak_ptr<QNNetAssociation> weakSelf = weak_from_this();
   std::shared_ptr<netclock::platform::Timer> timer;
   try {
@@ -139,83 +198,103 @@ void QNNetAssociation::enable() {
   // Without a timer the association cannot poll; it stays as it was.
   if (!timer) return;
   timer->setTolerance(kTimerToleranceSeconds);
+  // The first request's send time must not include opening the socket.
+  d_->socket->openLocalSocketFor(server_);
+  std::shared_ptr<netclock::platform::Timer> previous;
   {
     std::lock_guard guard(d_->mutex);
-    netclock::ntp::fillEmpty(d_->filter);
-    previous = std::exchange(d_->repeatingTimer, timer);
+    if (d_->refused) {
+      previous = std::move(timer);
+    } else {
+      netclock::ntp::fillEmpty(d_->filter);
+      previous = std::exchange(d_->repeatingTimer, timer);
+      d_->finished = false;
+      Private::scheduleQueryLocked(*this);
+      setPollingIntervalIndex(std::max(kPollingIndexAfterEnable, d_->rateFloorIndex));
+    }
   }
   // A second enable replaces the first timer rather than leaving two polling.
   if (previous) previous->invalidate();
-  // The first request's send time must not include opening the socket.
-  d_->socket->openLocalSocketFor(server_);
-  setTimerWobbleFactor(newWobbleFactor());
-  timer->setFireDate(dateAfterNow(timerWobbleFactor() *
-                                  pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())]));
-  setPollingIntervalIndex(kPollingIndexAfterEnable);
 }
 
 void QNNetAssociation::finish() {
-  if (auto timer = repeatingTimer()) timer->setFireDateDistantFuture();
   std::lock_guard guard(d_->mutex);
+  d_->finished = true;
+  if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
-  active_.store(false, std::memory_order_release);
+  Private::publish(*this, Reading{false, trusty_.load(std::memory_order_relaxed),
+                                  offset_.load(std::memory_order_relaxed)});
 }
 
 void QNNetAssociation::queryTimeServer() {
-  sendTimeQuery();
-  setTimerWobbleFactor(newWobbleFactor());
-  if (auto timer = repeatingTimer()) {
-    timer->setFireDate(dateAfterNow(
-        timerWobbleFactor() * pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())]));
+  {
+    std::lock_guard guard(d_->mutex);
+    if (d_->finished || d_->refused) return;
   }
+  sendTimeQuery();
+  std::lock_guard guard(d_->mutex);
+  Private::scheduleQueryLocked(*this);
 }
 
 void QNNetAssociation::sendTimeQuery() {
+  const std::uint16_t port = netclock::ntpPort();
+  {
+    std::lock_guard guard(d_->mutex);
+    d_->requestPort = port;
+  }
   const auto packet = createPacket();
-  d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), server_,
-                       netclock::ntpPort(), kQueryTimeoutSeconds, 0);
+  d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), server_, port,
+                       kQueryTimeoutSeconds, 0);
   d_->socket->beginReceiving();
 }
 
 std::array<unsigned char, 48> QNNetAssociation::createPacket() {
-  ntpTimestamp sendTime;
-  ntp_time_now(&sendTime);
+  const ntpTimestamp sendTime =
+      netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow());
   {
     std::lock_guard guard(d_->mutex);
     d_->ntpClientSendTime = sendTime;
+    d_->answered = false;
   }
   return netclock::ntp::buildRequest(sendTime);
 }
 
 void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
+  decodePacket(datagram, netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow()));
+}
+
+void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
+                                    const ntpTimestamp& receiveTime) {
   // A short datagram is dropped before it changes anything.
-  if (datagram.size() < netclock::ntp::kPacketSize) return;
-  ntpTimestamp receiveTime;
-  ntp_time_now(&receiveTime);
   const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
   if (!reply) return;
   {
     std::lock_guard guard(d_->mutex);
+    const bool answersLastRequest = sameTimestamp(reply->origin, d_->ntpClientSendTime);
+    // A copy of the reply already taken changes nothing at all.
+    if (answersLastRequest && d_->answered) {
+      d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
+      return;
+    }
     d_->ntpClientRecvTime = receiveTime;
     setStratum(reply->stratum);
     dispersion_.store(reply->dispersionMs, std::memory_order_release);
     d_->ntpServerBaseTime = reply->reference;
-    if (!sameTimestamp(reply->origin, d_->ntpClientSendTime)) {
+    if (!answersLastRequest) {
       d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
       return;
     }
+    d_->answered = true;
     d_->ntpServerRecvTime = reply->receive;
     d_->ntpServerSendTime = reply->transmit;
     const netclock::ntp::Verdict verdict =
         netclock::ntp::judgeReply(*reply, d_->ntpClientSendTime, receiveTime);
     d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
-    double sample = std::numeric_limits<double>::infinity();
-    if (verdict.fate == Fate::Accepted) {
-      sample = verdict.offset;
-      roundtrip_.store(verdict.roundtrip, std::memory_order_release);
-    }
-    Private::applySample(*this, sample);
-    if (verdict.fate == Fate::Accepted) active_.store(true, std::memory_order_release);
+    const bool accepted = verdict.fate == Fate::Accepted;
+    if (accepted) roundtrip_.store(verdict.roundtrip, std::memory_order_release);
+    Private::applySample(*this, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
+                         accepted);
+    Private::obeyKiss(*this, verdict.fate);
   }
   // The task holds the association until it has run.
   auto self = shared_from_this();
@@ -226,7 +305,21 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
 
 void QNNetAssociation::calculateTrusty() {
   std::lock_guard guard(d_->mutex);
-  Private::applySample(*this, offset());
+  Private::applySample(*this, offset_.load(std::memory_order_relaxed), false);
+}
+
+QNNetAssociation::Reading QNNetAssociation::reading() const {
+  for (;;) {
+    const std::uint32_t before = readingVersion_.load(std::memory_order_acquire);
+    const Reading reading{active_.load(std::memory_order_relaxed),
+                          trusty_.load(std::memory_order_relaxed),
+                          offset_.load(std::memory_order_relaxed)};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if ((before & 1u) == 0 && readingVersion_.load(std::memory_order_relaxed) == before) {
+      return reading;
+    }
+    std::this_thread::yield();
+  }
 }
 
 QNNetAssociation::Date QNNetAssociation::dateFromNetworkTime(
@@ -303,4 +396,8 @@ std::optional<double> QNNetAssociation::valueForKey(std::string_view key) const 
 
 std::string QNNetAssociation::lastReplyFate() const {
   return netclock::ntp::fateName(d_->lastFate.load(std::memory_order_relaxed));
+}
+
+std::uint64_t QNNetAssociation::droppedDatagrams() const {
+  return d_->socket ? d_->socket->droppedDatagrams() : 0;
 }

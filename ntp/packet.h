@@ -1,7 +1,9 @@
 // The 48-byte NTPv4 packet: building a client request and reading a reply.
 #pragma once
 
+#include <time.h>
 #include <array>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -51,11 +53,19 @@ static_assert(offsetof(WirePacket, transmit) == 40);
 
 // The fields of a reply that the association looks at, in host order.
 struct Reply {
-  std::uint8_t mode;  // byte 0 AND 7
+  std::uint8_t leap;     // byte 0 bits 7-6; 3 means the server is not synchronised
+  std::uint8_t version;  // byte 0 bits 5-3
+  std::uint8_t mode;     // byte 0 AND 7
   std::uint8_t stratum;
-  double dispersionMs;  // root dispersion in milliseconds
+  double rootDelaySeconds;
+  double dispersionMs;        // root dispersion in milliseconds
+  std::uint32_t referenceId;  // as on the wire, first byte most significant
   ntpTimestamp reference, origin, receive, transmit;
 };
+
+// A wall-clock time (seconds and nanoseconds since 1970) as an NTP timestamp, to the
+// nearest fraction unit below it.
+ntpTimestamp timestampFromTimespec(const timespec& time) noexcept;
 
 // A client request (leap 0, version 4, mode 3) whose transmit timestamp is t1.
 std::array<unsigned char, kPacketSize> buildRequest(const ntpTimestamp& t1) noexcept;

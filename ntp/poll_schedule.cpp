@@ -21,4 +21,14 @@ int stratumPollIndex(int stratum, int currentIndex) noexcept {
   return currentIndex;
 }
 
+int slowerPollIndex(int currentIndex) noexcept {
+  const int last = static_cast<int>(pollIntervals.size()) - 1;
+  const int current = currentIndex < 0 ? 0 : currentIndex > last ? last : currentIndex;
+  const double wanted = 2 * pollIntervals[static_cast<std::size_t>(current)];
+  for (int index = current + 1; index <= last; ++index) {
+    if (pollIntervals[static_cast<std::size_t>(index)] >= wanted) return index;
+  }
+  return last;
+}
+
 }  // namespace netclock::ntp

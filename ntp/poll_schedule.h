@@ -19,4 +19,9 @@ double wobbleFactor(int randValue) noexcept;
 // stratum 2, and the current index for any other stratum.
 int stratumPollIndex(int stratum, int currentIndex) noexcept;
 
+// The index of the shortest interval at least twice as long as the current one's,
+// or the last index when there is none: how a server's request to slow down
+// (kiss-o'-death RATE) is obeyed.
+int slowerPollIndex(int currentIndex) noexcept;
+
 }  // namespace netclock::ntp

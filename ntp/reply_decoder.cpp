@@ -10,9 +10,62 @@ constexpr double kMinDispersionMs = 0.00001;
 constexpr double kMaxDispersionMs = 50.0;
 constexpr std::uint8_t kServerMode = 4;
 constexpr double kMaxReferenceAgeSeconds = 60.0;
+constexpr std::uint8_t kLeapAlarm = 3;
+constexpr std::uint8_t kMaxStratum = 15;
+constexpr std::uint8_t kMaxVersion = 4;
+// Our timestamps have nanosecond resolution and a server's about as fine; a round
+// trip more negative than this cannot come from rounding.
+constexpr double kRoundTripResolutionSeconds = 1e-6;
+// RFC 5905 discards a sample whose root distance exceeds this.
+constexpr double kMaxDistanceSeconds = 1.5;
 
 double diff(const ntpTimestamp& start, const ntpTimestamp& stop) {
   return ntpDiffSeconds(&start, &stop);
+}
+
+bool isZero(const ntpTimestamp& t) {
+  return t.wholeSeconds == 0 && t.fractSeconds == 0;
+}
+
+constexpr std::uint32_t code(const char (&text)[5]) {
+  return static_cast<std::uint32_t>(text[0]) << 24 | static_cast<std::uint32_t>(text[1]) << 16 |
+         static_cast<std::uint32_t>(text[2]) << 8 | static_cast<std::uint32_t>(text[3]);
+}
+
+// The fate of a kiss-o'-death this client acts on; Accepted for anything else.
+Fate kiss(const Reply& reply) {
+  if (reply.stratum != 0) return Fate::Accepted;
+  switch (reply.referenceId) {
+    case code("RATE"):
+      return Fate::KissRate;
+    case code("DENY"):
+      return Fate::KissDeny;
+    case code("RSTR"):
+      return Fate::KissRestrict;
+    default:
+      return Fate::Accepted;
+  }
+}
+
+// The tests of the reply's own fields, in the order they run.
+Fate checkFields(const Reply& reply) {
+  // Written as "not inside" so that a NaN dispersion fails too.
+  if (!(reply.dispersionMs > kMinDispersionMs && reply.dispersionMs < kMaxDispersionMs)) {
+    return Fate::BadDispersion;
+  }
+  if (reply.mode != kServerMode) return Fate::NotServerMode;
+  if (reply.stratum == 0) return Fate::StratumZero;
+  // No lower bound: a transmit time before the reference time passes.
+  if (!(diff(reply.reference, reply.transmit) < kMaxReferenceAgeSeconds)) {
+    return Fate::StaleReference;
+  }
+  if (reply.leap == kLeapAlarm) return Fate::Unsynchronised;
+  if (reply.stratum > kMaxStratum) return Fate::StratumTooHigh;
+  if (reply.version == 0 || reply.version > kMaxVersion) return Fate::BadVersion;
+  if (isZero(reply.receive) || isZero(reply.transmit) || isZero(reply.reference)) {
+    return Fate::ZeroTimestamp;
+  }
+  return Fate::Accepted;
 }
 
 Verdict rejected(Fate fate) {
@@ -27,20 +80,18 @@ Verdict judgeReply(const Reply& reply, const ntpTimestamp& t1, const ntpTimestam
       reply.origin.fractSeconds != t1.fractSeconds) {
     return rejected(Fate::OriginMismatch);
   }
-  // Written as "not inside" so that a NaN dispersion fails too.
-  if (!(reply.dispersionMs > kMinDispersionMs && reply.dispersionMs < kMaxDispersionMs)) {
-    return rejected(Fate::BadDispersion);
-  }
-  if (reply.mode != kServerMode) return rejected(Fate::NotServerMode);
-  if (reply.stratum == 0) return rejected(Fate::StratumZero);
-  // No lower bound: a transmit time before the reference time passes.
-  if (!(diff(reply.reference, reply.transmit) < kMaxReferenceAgeSeconds)) {
-    return rejected(Fate::StaleReference);
+  if (const Fate kissFate = kiss(reply); kissFate != Fate::Accepted) return rejected(kissFate);
+  if (const Fate fieldFate = checkFields(reply); fieldFate != Fate::Accepted) {
+    return rejected(fieldFate);
   }
   const ntpTimestamp& t2 = reply.receive;
   const ntpTimestamp& t3 = reply.transmit;
   const double roundtrip = diff(t1, t4) - diff(t2, t3);
   const double offset = (diff(t3, t4) + diff(t2, t1)) * 0.5;
+  if (roundtrip < -kRoundTripResolutionSeconds) return rejected(Fate::NegativeRoundTrip);
+  // Written as "not within" so that a NaN distance fails too.
+  const double distance = roundtrip / 2 + reply.rootDelaySeconds / 2 + reply.dispersionMs / 1000.0;
+  if (!(distance <= kMaxDistanceSeconds)) return rejected(Fate::TooDistant);
   return Verdict{Fate::Accepted, offset, roundtrip};
 }
 
@@ -50,6 +101,14 @@ const char* fateName(Fate fate) noexcept {
       return "no reply yet";
     case Fate::OriginMismatch:
       return "origin mismatch";
+    case Fate::Duplicate:
+      return "duplicate";
+    case Fate::KissRate:
+      return "kiss RATE";
+    case Fate::KissDeny:
+      return "kiss DENY";
+    case Fate::KissRestrict:
+      return "kiss RSTR";
     case Fate::BadDispersion:
       return "dispersion out of range";
     case Fate::NotServerMode:
@@ -58,6 +117,18 @@ const char* fateName(Fate fate) noexcept {
       return "stratum 0";
     case Fate::StaleReference:
       return "stale reference";
+    case Fate::Unsynchronised:
+      return "unsynchronised";
+    case Fate::StratumTooHigh:
+      return "stratum 16 or more";
+    case Fate::BadVersion:
+      return "bad version";
+    case Fate::ZeroTimestamp:
+      return "zero timestamp";
+    case Fate::NegativeRoundTrip:
+      return "negative round trip";
+    case Fate::TooDistant:
+      return "too distant";
     case Fate::Accepted:
       return "accepted";
   }

@@ -46,6 +46,28 @@ std::optional<std::string> hostFromAddress(const SocketAddress& address) {
   return hostFromAddress(address.get());
 }
 
+uint16_t portOf(const SocketAddress& address) {
+  if (address.family() == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address.storage, sizeof v4);
+    return ntohs(v4.sin_port);
+  }
+  if (address.family() == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    return ntohs(v6.sin6_port);
+  }
+  return 0;
+}
+
+void setPort(SocketAddress& address, uint16_t port) {
+  if (address.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+  } else if (address.family() == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+  }
+}
+
 std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port) {
   if (host.find('\0') != std::string::npos) return std::nullopt;
   SocketAddress result;

@@ -25,6 +25,11 @@ std::optional<std::string> hostFromAddress(const sockaddr* address);
 // its family.
 std::optional<std::string> hostFromAddress(const SocketAddress& address);
 
+// The port of an IPv4 or IPv6 address, in host order; 0 for any other family.
+uint16_t portOf(const SocketAddress& address);
+// Sets the port of an IPv4 or IPv6 address; any other family is left as it is.
+void setPort(SocketAddress& address, uint16_t port);
+
 // Parses a numeric IPv4 or IPv6 text with a port; none when it is not numeric.
 std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port);
 

@@ -1,6 +1,9 @@
 // The asynchronous UDP socket seam.
 #pragma once
 
+#include <time.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,9 +19,16 @@ namespace netclock::platform {
 class UdpSocketDelegate {
  public:
   virtual ~UdpSocketDelegate() = default;
+  // `arrival` is the wall-clock time at which the datagram reached the host, taken
+  // where it was received (the kernel's receive timestamp on Linux), not when this
+  // call runs: the queue in between may have waited.
   virtual void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
-                                       const SocketAddress& from) = 0;
+                                       const SocketAddress& from, const timespec& arrival) = 0;
 };
+
+// Datagrams received but not yet handed to the delegate, per socket. Beyond this the
+// socket drops what arrives and counts it, so a flood costs bounded memory.
+inline constexpr std::size_t kMaxPendingDatagrams = 64;
 
 // Owned by one user; destroying it closes it. Thread-safe.
 class UdpSocket {
@@ -35,14 +45,16 @@ class UdpSocket {
   // Idempotent; takes effect after a send queued just before it.
   virtual bool beginReceiving() = 0;
   virtual void close() = 0;
+  // Datagrams dropped because kMaxPendingDatagrams were already waiting.
+  virtual std::uint64_t droppedDatagrams() const = 0;
 };
 
 class Network {
  public:
   virtual ~Network() = default;
   // The socket holds the delegate weakly and the queue strongly.
-  virtual std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
-                                                     std::shared_ptr<DispatchQueue> delegateQueue) = 0;
+  virtual std::unique_ptr<UdpSocket> createUdpSocket(
+      std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) = 0;
 };
 
 }  // namespace netclock::platform

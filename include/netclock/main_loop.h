@@ -28,7 +28,9 @@ class NETCLOCK_API MainLoop {
 
   // A descriptor that becomes readable when a timer is due or a task is posted.
   static int fd();
-  // Runs the tasks and timers that are ready now, without waiting; returns how many ran.
+  // Runs the timers that are due and a bounded batch of the posted tasks, without
+  // waiting; returns how many ran. What is left keeps fd() readable, so a host loop
+  // comes back to it after its own sources had their turn.
   static int dispatch();
   // Time until the next timer is due; zero when work is ready; -1 ms when none is pending.
   static std::chrono::milliseconds timeout();

@@ -38,7 +38,8 @@ class NETCLOCK_API QNNetAssociationDelegate {
  public:
   virtual ~QNNetAssociationDelegate();
   // Called on the main queue after every reply that answered the last request.
-  virtual void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>& association) = 0;
+  virtual void netAssociationDidFinishGetTime(
+      const std::shared_ptr<QNNetAssociation>& association) = 0;
 };
 
 class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetAssociation> {
@@ -60,9 +61,11 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   QNNetAssociation(const QNNetAssociation&) = delete;
   QNNetAssociation& operator=(const QNNetAssociation&) = delete;
 
-  // Starts polling: the first request leaves 1.5 to 2.5 s later.
+  // Starts polling: the first request leaves 1.5 to 2.5 s later. A server that
+  // answered with a kiss-o'-death DENY or RSTR is never polled again.
   void enable();
-  // Stops polling; trusty() and offset() keep their last values.
+  // Stops polling, whatever thread calls it and whatever the timer is doing;
+  // trusty() and offset() keep their last values.
   void finish();
 
   // The polling timer's action: sends a request and schedules the next one.
@@ -70,7 +73,11 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   void sendTimeQuery();
   // The 48-byte request; records its transmit time as the client send time.
   std::array<unsigned char, 48> createPacket();
-  // Handles one received datagram (normally called on the association's queue).
+  // Handles one received datagram (normally called on the association's queue) that
+  // arrived at receiveTime (T4). The first reply that answers the last request is
+  // used; later copies of it are dropped as duplicates. The overload without a time
+  // takes the current time as T4.
+  void decodePacket(std::span<const unsigned char> datagram, const ntpTimestamp& receiveTime);
   void decodePacket(std::span<const unsigned char> datagram);
   // Pushes the current offset into the eight-sample filter and decides trust.
   void calculateTrusty();
@@ -81,10 +88,18 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   void registerObservations();
 
   const std::string& server() const { return server_; }
-  bool active() const { return active_.load(std::memory_order_acquire); }
-  bool trusty() const { return trusty_.load(std::memory_order_acquire); }
+  bool active() const { return reading().active; }
+  bool trusty() const { return reading().trusty; }
   // Local clock minus the server's clock, in seconds; +infinity until a sample.
-  double offset() const { return offset_.load(std::memory_order_acquire); }
+  double offset() const { return reading().offset; }
+  // active(), trusty() and offset() as one filter pass (or finish) left them,
+  // never a mix of two.
+  struct Reading {
+    bool active;
+    bool trusty;
+    double offset;
+  };
+  Reading reading() const;
   // The server's root dispersion from its last datagram, in milliseconds.
   double dispersion() const { return dispersion_.load(std::memory_order_acquire); }
   // Round-trip delay of the last accepted reply, in seconds.
@@ -110,14 +125,19 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   std::optional<double> valueForKey(std::string_view key) const;
 
   // What became of the last datagram from the server: "no reply yet", "accepted",
-  // or the name of the test that rejected it. Read-only; for diagnostics.
+  // "duplicate", a kiss code ("kiss RATE"), or the name of the test that rejected
+  // it. Read-only; for diagnostics.
   std::string lastReplyFate() const;
+  // Datagrams the socket dropped because too many were waiting to be decoded.
+  std::uint64_t droppedDatagrams() const;
 
  private:
   struct Private;
   friend struct Private;
 
   const std::string server_;
+  // Odd while the three values below are being replaced; see reading().
+  std::atomic<std::uint32_t> readingVersion_{0};
   std::atomic<bool> active_{false};
   std::atomic<bool> trusty_{false};
   std::atomic<double> offset_;

@@ -10,8 +10,8 @@
 #define NETCLOCK_NETWORK_CLOCK_H
 
 #include <atomic>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,8 +48,9 @@ struct QNServerListProgress {
   std::size_t namesListed = 0;  // entries of the list, skipped lines left out
   std::size_t namesTried = 0;   // names whose resolution has ended
   std::size_t namesResolved = 0;
-  std::size_t addresses = 0;    // distinct addresses, one association each
-  bool finished = false;        // the building has run to its end
+  std::size_t addresses = 0;           // distinct addresses, one association each (at most 256)
+  std::size_t addressesOverLimit = 0;  // further distinct addresses, left out
+  bool finished = false;               // the building has run to its end
 };
 
 class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
@@ -70,20 +71,26 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   QNNetworkClock(const QNNetworkClock&) = delete;
   QNNetworkClock& operator=(const QNNetworkClock&) = delete;
 
-  // Finishes every association (delegate cleared first) and empties the pool.
+  // Finishes every association (delegate cleared first) and empties the pool. A
+  // building of the pool still running (see synchronize) stops adding to it.
   void reset();
   // Local clock minus network time, in seconds, computed afresh from the pool.
   double networkOffset();
   // Local now minus the network offset.
   Date networkTime();
   // Reads the server list, resolves it and adds one enabled association per
-  // address to the pool. Blocks during name resolution.
+  // address to the pool, for at most the first 256 distinct addresses in list
+  // order. Blocks during name resolution. A reset or synchronize on another thread
+  // stops it.
   void createAssociations();
   // Stops every association of the pool; the pool keeps them.
   void finishAssociations();
   // Resets, then builds the pool on a background operation queue; returns at once.
+  // The reset supersedes any building still running, so only the newest one adds
+  // to the pool.
   void synchronize();
-  void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>& association) override;
+  void netAssociationDidFinishGetTime(
+      const std::shared_ptr<QNNetAssociation>& association) override;
 
   // A copy of the pool.
   Associations timeAssociations() const;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -31,12 +32,16 @@ using Date = Timer::Date;
 using namespace timer_arithmetic;
 
 constexpr Nanoseconds kNsPerMillisecond = 1'000'000;
+// Posted tasks one pass runs at most.
+constexpr std::size_t kMaxTasksPerPass = 128;
 
 Nanoseconds monotonicClockNs() {
   return systemTimeSource().monotonic().count();
 }
 
-Nanoseconds wallClockNs() { return timespecNs(systemTimeSource().wallClock()); }
+Nanoseconds wallClockNs() {
+  return timespecNs(systemTimeSource().wallClock());
+}
 
 Date dateFromNs(Nanoseconds ns) {
   if (ns == kNever) return Date::max();
@@ -376,7 +381,12 @@ int RunLoopState::runPass() {
       drain(timerFd_.get());
       armedAt_ = kNever;
     }
-    running_.swap(tasks_);
+    // A bounded batch, so that timers, a stop request and the host's own sources get
+    // their turn however many tasks are waiting; the rest run in the next pass.
+    const std::size_t batch = std::min(tasks_.size(), kMaxTasksPerPass);
+    std::move(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(batch),
+              std::back_inserter(running_));
+    tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(batch));
   }
   int ran = 0;
   while (!running_.empty()) {

@@ -23,14 +23,6 @@ bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
          std::memcmp(&a.storage, &b.storage, static_cast<std::size_t>(a.length)) == 0;
 }
 
-void clearPort(SocketAddress& address) {
-  if (address.family() == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = 0;
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = 0;
-  }
-}
-
 }  // namespace
 
 std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name) {
@@ -59,7 +51,7 @@ std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name)
       SocketAddress address;
       std::memcpy(&address.storage, entry->ai_addr, needed);
       address.length = static_cast<socklen_t>(needed);
-      clearPort(address);
+      setPort(address, 0);
       const bool seen = std::any_of(result.begin(), result.end(), [&](const SocketAddress& s) {
         return sameAddress(s, address);
       });

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "platform/no_destructor.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
+#include "platform/time_source.h"
 
 namespace netclock::platform {
 namespace net {
@@ -41,6 +44,27 @@ struct LocalSocket {
   // Datagrams the kernel could not take yet, oldest first.
   std::deque<Outgoing> outbox;
 };
+
+// Asks the kernel to stamp each received datagram with its arrival time. Where it
+// refuses, the time read right after the datagram is taken stands in.
+void requestReceiveTimestamps(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+// The kernel's receive timestamp of a message, or the wall clock now.
+timespec arrivalTime(const msghdr& message) {
+  for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS &&
+        header->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+      return stamp;
+    }
+  }
+  return systemTimeSource().wallClock();
+}
 
 bool expired(const Deadline& deadline, Clock::time_point now) {
   return deadline.has_value() && *deadline <= now;
@@ -67,6 +91,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   bool beginReceiving();
   void close();
   void onEvents(int family, uint32_t events, std::span<unsigned char> scratch);
+  std::uint64_t droppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   void resolveAndSend(Resolver& resolver, std::vector<unsigned char> data, const std::string& host,
@@ -78,10 +103,16 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
     return (receiving_ ? uint32_t{EPOLLIN} : 0u) | (local.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
   }
   void flushLocked(LocalSocket& local);
-  void deliver(std::span<const unsigned char> datagram, const SocketAddress& from);
+  void receiveAll(int fd, std::span<unsigned char> scratch);
+  void deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
+               const timespec& arrival);
 
   const std::weak_ptr<UdpSocketDelegate> delegate_;
   const std::shared_ptr<DispatchQueue> delegateQueue_;
+  // Datagrams posted to the delegate queue and not yet handed over, and those
+  // dropped because too many were.
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::uint64_t> dropped_{0};
 
   std::mutex mutex_;
   bool receiving_ = false;
@@ -160,13 +191,7 @@ void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> d
     }
     // Blocks this queue's thread, never the caller's and never the I/O thread.
     candidates = resolver.resolve(host);
-    for (SocketAddress& candidate : candidates) {
-      if (candidate.family() == AF_INET) {
-        reinterpret_cast<sockaddr_in*>(&candidate.storage)->sin_port = htons(port);
-      } else {
-        reinterpret_cast<sockaddr_in6*>(&candidate.storage)->sin6_port = htons(port);
-      }
-    }
+    for (SocketAddress& candidate : candidates) setPort(candidate, port);
   }
   std::lock_guard lock(mutex_);
   --pendingResolutions_;
@@ -208,6 +233,7 @@ LocalSocket* SocketCore::localLocked(int family) {
   if (io_ == nullptr) return nullptr;
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return nullptr;
+  requestReceiveTimestamps(fd.get());
   // Without IPV6_V6ONLY the IPv6 socket also reaches v4-mapped destinations; plain
   // IPv4 destinations still use the IPv4 socket.
   const auto id = io_->add(fd.get(), receiving_ ? uint32_t{EPOLLIN} : 0u,
@@ -287,28 +313,55 @@ void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> 
     if (!receiving_ || (events & EPOLLIN) == 0) return;
   }
   // The descriptor stays open while this handler runs: close() waits for it.
+  receiveAll(fd, scratch);
+}
+
+void SocketCore::receiveAll(int fd, std::span<unsigned char> scratch) {
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) * 2];
   for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
     SocketAddress from;
-    from.length = sizeof from.storage;
-    const ssize_t received = ::recvfrom(fd, scratch.data(), scratch.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&from.storage), &from.length);
+    iovec buffer{scratch.data(), scratch.size()};
+    msghdr message{};
+    message.msg_name = &from.storage;
+    message.msg_namelen = sizeof from.storage;
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(fd, &message, 0);
     if (received < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    deliver(scratch.first(static_cast<std::size_t>(received)), from);
+    from.length = message.msg_namelen;
+    deliver(scratch.first(static_cast<std::size_t>(received)), from, arrivalTime(message));
   }
 }
 
-void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAddress& from) {
+void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
+                         const timespec& arrival) {
+  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPendingDatagrams) {
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   try {
-    delegateQueue_->async([delegate = delegate_,
+    // Holds the core weakly: the core owns the queue, and a socket that is gone
+    // delivers nothing more.
+    delegateQueue_->async([weak = weak_from_this(),
                            bytes = std::vector<unsigned char>(datagram.begin(), datagram.end()),
-                           from] {
-      if (const auto receiver = delegate.lock()) receiver->udpSocketDidReceiveData(bytes, from);
+                           from, arrival] {
+      const auto core = weak.lock();
+      if (!core) return;
+      core->pending_.fetch_sub(1, std::memory_order_acq_rel);
+      if (const auto receiver = core->delegate_.lock()) {
+        receiver->udpSocketDidReceiveData(bytes, from, arrival);
+      }
     });
   } catch (const std::exception&) {
     // Out of memory: this datagram is lost, as UDP allows; the socket goes on.
+    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -345,6 +398,10 @@ bool PosixUdpSocket::beginReceiving() {
 
 void PosixUdpSocket::close() {
   core_->close();
+}
+
+std::uint64_t PosixUdpSocket::droppedDatagrams() const {
+  return core_->droppedDatagrams();
 }
 
 std::unique_ptr<UdpSocket> PosixNetwork::createUdpSocket(

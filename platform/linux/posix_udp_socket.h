@@ -28,6 +28,7 @@ class PosixUdpSocket final : public UdpSocket {
   void openLocalSocketFor(const std::string& host) override;
   bool beginReceiving() override;
   void close() override;
+  std::uint64_t droppedDatagrams() const override;
 
  private:
   // Shared with the I/O thread's handlers and with pending resolutions, which hold

@@ -36,6 +36,7 @@ std::chrono::nanoseconds toDelay(double seconds) {
 struct Datagram {
   std::vector<unsigned char> bytes;
   SocketAddress from;
+  timespec arrival{};  // virtual wall-clock time at which it reached the client host
 };
 
 }  // namespace
@@ -52,6 +53,9 @@ struct SocketState {
   std::atomic<bool> closed{false};
   bool receiving = false;
   std::deque<Datagram> waiting;
+  // Handed to the delegate queue and not yet run, and dropped because too many were.
+  std::size_t pending = 0;
+  std::atomic<std::uint64_t> droppedForPending{0};
 };
 
 class NetworkState : public std::enable_shared_from_this<NetworkState> {
@@ -139,8 +143,9 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
 
   void reply(const std::weak_ptr<SocketState>& socket, const std::string& serverHost,
              std::uint16_t serverPort, std::vector<unsigned char> bytes,
-             std::chrono::nanoseconds after, const std::optional<std::string>& fromHost) {
-    const auto from = numericAddress(fromHost.value_or(serverHost), serverPort);
+             std::chrono::nanoseconds after, const std::optional<std::string>& fromHost,
+             std::optional<std::uint16_t> fromPort) {
+    const auto from = numericAddress(fromHost.value_or(serverHost), fromPort.value_or(serverPort));
     std::lock_guard lock(mutex_);
     const LinkConfig link = linkLocked(serverHost);
     const bool lost = random_.uniform() < link.lossProbability;
@@ -200,6 +205,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
 
   void arriveAtClient(const std::weak_ptr<SocketState>& weakSocket, Datagram datagram) {
     const auto socket = weakSocket.lock();
+    datagram.arrival = scheduler_.clock().wallClock();
     {
       std::lock_guard lock(mutex_);
       if (!socket || socket->closed.load(std::memory_order_acquire)) {
@@ -221,10 +227,18 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   // Hands a datagram to the socket's delegate queue; whether the delegate still
   // takes it is decided when the queue runs it.
   void deliver(const std::shared_ptr<SocketState>& socket, Datagram datagram) {
-    if (!socket->queue) {
+    {
       std::lock_guard lock(mutex_);
-      ++stats_.dropped;
-      return;
+      if (!socket->queue) {
+        ++stats_.dropped;
+        return;
+      }
+      if (socket->pending >= kMaxPendingDatagrams) {
+        ++stats_.dropped;
+        socket->droppedForPending.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      ++socket->pending;
     }
     socket->queue->async([weakSelf = weak_from_this(), weakSocket = std::weak_ptr(socket),
                           datagram = std::move(datagram)] {
@@ -234,13 +248,14 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
       const auto delegate = target ? target->delegate.lock() : nullptr;
       {
         std::lock_guard lock(self->mutex_);
+        if (target) --target->pending;
         if (!delegate || target->closed.load(std::memory_order_acquire)) {
           ++self->stats_.dropped;
           return;
         }
         ++self->stats_.deliveredToClients;
       }
-      delegate->udpSocketDidReceiveData(datagram.bytes, datagram.from);
+      delegate->udpSocketDidReceiveData(datagram.bytes, datagram.from, datagram.arrival);
     });
   }
 
@@ -285,6 +300,10 @@ class SimUdpSocket final : public UdpSocket {
     if (auto network = network_.lock()) network->closeSocket(*state_);
   }
 
+  std::uint64_t droppedDatagrams() const override {
+    return state_->droppedForPending.load(std::memory_order_relaxed);
+  }
+
  private:
   const std::weak_ptr<NetworkState> network_;
   const std::shared_ptr<SocketState> state_;
@@ -302,9 +321,9 @@ SimReplier::SimReplier(std::weak_ptr<detail::NetworkState> network,
       serverPort_(serverPort) {}
 
 void SimReplier::send(std::vector<unsigned char> bytes, std::chrono::nanoseconds after,
-                      std::optional<std::string> fromHost) {
+                      std::optional<std::string> fromHost, std::optional<std::uint16_t> fromPort) {
   if (auto network = network_.lock()) {
-    network->reply(socket_, serverHost_, serverPort_, std::move(bytes), after, fromHost);
+    network->reply(socket_, serverHost_, serverPort_, std::move(bytes), after, fromHost, fromPort);
   }
 }
 

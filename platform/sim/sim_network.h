@@ -46,8 +46,9 @@ class SimReplier {
   // request arrived (processing time), then crosses the reply path of the link.
   // fromHost, a numeric text, replaces the server's address as the reply's source
   // (a reply "from a wrong address"); one that is not numeric drops the reply.
+  // fromPort likewise replaces the server's port.
   void send(std::vector<unsigned char> bytes, std::chrono::nanoseconds after = {},
-            std::optional<std::string> fromHost = {});
+            std::optional<std::string> fromHost = {}, std::optional<std::uint16_t> fromPort = {});
 
  private:
   friend class detail::NetworkState;
@@ -69,7 +70,9 @@ using Responder = std::function<void(const SimRequest&, SimReplier&)>;
 // own ephemeral port. A socket receives from its first send on, but hands datagrams
 // to its delegate only once beginReceiving() was called: those that came before
 // wait (up to 64, as in a socket buffer) and are delivered then. Delivery goes
-// through the delegate queue, holding the delegate weakly; a socket that is closed
+// through the delegate queue, holding the delegate weakly, with the virtual wall
+// time of arrival; at most kMaxPendingDatagrams wait there, and the rest are dropped
+// and counted, as on Linux; a socket that is closed
 // or destroyed delivers nothing more, even what was already queued, and ignores
 // sends. Random draws (loss, jitter) come from one generator seeded at construction,
 // in event order, so a run repeats exactly.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,18 +193,36 @@ INSTANTIATE_TEST_SUITE_P(ByStratum, StratumScheduleTest,
                                            StratumCase{3, 12.0, 20.0},
                                            StratumCase{16, 12.0, 20.0}));
 
-TEST_F(ClockSimulation, DuplicateRepliesAreEachDecodedAndReported) {
-  addServer("twice.example", "198.51.100.50", {.trueOffset = 0.75, .copies = 2});
-  useHostsFile("twice.example\n");
+// Counts the reports of the associations it is given, and passes them on.
+class CountingDelegate final : public QNNetAssociationDelegate {
+ public:
+  explicit CountingDelegate(std::shared_ptr<QNNetworkClock> clock) : clock_(std::move(clock)) {}
+  void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>& a) override {
+    ++reports;
+    clock_->netAssociationDidFinishGetTime(a);
+  }
   int reports = 0;
-  NotificationCenter::defaultCenter().addObserver(this, kQNNetworkTimeSyncCompleteNotification,
-                                                  [&](const std::string&) { ++reports; });
+
+ private:
+  std::shared_ptr<QNNetworkClock> clock_;
+};
+
+TEST_F(ClockSimulation, CopiesOfOneReplyGiveOneSampleAndOneReport) {
+  addServer("copies.example", "198.51.100.50", {.trueOffset = 0.75, .copies = 8});
+  useHostsFile("copies.example\n");
   synchronizeAndRun(2500ms + 100ms);
-  NotificationCenter::defaultCenter().removeObserver(this);
   auto association = clock->timeAssociations().at(0);
-  EXPECT_EQ(association->fifoIndex(), 2) << "two samples from one request";
-  EXPECT_EQ(reports, 1) << "the notification is posted once";
+  EXPECT_EQ(association->fifoIndex(), 1) << "one sample from one request";
+  EXPECT_EQ(association->lastReplyFate(), "duplicate");
   EXPECT_NEAR(association->offset(), 0.75, 1e-5);
+
+  auto counter = std::make_shared<CountingDelegate>(clock);
+  association->setDelegate(counter);
+  const auto sentBefore = world.network.stats().sent;
+  world.scheduler.runFor(10min);
+  const auto requests = world.network.stats().sent - sentBefore;
+  ASSERT_GT(requests, 5u);
+  EXPECT_EQ(static_cast<std::uint64_t>(counter->reports), requests) << "one report per request";
 }
 
 TEST_F(ClockSimulation, LateReplyAfterResetIsNotReported) {
@@ -350,6 +369,177 @@ TEST_F(ClockSimulation, StepsAreIgnoredWhenTheSwitchIsOff) {
   world.stepWallClock(std::chrono::seconds(60));
   world.scheduler.runUntil(world.clock.monotonic());
   EXPECT_EQ(clock->timeAssociations(), before);
+}
+
+struct BogusCase {
+  const char* name;
+  SimServerModel model;
+  const char* fate;
+};
+
+class BogusServerTest : public ClockSimulation, public ::testing::WithParamInterface<BogusCase> {};
+
+// Servers that answer in time but cannot know the time, or say they cannot, are
+// never trusted and never reach the saved offset.
+TEST_P(BogusServerTest, IsNeverTrusted) {
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 0.125));
+  addServer("bogus.example", "198.51.100.150", GetParam().model);
+  useHostsFile("bogus.example\n");
+  synchronizeAndRun(10min);
+  const auto association = clock->timeAssociations().at(0);
+  EXPECT_FALSE(association->trusty());
+  EXPECT_FALSE(association->active());
+  EXPECT_EQ(association->lastReplyFate(), GetParam().fate);
+  EXPECT_FALSE(clock->isSynchronized());
+  EXPECT_EQ(clock->networkOffset(), 0.125);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BogusServerTest,
+    ::testing::Values(
+        // What a daemon that has just started sends.
+        BogusCase{"JustStarted",
+                  {.trueOffset = 2.0, .stratum = 16, .leapVersionMode = 0xE4},
+                  "unsynchronised"},
+        BogusCase{"Stratum16", {.trueOffset = 2.0, .stratum = 16}, "stratum 16 or more"},
+        BogusCase{"Version0", {.trueOffset = 2.0, .leapVersionMode = 0x04}, "bad version"},
+        BogusCase{
+            "AllTimestampsZero",
+            {.trueOffset = 2.0,
+             .tamper =
+                 [](ReplyFields& f) { f.reference = f.receive = f.transmit = ntpTimestamp{}; }},
+            "zero timestamp"},
+        BogusCase{"FromAnotherPort", {.trueOffset = 2.0, .fromPort = 124}, "no reply yet"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClockSimulation, HonestServersOutvoteAServerOfZeroes) {
+  const double trueOffset = -5.0;
+  for (int i = 0; i < 3; ++i) {
+    addServer("honest" + std::to_string(i) + ".example", "198.51.100.16" + std::to_string(i),
+              {.trueOffset = trueOffset});
+  }
+  addServer("zero.example", "198.51.100.169", {.tamper = [](ReplyFields& f) {
+              f.reference = f.receive = f.transmit = ntpTimestamp{};
+            }});
+  useHostsFile("honest0.example\nzero.example\nhonest1.example\nhonest2.example\n");
+  synchronizeAndRun(10min);
+  EXPECT_NEAR(clock->networkOffset(), trueOffset, 0.001);
+  ASSERT_TRUE(clock->savedOffset().has_value());
+  EXPECT_NEAR(*clock->savedOffset(), trueOffset, 0.001);
+}
+
+TEST_F(ClockSimulation, KissRateAtLeastDoublesTheIntervalEachTime) {
+  std::vector<double> requestTimes;
+  models.push_back(std::make_unique<SimServerModel>(SimServerModel{
+      .stratum = 0, .tamper = [](ReplyFields& f) { f.referenceId = kissCode("RATE"); }}));
+  world.network.addServer(
+      "198.51.100.170", kPort,
+      [&, inner = simNtpServer(world.clock, *models.back())](
+          const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
+        requestTimes.push_back(std::chrono::duration<double>(world.clock.monotonic()).count());
+        inner(request, replier);
+      });
+  world.resolver.add("rate.example", {"198.51.100.170"});
+  useHostsFile("rate.example\n");
+  synchronizeAndRun(24h * 30);
+  ASSERT_GE(requestTimes.size(), 6u);
+  // Without the kiss the second request would follow 12 to 20 s after the first.
+  EXPECT_GE(requestTimes[1] - requestTimes[0], 0.75 * 35 - 0.05);
+  for (std::size_t i = 2; i < requestTimes.size(); ++i) {
+    const double previous = requestTimes[i - 1] - requestTimes[i - 2];
+    const double interval = requestTimes[i] - requestTimes[i - 1];
+    // Twice the interval, less what the wobble of 0.75 to 1.25 can take away.
+    if (interval < 0.75 * 131072) EXPECT_GE(interval, previous * 2 * 0.75 / 1.25) << i;
+    EXPECT_LE(interval, 1.25 * 131072 + 0.05) << i;
+  }
+  EXPECT_EQ(clock->timeAssociations().at(0)->lastReplyFate(), "kiss RATE");
+}
+
+class KissOfDeathTest : public ClockSimulation,
+                        public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KissOfDeathTest, StopsPollingForGoodAndIsNeverTrusted) {
+  const std::string code = GetParam();
+  addServer("honest.example", "198.51.100.180", {.trueOffset = 0.5});
+  int requestsToRefuser = 0;
+  models.push_back(std::make_unique<SimServerModel>(SimServerModel{
+      .trueOffset = 9.0, .stratum = 0, .leapVersionMode = 0xE4, .tamper = [code](ReplyFields& f) {
+        f.referenceId = (static_cast<std::uint32_t>(code[0]) << 24) |
+                        (static_cast<std::uint32_t>(code[1]) << 16) |
+                        (static_cast<std::uint32_t>(code[2]) << 8) |
+                        static_cast<std::uint32_t>(code[3]);
+      }}));
+  world.network.addServer(
+      "198.51.100.181", kPort,
+      [&, inner = simNtpServer(world.clock, *models.back())](
+          const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
+        ++requestsToRefuser;
+        inner(request, replier);
+      });
+  world.resolver.add("deny.example", {"198.51.100.181"});
+  useHostsFile("honest.example\ndeny.example\n");
+  synchronizeAndRun(1h);
+  std::shared_ptr<QNNetAssociation> refuser;
+  for (const auto& a : clock->timeAssociations()) {
+    if (a->server() == "198.51.100.181") refuser = a;
+  }
+  ASSERT_TRUE(refuser);
+  EXPECT_EQ(requestsToRefuser, 1);
+  EXPECT_EQ(refuser->lastReplyFate(), "kiss " + code);
+  EXPECT_FALSE(refuser->active());
+  EXPECT_FALSE(refuser->trusty());
+  refuser->enable();
+  world.scheduler.runFor(1h);
+  EXPECT_EQ(requestsToRefuser, 1) << "not even after enable";
+  EXPECT_NEAR(clock->networkOffset(), 0.5, 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, KissOfDeathTest, ::testing::Values("DENY", "RSTR"));
+
+// Six names of six addresses each: 36 associations, however many builds overlap.
+TEST_F(ClockSimulation, OverlappingSynchronizeCallsLeaveOnePoolOfDistinctAddresses) {
+  std::string hosts;
+  for (int name = 0; name < 6; ++name) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 6; ++i) {
+      addresses.push_back("198.51.101." + std::to_string(name * 6 + i + 1));
+      world.network.addServer(addresses.back(), kPort, {});
+    }
+    const std::string host = "many" + std::to_string(name) + ".example";
+    world.resolver.add(host, addresses);
+    hosts += host + "\n";
+  }
+  useHostsFile(hosts);
+  for (int call = 0; call < 100; ++call) {
+    clock->synchronize();
+    if (call % 10 == 0) world.scheduler.runFor(1ms);
+  }
+  world.scheduler.runFor(1min);
+  const auto pool = clock->timeAssociations();
+  std::set<std::string> distinct;
+  for (const auto& association : pool) distinct.insert(association->server());
+  EXPECT_EQ(pool.size(), 36u);
+  EXPECT_EQ(distinct.size(), 36u);
+  // Only the pool's associations poll: about two requests each in the first minute.
+  EXPECT_LE(world.network.stats().sent, 36u * 5u);
+}
+
+TEST_F(ClockSimulation, OneBuildPollsAtMost256Addresses) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < 300; ++i) {
+    addresses.push_back("2001:db8:1::" + std::to_string(i + 1));
+  }
+  world.resolver.add("huge.example", addresses);
+  useHostsFile("huge.example\n");
+  clock->createAssociations();
+  const auto pool = clock->timeAssociations();
+  ASSERT_EQ(pool.size(), 256u);
+  EXPECT_EQ(pool.front()->server(), "2001:db8:1::1") << "the first ones in list order";
+  EXPECT_EQ(pool.back()->server(), "2001:db8:1::256");
+  const QNServerListProgress progress = clock->serverListProgress();
+  EXPECT_EQ(progress.addresses, 256u);
+  EXPECT_EQ(progress.addressesOverLimit, 44u);
+  EXPECT_EQ(world.network.stats().openSockets, 256u);
 }
 
 }  // namespace

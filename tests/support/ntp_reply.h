@@ -13,7 +13,9 @@ namespace netclock::testing {
 struct ReplyFields {
   std::uint8_t leapVersionMode = 0x24;  // leap 0, version 4, mode 4 (server)
   std::uint8_t stratum = 2;
-  std::uint32_t rootDispersion = 655;  // 16.16 seconds: about 10 ms
+  std::uint32_t rootDelay = 0x00000123;    // 16.16 seconds: about 4.4 ms
+  std::uint32_t rootDispersion = 655;      // 16.16 seconds: about 10 ms
+  std::uint32_t referenceId = 0x7F7F0101;  // with stratum 0, a kiss code (kissCode("RATE"))
   ntpTimestamp reference{};
   ntpTimestamp origin{};
   ntpTimestamp receive{};
@@ -38,12 +40,20 @@ inline std::vector<unsigned char> encodeReply(const ReplyFields& fields) {
   out[1] = fields.stratum;
   out[2] = 4;
   out[3] = 0xEC;
+  putWord(out, 4, fields.rootDelay);
   putWord(out, 8, fields.rootDispersion);
+  putWord(out, 12, fields.referenceId);
   putTimestamp(out, 16, fields.reference);
   putTimestamp(out, 24, fields.origin);
   putTimestamp(out, 32, fields.receive);
   putTimestamp(out, 40, fields.transmit);
   return out;
+}
+
+// A kiss code as the reference identifier carries it.
+constexpr std::uint32_t kissCode(const char (&code)[5]) {
+  return static_cast<std::uint32_t>(code[0]) << 24 | static_cast<std::uint32_t>(code[1]) << 16 |
+         static_cast<std::uint32_t>(code[2]) << 8 | static_cast<std::uint32_t>(code[3]);
 }
 
 // The transmit timestamp of a request: the origin a reply must echo.

@@ -4,6 +4,7 @@
 
 #include <sys/time.h>
 #include <cstdint>
+#include <functional>
 
 #include "netclock/ntp_time.h"
 #include "platform/sim/sim_network.h"
@@ -19,12 +20,15 @@ struct SimServerModel {
   std::uint32_t rootDispersion = 655;  // 16.16 seconds
   double processingSeconds = 0.0001;
   double referenceAgeSeconds = 16.0;
-  bool echoWrongOrigin = false;         // the origin timestamp is one fraction unit off
-  bool reply = true;                    // false: a silent server that swallows requests
-  int copies = 1;                       // 2 or more: duplicate replies
-  double lateBySeconds = 0.0;           // extra time before the reply leaves
-  std::optional<std::string> fromHost{};  // reply from another address
-  std::size_t truncateTo = 48;          // shorter: a malformed datagram
+  bool echoWrongOrigin = false;             // the origin timestamp is one fraction unit off
+  bool reply = true;                        // false: a silent server that swallows requests
+  int copies = 1;                           // 2 or more: duplicate replies
+  double lateBySeconds = 0.0;               // extra time before the reply leaves
+  std::optional<std::string> fromHost{};    // reply from another address
+  std::optional<std::uint16_t> fromPort{};  // reply from another port
+  std::size_t truncateTo = 48;              // shorter: a malformed datagram
+  // Changes the reply's fields before they are encoded: a lying or broken server.
+  std::function<void(ReplyFields&)> tamper{};
 };
 
 // Reads the server's clock: the local virtual wall clock minus the offset.
@@ -53,10 +57,12 @@ inline platform::sim::Responder simNtpServer(const platform::sim::VirtualClock& 
     const double holdSeconds = model.processingSeconds + model.lateBySeconds;
     fields.transmit = addSeconds(fields.receive, holdSeconds);
     fields.reference = addSeconds(fields.transmit, -model.referenceAgeSeconds);
+    if (model.tamper) model.tamper(fields);
     auto bytes = encodeReply(fields);
     bytes.resize(model.truncateTo);
     const auto hold = std::chrono::nanoseconds(static_cast<std::int64_t>(holdSeconds * 1e9));
-    for (int i = 0; i < model.copies; ++i) replier.send(bytes, hold, model.fromHost);
+    for (int i = 0; i < model.copies; ++i)
+      replier.send(bytes, hold, model.fromHost, model.fromPort);
   };
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,7 +109,15 @@ TEST_F(ClockResources, HundredSynchronizationsLeaveNothingBehind) {
   // The buildings run on; wait for the last one, then drop what they made.
   ASSERT_TRUE(settlesAt(threadCount, threads)) << threads() << " threads";
   EXPECT_EQ(clock->serverListProgress().addresses, 36u);
-  for (const auto& association : clock->timeAssociations()) association->sendTimeQuery();
+  // Only the newest building added to the pool: one association per address.
+  {
+    const auto pool = clock->timeAssociations();
+    std::set<std::string> distinct;
+    for (const auto& association : pool) distinct.insert(association->server());
+    EXPECT_EQ(pool.size(), 36u);
+    EXPECT_EQ(distinct.size(), 36u);
+    for (const auto& association : pool) association->sendTimeQuery();
+  }
   EXPECT_GE(openDescriptors(), descriptors + 36) << "each association has its socket open";
   clock->reset();
   EXPECT_TRUE(settlesAt(descriptors, openDescriptors)) << openDescriptors() << " open";

@@ -2,13 +2,18 @@
 // the datagrams it must ignore.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "netclock/net_association.h"
 #include "platform/run_loop.h"
+#include "platform/services.h"
 #include "platform/sim/sim_world.h"
+#include "platform/udp_socket.h"
 #include "tests/support/association_state.h"
 #include "tests/support/ntp_reply.h"
 
@@ -123,6 +128,80 @@ TEST_F(AssociationTest, DescribesItself) {
   EXPECT_EQ(association->valueForKey("dispersion"), association->dispersion());
   EXPECT_EQ(association->valueForKey("stratum"), 2.0);
   EXPECT_FALSE(association->valueForKey("no such key").has_value());
+}
+
+// A network seam whose sockets run a hook inside every send, to force what another
+// thread could do at that moment.
+class HookedNetwork final : public platform::Network {
+ public:
+  explicit HookedNetwork(platform::Network& inner) : inner_(inner) {}
+  std::unique_ptr<platform::UdpSocket> createUdpSocket(
+      std::weak_ptr<platform::UdpSocketDelegate> delegate,
+      std::shared_ptr<platform::DispatchQueue> queue) override {
+    return std::make_unique<Socket>(inner_.createUdpSocket(std::move(delegate), std::move(queue)),
+                                    onSend);
+  }
+  std::function<void()> onSend;
+
+ private:
+  class Socket final : public platform::UdpSocket {
+   public:
+    Socket(std::unique_ptr<platform::UdpSocket> inner, std::function<void()>& onSend)
+        : inner_(std::move(inner)), onSend_(onSend) {}
+    void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
+                  double timeout, long tag) override {
+      inner_->sendData(std::move(data), host, port, timeout, tag);
+      if (onSend_) onSend_();
+    }
+    void openLocalSocketFor(const std::string& host) override { inner_->openLocalSocketFor(host); }
+    bool beginReceiving() override { return inner_->beginReceiving(); }
+    void close() override { inner_->close(); }
+    std::uint64_t droppedDatagrams() const override { return inner_->droppedDatagrams(); }
+
+   private:
+    std::unique_ptr<platform::UdpSocket> inner_;
+    std::function<void()>& onSend_;
+  };
+  platform::Network& inner_;
+};
+
+// A finish that lands after the request is sent and before the next one is
+// scheduled is not undone by the rescheduling.
+TEST_F(AssociationTest, FinishDuringASendStopsPolling) {
+  HookedNetwork hooked(world.network);
+  platform::ScopedServices installed({.network = &hooked});
+  const auto finishing = QNNetAssociation::initWithServerName(kServer);
+  hooked.onSend = [&] { finishing->finish(); };
+  finishing->enable();
+  world.scheduler.runFor(1h);
+  EXPECT_EQ(requestTimes.size(), 1u);
+  EXPECT_EQ(finishing->repeatingTimer()->fireDate(), platform::Timer::Date::max());
+}
+
+// Every reading pairs trust with the offset of the same filter pass: a trusted
+// reading never carries the NaN that a later pass publishes with trust withdrawn.
+TEST_F(AssociationTest, ReadingsNeverMixTwoFilterPasses) {
+  association->enable();
+  std::atomic<bool> done{false};
+  std::atomic<long> torn{0};
+  std::atomic<long> readings{0};
+  std::thread reader([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      const QNNetAssociation::Reading r = association->reading();
+      if (r.trusty && !std::isfinite(r.offset)) torn.fetch_add(1, std::memory_order_relaxed);
+      readings.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  for (int round = 0; round < 20'000; ++round) {
+    association->finish();
+    acceptReply(*association, 0.010);  // trusted, offset 10 ms
+    association->finish();
+    for (int i = 0; i < 4; ++i) rejectReply(*association);  // 0.0 three times, then NaN, untrusted
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_GT(readings.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 struct DateCase {

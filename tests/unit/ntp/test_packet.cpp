@@ -4,15 +4,15 @@
 #include <vector>
 
 #include "ntp/packet.h"
-#include "reply_bytes.h"
+#include "tests/support/ntp_reply.h"
 
 namespace {
 
 using netclock::ntp::buildRequest;
 using netclock::ntp::kPacketSize;
 using netclock::ntp::parseReply;
-using netclock::ntp::test::encodeReply;
-using netclock::ntp::test::ReplyFields;
+using netclock::testing::encodeReply;
+using netclock::testing::ReplyFields;
 
 bool sameStamp(const ntpTimestamp& a, const ntpTimestamp& b) {
   return a.wholeSeconds == b.wholeSeconds && a.fractSeconds == b.fractSeconds;

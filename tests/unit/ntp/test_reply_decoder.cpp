@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ntp/reply_decoder.h"
-#include "reply_bytes.h"
+#include "tests/support/ntp_reply.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using netclock::ntp::fateName;
 using netclock::ntp::judgeReply;
 using netclock::ntp::parseReply;
 using netclock::ntp::Verdict;
-using netclock::ntp::test::encodeReply;
-using netclock::ntp::test::ReplyFields;
+using netclock::testing::encodeReply;
+using netclock::testing::ReplyFields;
 
 constexpr std::uint32_t kHalf = 0x80000000u;
 constexpr std::uint32_t kQuarter = 0x40000000u;
@@ -84,11 +84,71 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{"Mode3", [](Exchange& e) { e.fields.leapVersionMode = 0x23; },
                  Fate::NotServerMode},
         FateCase{"Mode4WithLeapAlarm", [](Exchange& e) { e.fields.leapVersionMode = 0xE4; },
+                 Fate::Unsynchronised},
+        FateCase{"LeapSecondPending", [](Exchange& e) { e.fields.leapVersionMode = 0x64; },
                  Fate::Accepted},
         FateCase{"Stratum0", [](Exchange& e) { e.fields.stratum = 0; }, Fate::StratumZero},
         FateCase{"Stratum1", [](Exchange& e) { e.fields.stratum = 1; }, Fate::Accepted},
-        FateCase{"Stratum16", [](Exchange& e) { e.fields.stratum = 16; }, Fate::Accepted},
-        FateCase{"Stratum255", [](Exchange& e) { e.fields.stratum = 255; }, Fate::Accepted},
+        FateCase{"Stratum15", [](Exchange& e) { e.fields.stratum = 15; }, Fate::Accepted},
+        FateCase{"Stratum16", [](Exchange& e) { e.fields.stratum = 16; }, Fate::StratumTooHigh},
+        FateCase{"Stratum255", [](Exchange& e) { e.fields.stratum = 255; }, Fate::StratumTooHigh},
+        FateCase{"Version0", [](Exchange& e) { e.fields.leapVersionMode = 0x04; },
+                 Fate::BadVersion},
+        FateCase{"Version3", [](Exchange& e) { e.fields.leapVersionMode = 0x1C; }, Fate::Accepted},
+        FateCase{"Version5", [](Exchange& e) { e.fields.leapVersionMode = 0x2C; },
+                 Fate::BadVersion},
+        FateCase{"Version7", [](Exchange& e) { e.fields.leapVersionMode = 0x3C; },
+                 Fate::BadVersion},
+        FateCase{"ZeroReceive",
+                 [](Exchange& e) {
+                   e.fields.receive = {0, 0};
+                 },
+                 Fate::ZeroTimestamp},
+        FateCase{"ZeroTransmit",
+                 [](Exchange& e) {
+                   e.fields.transmit = {0, 0};
+                   e.fields.reference = {0, 0};
+                 },
+                 Fate::ZeroTimestamp},
+        FateCase{"ReceiveOnlyItsFractionZero",
+                 [](Exchange& e) {
+                   e.fields.receive = {1000, 0};
+                 },
+                 Fate::Accepted},
+        // A server whose timestamps are all zero: its "offset" would be the whole era.
+        FateCase{"AllTimestampsZero",
+                 [](Exchange& e) {
+                   e.t1 = {3'900'000'000u, 0};
+                   e.t4 = {3'900'000'000u, kTenth};
+                   e.fields.origin = e.t1;
+                   e.fields.reference = e.fields.receive = e.fields.transmit = {0, 0};
+                 },
+                 Fate::ZeroTimestamp},
+        FateCase{"RoundTripSlightlyNegative",
+                 [](Exchange& e) {
+                   e.t4 = {1000, kHalf - 2000};
+                 },  // -0.47 us
+                 Fate::Accepted},
+        FateCase{"RoundTripNegative",
+                 [](Exchange& e) {
+                   e.t4 = {1000, kQuarter};
+                 },
+                 Fate::NegativeRoundTrip},
+        // Round trip 0.75 s, root delay 0.5 s, root dispersion 10 ms: distance 0.635 s.
+        FateCase{"DistanceWithinBound", [](Exchange& e) { e.fields.rootDelay = 0x8000; },
+                 Fate::Accepted},
+        // Root delay 2 s: distance 1.385 s, still within 1.5 s.
+        FateCase{"DistanceJustWithinBound", [](Exchange& e) { e.fields.rootDelay = 0x20000; },
+                 Fate::Accepted},
+        // Root delay 2.5 s: distance 1.635 s.
+        FateCase{"RootDelayTooLong", [](Exchange& e) { e.fields.rootDelay = 0x28000; },
+                 Fate::TooDistant},
+        // Round trip 3 s: half of it alone is the whole bound.
+        FateCase{"RoundTripTooLong",
+                 [](Exchange& e) {
+                   e.t4 = {1003, kHalf};
+                 },
+                 Fate::TooDistant},
         FateCase{"ReferenceAge59_9s",
                  [](Exchange& e) {
                    e.fields.reference = {941, kTenth};
@@ -135,7 +195,67 @@ INSTANTIATE_TEST_SUITE_P(
                    e.fields.stratum = 0;
                    e.fields.reference = {0, 0};
                  },
-                 Fate::StratumZero}),
+                 Fate::StratumZero},
+        FateCase{"ReferenceAgeBeforeLeap",
+                 [](Exchange& e) {
+                   e.fields.reference = {4294967295u - 3000u, 0};  // 4002 s before T3
+                   e.fields.leapVersionMode = 0xE4;
+                 },
+                 Fate::StaleReference},
+        FateCase{"LeapBeforeStratum16",
+                 [](Exchange& e) {
+                   e.fields.leapVersionMode = 0xE4;
+                   e.fields.stratum = 16;
+                 },
+                 Fate::Unsynchronised},
+        FateCase{"Stratum16BeforeVersion",
+                 [](Exchange& e) {
+                   e.fields.stratum = 16;
+                   e.fields.leapVersionMode = 0x04;
+                 },
+                 Fate::StratumTooHigh},
+        // A kiss-o'-death is recognised whatever else it carries, but only as an
+        // answer to the last request.
+        FateCase{"KissRate",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.referenceId = netclock::testing::kissCode("RATE");
+                 },
+                 Fate::KissRate},
+        FateCase{"KissDenyWithLeapAlarmAndNoDispersion",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.leapVersionMode = 0xE4;
+                   e.fields.rootDispersion = 0;
+                   e.fields.referenceId = netclock::testing::kissCode("DENY");
+                 },
+                 Fate::KissDeny},
+        FateCase{"KissRestrictInAnyMode",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.leapVersionMode = 0xE5;
+                   e.fields.referenceId = netclock::testing::kissCode("RSTR");
+                 },
+                 Fate::KissRestrict},
+        FateCase{"OtherKissCodeIsStratumZero",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.referenceId = netclock::testing::kissCode("INIT");
+                 },
+                 Fate::StratumZero},
+        FateCase{"KissCodeAboveStratumZeroIsNoKiss",
+                 [](Exchange& e) {
+                   e.fields.stratum = 2;
+                   e.fields.referenceId = netclock::testing::kissCode("DENY");
+                 },
+                 Fate::Accepted},
+        FateCase{"KissThatAnswersNothing",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.referenceId = netclock::testing::kissCode("DENY");
+                   e.fields.origin.fractSeconds += 1;
+                 },
+                 Fate::OriginMismatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JudgeReply, DispersionBoundsAreStrict) {
@@ -214,9 +334,24 @@ TEST(FateName, EveryFateHasItsOwnText) {
       {Fate::NotServerMode, "not server mode"},
       {Fate::StratumZero, "stratum 0"},
       {Fate::StaleReference, "stale reference"},
+      {Fate::Duplicate, "duplicate"},
+      {Fate::KissRate, "kiss RATE"},
+      {Fate::KissDeny, "kiss DENY"},
+      {Fate::KissRestrict, "kiss RSTR"},
+      {Fate::Unsynchronised, "unsynchronised"},
+      {Fate::StratumTooHigh, "stratum 16 or more"},
+      {Fate::BadVersion, "bad version"},
+      {Fate::ZeroTimestamp, "zero timestamp"},
+      {Fate::NegativeRoundTrip, "negative round trip"},
+      {Fate::TooDistant, "too distant"},
       {Fate::Accepted, "accepted"},
   };
-  for (const auto& [fate, name] : names) EXPECT_EQ(fateName(fate), name);
+  std::set<std::string> distinct;
+  for (const auto& [fate, name] : names) {
+    EXPECT_EQ(fateName(fate), name);
+    distinct.insert(fateName(fate));
+  }
+  EXPECT_EQ(distinct.size(), std::size(names));
 }
 
 }  // namespace

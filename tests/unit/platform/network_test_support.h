@@ -83,6 +83,7 @@ struct Received {
   std::vector<unsigned char> data;
   SocketAddress from;
   bool onDelegateQueue = false;
+  timespec arrival{};
 };
 
 // Records every datagram; `expectedQueue` is the queue the callbacks must run on.
@@ -90,11 +91,13 @@ class RecordingDelegate final : public UdpSocketDelegate {
  public:
   explicit RecordingDelegate(const MarkedQueue* expectedQueue) : expectedQueue_(expectedQueue) {}
 
-  void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
-                               const SocketAddress& from) override {
+  void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
+                               const timespec& arrival) override {
     std::lock_guard lock(mutex_);
-    received_.push_back(Received{
-        {datagram.begin(), datagram.end()}, from, MarkedQueue::current() == expectedQueue_});
+    received_.push_back(Received{{datagram.begin(), datagram.end()},
+                                 from,
+                                 MarkedQueue::current() == expectedQueue_,
+                                 arrival});
     arrived_.notify_all();
   }
 

@@ -33,12 +33,6 @@ SocketAddress fromV4Bytes(const char* text) {
   return address;
 }
 
-uint16_t portOf(const SocketAddress& address) {
-  return address.family() == AF_INET
-             ? ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port)
-             : ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port);
-}
-
 struct TextCase {
   const char* name;
   SocketAddress address;

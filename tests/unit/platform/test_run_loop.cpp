@@ -322,12 +322,36 @@ TEST_F(RunLoopTest, TimerStaysSafeToUseAfterItsLoopIsGone) {
   EXPECT_EQ(timer->tolerance(), 0.5);
 }
 
-TEST_F(RunLoopTest, PostedTasksRunInPostingOrder) {
+// A backlog is run in bounded batches, in posting order, and the descriptor stays
+// readable until it is gone, so a host loop keeps coming back to it.
+TEST_F(RunLoopTest, PostedTasksRunInPostingOrderInBoundedBatches) {
   std::vector<int> ran;
   for (int i = 0; i < 1000; ++i) loop_.post([&ran, i] { ran.push_back(i); });
-  EXPECT_EQ(loop_.dispatch(), 1000);
+  int passes = 0;
+  while (ran.size() < 1000u && passes < 1000) {
+    pollfd ready{loop_.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 0), 1) << "after " << ran.size() << " tasks";
+    const int count = loop_.dispatch();
+    ASSERT_GT(count, 0);
+    ASSERT_LT(count, 1000);
+    ++passes;
+  }
+  EXPECT_GT(passes, 1);
   ASSERT_EQ(ran.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(ran[static_cast<std::size_t>(i)], i);
+}
+
+// A stop posted behind a flood of tasks takes effect after one batch, not after
+// the whole backlog.
+TEST_F(RunLoopTest, StopTakesEffectBetweenBatchesOfABacklog) {
+  int ran = 0;
+  loop_.post([this] { loop_.stop(); });
+  for (int i = 0; i < 100'000; ++i) loop_.post([&ran] { ++ran; });
+  loop_.run();
+  EXPECT_LT(ran, 100'000);
+  while (loop_.dispatch() > 0) {
+  }
+  EXPECT_EQ(ran, 100'000);
 }
 
 TEST_F(RunLoopTest, TasksFromManyThreadsKeepEachThreadsOrderOnTheLoopThread) {

@@ -25,13 +25,6 @@ using std::chrono::nanoseconds;
 constexpr std::uint16_t kPort = 123;
 const std::string kServer = "198.51.100.1";
 
-std::uint16_t portOf(const SocketAddress& address) {
-  if (address.family() == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port);
-}
-
 std::vector<unsigned char> numbered(std::uint32_t n) {
   return {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
           static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
@@ -57,12 +50,14 @@ struct Arrival {
 class RecordingDelegate final : public UdpSocketDelegate {
  public:
   explicit RecordingDelegate(const VirtualClock& clock) : clock_(clock) {}
-  void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
-                               const SocketAddress& from) override {
+  void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
+                               const timespec& arrival) override {
     received.push_back({numberOf({datagram.begin(), datagram.end()}),
                         hostFromAddress(from).value_or("?"), portOf(from), clock_.monotonic()});
+    arrivals.push_back(arrival);
   }
   std::vector<Arrival> received;
+  std::vector<timespec> arrivals;  // the wall-clock arrival times the network passed
 
  private:
   const VirtualClock& clock_;
@@ -193,7 +188,11 @@ TEST_F(SimNetworkTest, LossDropsEachDirectionWithTheConfiguredProbability) {
   network.setLink(kServer, {.lossProbability = 0.3});
   auto socket = openSocket();
   socket->beginReceiving();
-  for (std::uint32_t i = 0; i < 10'000; ++i) socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
+  // One at a time, so that no datagram waits behind another on the delegate queue.
+  for (std::uint32_t i = 0; i < 10'000; ++i) {
+    socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
+    scheduler.runFor(1us);
+  }
   scheduler.runUntilIdle();
   const auto stats = network.stats();
   EXPECT_EQ(stats.sent, 10'000u);
@@ -347,6 +346,39 @@ INSTANTIATE_TEST_SUITE_P(Ways, SocketCloseTest,
                          ::testing::Values(CloseCase{"Closed", false},
                                            CloseCase{"Destroyed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The virtual wall time at arrival travels with the datagram, however long the
+// delegate queue then takes.
+TEST_F(SimNetworkTest, ArrivalTimeIsTheVirtualInstantOfArrival) {
+  addEcho(kServer);
+  network.setLink(kServer, {.delaySeconds = 0.010});
+  auto queue = std::make_shared<HeldQueue>();
+  auto socket = openSocket(queue);
+  socket->beginReceiving();
+  const timespec sent = clock.wallClock();
+  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
+  scheduler.runUntilIdle();
+  scheduler.runFor(5s);
+  queue->runAll();
+  ASSERT_EQ(delegate->arrivals.size(), 1u);
+  const auto nanos = [](const timespec& t) {
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  };
+  EXPECT_EQ(nanos(delegate->arrivals[0]) - nanos(sent), 20'000'000);
+}
+
+TEST_F(SimNetworkTest, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
+  addEcho(kServer);
+  auto queue = std::make_shared<HeldQueue>();
+  auto socket = openSocket(queue);
+  socket->beginReceiving();
+  for (std::uint32_t i = 0; i < 100; ++i) socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(queue->tasks.size(), kMaxPendingDatagrams);
+  EXPECT_EQ(socket->droppedDatagrams(), 100u - kMaxPendingDatagrams);
+  queue->runAll();
+  EXPECT_EQ(delegate->received.size(), kMaxPendingDatagrams);
+}
 
 TEST_F(SimNetworkTest, DeliveryGoesThroughTheDelegateQueue) {
   addEcho(kServer);

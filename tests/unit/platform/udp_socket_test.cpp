@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -21,12 +24,6 @@ using testing::MarkedQueue;
 using testing::openDescriptorCount;
 using testing::RecordingDelegate;
 using testing::UdpServer;
-
-uint16_t portOf(const SocketAddress& address) {
-  return address.family() == AF_INET
-             ? ntohs(reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_port)
-             : ntohs(reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_port);
-}
 
 // Waits for a condition that another thread makes true.
 template <typename Condition>
@@ -108,7 +105,8 @@ TEST_P(UdpSocketTest, ReplyThatCameBeforeReceivingBeganIsDeliveredOnceItBegins) 
 class CountingDelegate final : public UdpSocketDelegate {
  public:
   explicit CountingDelegate(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
-  void udpSocketDidReceiveData(std::span<const unsigned char>, const SocketAddress&) override {
+  void udpSocketDidReceiveData(std::span<const unsigned char>, const SocketAddress&,
+                               const timespec&) override {
     ++*calls_;
   }
 
@@ -204,6 +202,71 @@ TEST_P(UdpSocketTest, FailedSendsLeaveTheSocketWorking) {
   const auto received = delegate->waitFor(1);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->front().data, bytes("still here"));
+}
+
+// Holds the delegate queue until released, as a busy worker would.
+class QueueBlocker {
+ public:
+  explicit QueueBlocker(DispatchQueue& queue) {
+    queue.async([opened = opened_] { opened.wait(); });
+  }
+  ~QueueBlocker() { release(); }
+  void release() {
+    if (!released_) opening_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> opening_;
+  std::shared_future<void> opened_ = opening_.get_future().share();
+  bool released_ = false;
+};
+
+double wallSeconds(const timespec& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double wallSecondsNow() {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return wallSeconds(now);
+}
+
+// The arrival time is taken when the datagram reaches the host, not when a queue
+// that was busy finally hands it over.
+TEST_P(UdpSocketTest, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandedOver) {
+  ASSERT_TRUE(server.ready());
+  const auto client = exchangeQuery(*socket);
+  ASSERT_TRUE(client.has_value());
+  QueueBlocker blocker(*queue);
+  const double sent = wallSecondsNow();
+  ASSERT_TRUE(server.sendTo(*client, bytes("reply")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double released = wallSecondsNow();
+  blocker.release();
+  const auto received = delegate->waitFor(1);
+  ASSERT_TRUE(received.has_value());
+  const double arrival = wallSeconds(received->front().arrival);
+  EXPECT_GE(arrival, sent - 0.001);
+  EXPECT_LT(arrival, released - 0.1) << "stamped after the queue let it through";
+}
+
+TEST_P(UdpSocketTest, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
+  ASSERT_TRUE(server.ready());
+  const auto client = exchangeQuery(*socket);
+  ASSERT_TRUE(client.has_value());
+  QueueBlocker blocker(*queue);
+  constexpr std::uint64_t kFlood = 500;
+  for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(server.sendTo(*client, bytes("copy")));
+  // Whatever the kernel kept is read while the queue is held: the rest is dropped.
+  EXPECT_TRUE(eventually([&] { return socket->droppedDatagrams() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::uint64_t dropped = socket->droppedDatagrams();
+  blocker.release();
+  ASSERT_TRUE(queue->drain());
+  EXPECT_LE(delegate->count(), kMaxPendingDatagrams);
+  EXPECT_LE(delegate->count() + dropped, kFlood);
+  EXPECT_EQ(socket->droppedDatagrams(), dropped) << "nothing more once the queue moves";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpSocketTest, ::testing::Values(AF_INET, AF_INET6),
