@@ -16,7 +16,7 @@ enum class Fate : std::uint8_t {
   BadDispersion,   // root dispersion not strictly between 0.00001 and 50 ms
   NotServerMode,   // mode other than 4
   StratumZero,     // stratum 0 (unsynchronised, or a kiss-o'-death)
-  StaleReference,  // transmit time 60 s or more after the reference time
+  StaleReference,  // transmit time 2048 s or more after the reference time
   Accepted,
 };
 

@@ -1,10 +1,8 @@
 // The whole clock on virtual time: synchronize, simulated servers, networkDate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,69 +12,13 @@
 #include "platform/sim/sim_world.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
-#include "tests/support/clock_fixture.h"
+#include "tests/support/clock_simulation.h"
 #include "tests/support/sim_ntp_server.h"
 
 namespace netclock::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::LinkConfig;
-
-constexpr std::uint16_t kPort = 123;
-
-// Network time as the simulated servers keep it: the local clock minus their offset.
-double trueNetworkSeconds(const platform::sim::VirtualClock& clock, double trueOffset) {
-  const timespec wall = clock.wallClock();
-  return static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9 - trueOffset;
-}
-
-double seconds(std::chrono::system_clock::time_point date) {
-  return std::chrono::duration<double>(date.time_since_epoch()).count();
-}
-
-class ClockSimulation : public ::testing::Test {
- protected:
-  explicit ClockSimulation(std::uint64_t seed = 42) : world(seed) {
-    std::srand(static_cast<unsigned>(seed));
-    useTemporaryDefaults("netclock-sim-tests");
-    platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
-    setNtpPort(kPort);
-    setHostsFilePath("");
-  }
-  ~ClockSimulation() override {
-    clock->reset();
-    setHostsFilePath("");
-  }
-
-  // Serves model at address, reachable under the name.
-  void addServer(const std::string& name, const std::string& address, SimServerModel model,
-                 LinkConfig link = {}) {
-    models.push_back(std::make_unique<SimServerModel>(model));
-    world.network.addServer(address, kPort, simNtpServer(world.clock, *models.back()));
-    world.network.setLink(address, link);
-    world.resolver.add(name, {address});
-  }
-
-  // A hosts file naming the given lines, used in place of the built-in list.
-  void useHostsFile(const std::string& text) {
-    const auto path = std::filesystem::path(useTemporaryDefaults("netclock-sim-tests")) /
-                      ("ntp-" + std::to_string(++hostsFiles) + ".hosts");
-    std::ofstream(path, std::ios::binary) << text;
-    setHostsFilePath(path.string());
-  }
-
-  void synchronizeAndRun(std::chrono::nanoseconds duration) {
-    clock->synchronize();
-    world.scheduler.runFor(duration);
-  }
-
-  platform::sim::SimWorld world;
-  std::vector<std::unique_ptr<SimServerModel>> models;
-  std::shared_ptr<QNNetworkClock> clock = QNNetworkClock::init();
-  int hostsFiles = 0;
-};
-
 TEST_F(ClockSimulation, ConvergesWithinHalfTheAsymmetry) {
   const double trueOffset = 0.350;
   addServer("a.example", "198.51.100.1", {.trueOffset = trueOffset},
@@ -169,7 +111,7 @@ TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
   models.push_back(std::make_unique<SimServerModel>(
       SimServerModel{.trueOffset = 0.5, .stratum = GetParam().stratum}));
   world.network.addServer(
-      "198.51.100.40", kPort,
+      "198.51.100.40", kSimNtpPort,
       [&, inner = simNtpServer(world.clock, *models.back())](
           const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
         requestTimes.push_back(std::chrono::duration<double>(world.clock.monotonic()).count());
