@@ -9,7 +9,11 @@ namespace {
 constexpr double kMinDispersionMs = 0.00001;
 constexpr double kMaxDispersionMs = 50.0;
 constexpr std::uint8_t kServerMode = 4;
-constexpr double kMaxReferenceAgeSeconds = 60.0;
+// Servers set their reference time when they last set their own clock, once per
+// their poll interval: up to 1024 s (and a second more) for a settled chronyd or
+// ntpd. Twice that keeps every healthy server; one truly stale is caught by its
+// root dispersion, which servers grow with the reference's age.
+constexpr double kMaxReferenceAgeSeconds = 2048.0;
 constexpr std::uint8_t kLeapAlarm = 3;
 constexpr std::uint8_t kMaxStratum = 15;
 constexpr std::uint8_t kMaxVersion = 4;

@@ -20,7 +20,7 @@ enum class Fate : std::uint8_t {
   BadDispersion,      // root dispersion not strictly between 0.00001 and 50 ms
   NotServerMode,      // mode other than 4
   StratumZero,        // stratum 0 (unsynchronised, or a kiss code this client does not act on)
-  StaleReference,     // transmit time 60 s or more after the reference time
+  StaleReference,     // transmit time 2048 s or more after the reference time
   Unsynchronised,     // leap indicator 3: the server's own clock is not set
   StratumTooHigh,     // stratum 16 or more: unsynchronised or invalid
   BadVersion,         // version 0 or above 4

@@ -46,7 +46,7 @@ Fate expectedFate(const netclock::ntp::Reply& r, const ntpTimestamp& t1) {
   if (!(r.dispersionMs > 0.00001 && r.dispersionMs < 50.0)) return Fate::BadDispersion;
   if (r.mode != 4) return Fate::NotServerMode;
   if (r.stratum == 0) return Fate::StratumZero;
-  if (!(ntpDiffSeconds(&r.reference, &r.transmit) < 60.0)) return Fate::StaleReference;
+  if (!(ntpDiffSeconds(&r.reference, &r.transmit) < 2048.0)) return Fate::StaleReference;
   return Fate::Accepted;
 }
 

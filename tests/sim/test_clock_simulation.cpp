@@ -1,10 +1,8 @@
 // The whole clock on virtual time: synchronize, simulated servers, networkDate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,69 +13,13 @@
 #include "platform/sim/sim_world.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
-#include "tests/support/clock_fixture.h"
+#include "tests/support/clock_simulation.h"
 #include "tests/support/sim_ntp_server.h"
 
 namespace netclock::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::LinkConfig;
-
-constexpr std::uint16_t kPort = 123;
-
-// Network time as the simulated servers keep it: the local clock minus their offset.
-double trueNetworkSeconds(const platform::sim::VirtualClock& clock, double trueOffset) {
-  const timespec wall = clock.wallClock();
-  return static_cast<double>(wall.tv_sec) + static_cast<double>(wall.tv_nsec) / 1e9 - trueOffset;
-}
-
-double seconds(std::chrono::system_clock::time_point date) {
-  return std::chrono::duration<double>(date.time_since_epoch()).count();
-}
-
-class ClockSimulation : public ::testing::Test {
- protected:
-  explicit ClockSimulation(std::uint64_t seed = 42) : world(seed) {
-    std::srand(static_cast<unsigned>(seed));
-    useTemporaryDefaults("netclock-sim-tests");
-    platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
-    setNtpPort(kPort);
-    setHostsFilePath("");
-  }
-  ~ClockSimulation() override {
-    clock->reset();
-    setHostsFilePath("");
-  }
-
-  // Serves model at address, reachable under the name.
-  void addServer(const std::string& name, const std::string& address, SimServerModel model,
-                 LinkConfig link = {}) {
-    models.push_back(std::make_unique<SimServerModel>(model));
-    world.network.addServer(address, kPort, simNtpServer(world.clock, *models.back()));
-    world.network.setLink(address, link);
-    world.resolver.add(name, {address});
-  }
-
-  // A hosts file naming the given lines, used in place of the built-in list.
-  void useHostsFile(const std::string& text) {
-    const auto path = std::filesystem::path(useTemporaryDefaults("netclock-sim-tests")) /
-                      ("ntp-" + std::to_string(++hostsFiles) + ".hosts");
-    std::ofstream(path, std::ios::binary) << text;
-    setHostsFilePath(path.string());
-  }
-
-  void synchronizeAndRun(std::chrono::nanoseconds duration) {
-    clock->synchronize();
-    world.scheduler.runFor(duration);
-  }
-
-  platform::sim::SimWorld world;
-  std::vector<std::unique_ptr<SimServerModel>> models;
-  std::shared_ptr<QNNetworkClock> clock = QNNetworkClock::init();
-  int hostsFiles = 0;
-};
-
 TEST_F(ClockSimulation, ConvergesWithinHalfTheAsymmetry) {
   const double trueOffset = 0.350;
   addServer("a.example", "198.51.100.1", {.trueOffset = trueOffset},
@@ -167,16 +109,8 @@ class StratumScheduleTest : public ClockSimulation,
 
 TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
   std::vector<double> requestTimes;
-  models.push_back(std::make_unique<SimServerModel>(
-      SimServerModel{.trueOffset = 0.5, .stratum = GetParam().stratum}));
-  world.network.addServer(
-      "198.51.100.40", kPort,
-      [&, inner = simNtpServer(world.clock, *models.back())](
-          const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
-        requestTimes.push_back(std::chrono::duration<double>(world.clock.monotonic()).count());
-        inner(request, replier);
-      });
-  world.resolver.add("s.example", {"198.51.100.40"});
+  addServer("s.example", "198.51.100.40", {.trueOffset = 0.5, .stratum = GetParam().stratum}, {},
+            &requestTimes);
   useHostsFile("s.example\n");
   synchronizeAndRun(2h);
   ASSERT_GT(requestTimes.size(), 10u);
@@ -430,16 +364,9 @@ TEST_F(ClockSimulation, HonestServersOutvoteAServerOfZeroes) {
 
 TEST_F(ClockSimulation, KissRateAtLeastDoublesTheIntervalEachTime) {
   std::vector<double> requestTimes;
-  models.push_back(std::make_unique<SimServerModel>(SimServerModel{
-      .stratum = 0, .tamper = [](ReplyFields& f) { f.referenceId = kissCode("RATE"); }}));
-  world.network.addServer(
-      "198.51.100.170", kPort,
-      [&, inner = simNtpServer(world.clock, *models.back())](
-          const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
-        requestTimes.push_back(std::chrono::duration<double>(world.clock.monotonic()).count());
-        inner(request, replier);
-      });
-  world.resolver.add("rate.example", {"198.51.100.170"});
+  addServer("rate.example", "198.51.100.170",
+            {.stratum = 0, .tamper = [](ReplyFields& f) { f.referenceId = kissCode("RATE"); }}, {},
+            &requestTimes);
   useHostsFile("rate.example\n");
   synchronizeAndRun(24h * 30);
   ASSERT_GE(requestTimes.size(), 6u);
@@ -449,7 +376,9 @@ TEST_F(ClockSimulation, KissRateAtLeastDoublesTheIntervalEachTime) {
     const double previous = requestTimes[i - 1] - requestTimes[i - 2];
     const double interval = requestTimes[i] - requestTimes[i - 1];
     // Twice the interval, less what the wobble of 0.75 to 1.25 can take away.
-    if (interval < 0.75 * 131072) EXPECT_GE(interval, previous * 2 * 0.75 / 1.25) << i;
+    if (interval < 0.75 * 131072) {
+      EXPECT_GE(interval, previous * 2 * 0.75 / 1.25) << i;
+    }
     EXPECT_LE(interval, 1.25 * 131072 + 0.05) << i;
   }
   EXPECT_EQ(clock->timeAssociations().at(0)->lastReplyFate(), "kiss RATE");
@@ -461,22 +390,13 @@ class KissOfDeathTest : public ClockSimulation,
 TEST_P(KissOfDeathTest, StopsPollingForGoodAndIsNeverTrusted) {
   const std::string code = GetParam();
   addServer("honest.example", "198.51.100.180", {.trueOffset = 0.5});
-  int requestsToRefuser = 0;
-  models.push_back(std::make_unique<SimServerModel>(SimServerModel{
-      .trueOffset = 9.0, .stratum = 0, .leapVersionMode = 0xE4, .tamper = [code](ReplyFields& f) {
-        f.referenceId = (static_cast<std::uint32_t>(code[0]) << 24) |
-                        (static_cast<std::uint32_t>(code[1]) << 16) |
-                        (static_cast<std::uint32_t>(code[2]) << 8) |
-                        static_cast<std::uint32_t>(code[3]);
-      }}));
-  world.network.addServer(
-      "198.51.100.181", kPort,
-      [&, inner = simNtpServer(world.clock, *models.back())](
-          const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
-        ++requestsToRefuser;
-        inner(request, replier);
-      });
-  world.resolver.add("deny.example", {"198.51.100.181"});
+  std::vector<double> requestsToRefuser;
+  addServer("deny.example", "198.51.100.181",
+            {.trueOffset = 9.0,
+             .stratum = 0,
+             .leapVersionMode = 0xE4,
+             .tamper = [code](ReplyFields& f) { f.referenceId = kissCode(code); }},
+            {}, &requestsToRefuser);
   useHostsFile("honest.example\ndeny.example\n");
   synchronizeAndRun(1h);
   std::shared_ptr<QNNetAssociation> refuser;
@@ -484,13 +404,13 @@ TEST_P(KissOfDeathTest, StopsPollingForGoodAndIsNeverTrusted) {
     if (a->server() == "198.51.100.181") refuser = a;
   }
   ASSERT_TRUE(refuser);
-  EXPECT_EQ(requestsToRefuser, 1);
-  EXPECT_EQ(refuser->lastReplyFate(), "kiss " + code);
+  EXPECT_EQ(requestsToRefuser.size(), 1u);
+  EXPECT_EQ(refuser->lastReplyFate(), std::string("kiss ").append(code));
   EXPECT_FALSE(refuser->active());
   EXPECT_FALSE(refuser->trusty());
   refuser->enable();
   world.scheduler.runFor(1h);
-  EXPECT_EQ(requestsToRefuser, 1) << "not even after enable";
+  EXPECT_EQ(requestsToRefuser.size(), 1u) << "not even after enable";
   EXPECT_NEAR(clock->networkOffset(), 0.5, 0.001);
 }
 
@@ -503,7 +423,7 @@ TEST_F(ClockSimulation, OverlappingSynchronizeCallsLeaveOnePoolOfDistinctAddress
     std::vector<std::string> addresses;
     for (int i = 0; i < 6; ++i) {
       addresses.push_back("198.51.101." + std::to_string(name * 6 + i + 1));
-      world.network.addServer(addresses.back(), kPort, {});
+      world.network.addServer(addresses.back(), kSimNtpPort, {});
     }
     const std::string host = "many" + std::to_string(name) + ".example";
     world.resolver.add(host, addresses);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "netclock/ntp_time.h"
@@ -51,7 +52,7 @@ inline std::vector<unsigned char> encodeReply(const ReplyFields& fields) {
 }
 
 // A kiss code as the reference identifier carries it.
-constexpr std::uint32_t kissCode(const char (&code)[5]) {
+constexpr std::uint32_t kissCode(std::string_view code) {
   return static_cast<std::uint32_t>(code[0]) << 24 | static_cast<std::uint32_t>(code[1]) << 16 |
          static_cast<std::uint32_t>(code[2]) << 8 | static_cast<std::uint32_t>(code[3]);
 }

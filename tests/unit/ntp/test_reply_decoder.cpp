@@ -38,6 +38,14 @@ struct Exchange {
   }();
 
   Verdict judge() const { return judgeReply(*parseReply(encodeReply(fields)), t1, t4); }
+
+  // The same exchange that many seconds later, reference included.
+  void moveBy(std::uint32_t seconds) {
+    for (ntpTimestamp* t :
+         {&t1, &t4, &fields.reference, &fields.origin, &fields.receive, &fields.transmit}) {
+      t->wholeSeconds += seconds;
+    }
+  }
 };
 
 TEST(JudgeReply, AcceptedReplyGivesOffsetAndRoundTrip) {
@@ -149,14 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
                    e.t4 = {1003, kHalf};
                  },
                  Fate::TooDistant},
-        FateCase{"ReferenceAge59_9s",
+        // T3 is 1001 s: a reference 2048 s before it lies across the era's start.
+        FateCase{"ReferenceAge2047_9s",
                  [](Exchange& e) {
-                   e.fields.reference = {941, kTenth};
+                   e.fields.reference = {1001u - 2048u, kTenth};
                  },
                  Fate::Accepted},
-        FateCase{"ReferenceAge60s",
+        FateCase{"ReferenceAge2048s",
                  [](Exchange& e) {
-                   e.fields.reference = {941, 0};
+                   e.fields.reference = {1001u - 2048u, 0};
                  },
                  Fate::StaleReference},
         FateCase{"ReferenceAfterTransmit",
@@ -164,8 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                    e.fields.reference = {1101, 0};
                  },
                  Fate::Accepted},
+        FateCase{"ReferenceFarAfterTransmit",
+                 [](Exchange& e) {
+                   e.fields.reference = {1001 + 4096, 0};
+                 },
+                 Fate::Accepted},
         FateCase{"ReferenceNeverSet",
                  [](Exchange& e) {
+                   // Late enough in the era that a zero reference is days old.
+                   e.moveBy(1'000'000u);
                    e.fields.reference = {0, 0};
                  },
                  Fate::StaleReference},
