@@ -15,7 +15,7 @@ readonly PACKAGES=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
-  chrony faketime ntpsec-ntpdig iproute2 jq
+  chrony faketime ntpsec-ntpdig iproute2 jq time
   libglib2.0-dev libuv1-dev
 )
 JOBS=${JOBS:-$(nproc)}

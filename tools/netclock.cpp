@@ -250,7 +250,8 @@ class ReportWatch final : public QNNetAssociationDelegate {
       const std::shared_ptr<QNNetAssociation>& association) override {
     clock_->netAssociationDidFinishGetTime(association);
     ++reports_;
-    if (association->active() && association->trusty()) {
+    const QNNetAssociation::Reading reading = association->reading();
+    if (reading.active && reading.trusty) {
       ++trustedReports_;
       if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
@@ -478,6 +479,8 @@ class Session {
            (first ? jsonNumber(std::chrono::duration<double>(*first).count()) : "null");
     out += ",\"reports\":" + std::to_string(watch_->reports());
     out += ",\"trusted_reports\":" + std::to_string(watch_->trustedReports());
+    out += ",\"addresses_left_out\":" +
+           std::to_string(clock_->serverListProgress().addressesOverLimit);
     out +=
         ",\"reason\":" + (result.reason.empty() ? std::string("null") : jsonString(result.reason));
     out += ",\"associations\":[";
@@ -493,6 +496,7 @@ class Session {
       out += ",\"dispersion\":" + jsonNumber(association->dispersion());
       out += ",\"roundtrip\":" + jsonNumber(association->roundtrip());
       out += ",\"last_reply\":" + jsonString(association->lastReplyFate());
+      out += ",\"dropped_datagrams\":" + std::to_string(association->droppedDatagrams());
       out += "}";
     }
     out += "]}";
@@ -504,9 +508,14 @@ class Session {
     if (progress.listFromFile && !progress.listReadable) {
       const std::string list = options_.hostsFile.empty() ? "the application's ntp.hosts"
                                                           : "hosts file " + options_.hostsFile;
-      std::fprintf(stderr, "netclock: %s could not be read or is not valid UTF-8\n",
-                   list.c_str());
+      std::fprintf(stderr, "netclock: %s could not be read or is not valid UTF-8\n", list.c_str());
       return kExitUsage;
+    }
+    if (progress.addressesOverLimit > 0) {
+      std::fprintf(stderr,
+                   "netclock: the server list gave %zu more addresses; only the first %zu are "
+                   "polled\n",
+                   progress.addressesOverLimit, progress.addresses);
     }
     const Outcome result = outcome();
     if (options_.json) {

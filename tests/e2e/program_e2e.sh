@@ -3,7 +3,7 @@
 # real chained chronyd pair on loopback, started and stopped here by process id.
 #
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
-#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples
+#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -27,10 +27,11 @@ export NETCLOCK_DEFAULTS_DIR="$WORK/defaults"
 
 cleanup() {
   "$PAIR" stop "$PAIR_DIR" || true
-  if [[ -n "${LISTENER_PID:-}" ]]; then
-    kill "$LISTENER_PID" 2>/dev/null || true
-    wait "$LISTENER_PID" 2>/dev/null || true
-  fi
+  local pid
+  for pid in ${LISTENER_PID:-} ${FLOOD_PIDS:-}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   if [[ -n "${OFFLINE_NETNS:-}" ]]; then
     ip netns delete "$OFFLINE_NETNS" 2>/dev/null || true
     rm -rf "/etc/netns/$OFFLINE_NETNS"
@@ -253,6 +254,82 @@ scenario_examples() {
   done
 }
 
+# Starts the flood server on 127.0.0.1 (shift +5 s); its port goes to $FLOOD_PORT.
+start_flood_server() {
+  local name=$1 copies=$2 rate=$3
+  "${EXAMPLES[0]:?flood server binary}" 127.0.0.1 0 5.0 "$copies" "$rate" \
+    >"$WORK/$name-server.out" 2>"$WORK/$name-server.err" </dev/null &
+  FLOOD_PIDS="${FLOOD_PIDS:-} $!"
+  local tries=0
+  until grep -q '^ready' "$WORK/$name-server.out" 2>/dev/null; do
+    ((++tries < 100)) || fail "the $name server did not start"
+    sleep 0.1
+  done
+  FLOOD_PORT=$(awk '/^ready/ { print $2 }' "$WORK/$name-server.out")
+}
+
+# Runs the program for FLOOD_SECONDS against the last server started, under GNU time:
+# "$WORK/$name.time" holds the peak resident kilobytes, elapsed, user and system seconds.
+timed_run() {
+  local name=$1
+  shift
+  STATUS=0
+  /usr/bin/time -o "$WORK/$name.time" -f '%M %e %U %S' "$NETCLOCK" --hosts "$WORK/hosts" \
+    --port "$FLOOD_PORT" --timeout "$FLOOD_SECONDS" --json "$@" >"$WORK/$name.out" \
+    2>"$WORK/$name.err" || STATUS=$?
+}
+
+# A server that sends each reply 8 times and floods 50 000 copies a second between
+# requests: one sample per request, bounded memory and CPU, and a program that still
+# keeps its time-out and ends at once on SIGINT.
+scenario_flood() {
+  require_tool /usr/bin/time time
+  FLOOD_SECONDS=${FLOOD_SECONDS:-10}
+  printf '127.0.0.1\n' >"$WORK/hosts"
+  start_flood_server quiet 1 0
+  timed_run quiet --samples 1000
+  local quiet_rss
+  read -r quiet_rss _ _ _ <"$WORK/quiet.time"
+
+  start_flood_server flood 8 50000
+  timed_run flood --samples 8
+  [[ $STATUS -eq 0 ]] || fail "under the flood: exit status $STATUS, expected 0 (synchronised)"
+  local rss elapsed user system
+  read -r rss elapsed user system <"$WORK/flood.time"
+  local json="$WORK/flood.out"
+  jq -e '.offset + 5 | fabs < 0.001' "$json" >/dev/null ||
+    fail "offset $(jq .offset "$json") s under the flood is not within 1 ms of -5 s"
+  # One request leaves in the first 12 s: eight copies of its reply are one sample.
+  expect_json "$json" '.reports == 1 and .trusted_reports == 1' "copies of one reply counted twice"
+  expect_json "$json" '.associations[0].last_reply == "duplicate"' "the copies were not duplicates"
+  awk -v e="$elapsed" -v t="$FLOOD_SECONDS" 'BEGIN { exit !(e <= t + 1) }' ||
+    fail "the program ran ${elapsed} s on a ${FLOOD_SECONDS} s time-out"
+  awk -v r="$rss" -v q="$quiet_rss" 'BEGIN { exit !(r - q <= 10240) }' ||
+    fail "peak memory ${rss} KiB under the flood against ${quiet_rss} KiB without it"
+  awk -v u="$user" -v s="$system" -v e="$elapsed" 'BEGIN { exit !(u + s <= e) }' ||
+    fail "${user} s user and ${system} s system CPU in ${elapsed} s: more than one core"
+  note "flood: offset $(jq .offset "$json") s, peak ${rss} KiB (${quiet_rss} KiB quiet)," \
+    "CPU ${user} s user + ${system} s system in ${elapsed} s," \
+    "$(jq '.associations[0].dropped_datagrams' "$json") datagrams dropped"
+
+  # An interrupt ends the program within a second, flood or not.
+  "$NETCLOCK" --hosts "$WORK/hosts" --port "$FLOOD_PORT" --watch >"$WORK/watch.out" \
+    2>"$WORK/watch.err" &
+  local program=$!
+  sleep 4
+  local begun
+  begun=$(date +%s.%N)
+  kill -INT "$program"
+  STATUS=0
+  wait "$program" || STATUS=$?
+  local ended
+  ended=$(date +%s.%N)
+  [[ $STATUS -eq 0 ]] || fail "--watch under the flood: exit status $STATUS after SIGINT"
+  awk -v a="$begun" -v b="$ended" 'BEGIN { exit !(b - a <= 1) }' ||
+    fail "SIGINT took $(awk -v a="$begun" -v b="$ended" 'BEGIN { print b - a }') s to end the program"
+  note "SIGINT ended --watch in $(awk -v a="$begun" -v b="$ended" 'BEGIN { printf "%.3f", b - a }') s"
+}
+
 # Bad usage and unreadable hosts files end with status 2 and a message, before anything
 # is sent; no daemon is needed for these.
 scenario_usage() {
@@ -298,6 +375,12 @@ scenario_usage() {
 
 if [[ $SCENARIO == usage ]]; then
   scenario_usage
+  note "passed"
+  exit 0
+fi
+if [[ $SCENARIO == flood ]]; then
+  require_tool jq jq
+  scenario_flood
   note "passed"
   exit 0
 fi
