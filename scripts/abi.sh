@@ -51,7 +51,7 @@ check() {
   soname=$(soname_of "$BUILD/libnetclock.so")
   baseline=abi/$soname.xml
   if [[ ! -f "$baseline" ]]; then
-    echo "no ABI baseline for $soname (have: $(ls abi 2>/dev/null | tr '\n' ' '))" >&2
+    echo "no ABI baseline abi/$soname.xml for the library's SONAME $soname" >&2
     echo "a new SONAME needs a new baseline: bash scripts/abi.sh update" >&2
     return 1
   fi

@@ -221,7 +221,7 @@ calls_bound_locally() {
   echo "every call to the library's own functions binds inside it"
 }
 
-step_abi() { bash scripts/abi.sh check; }
+step_abi() { JOBS=$JOBS bash scripts/abi.sh check; }
 
 # Installs into a temporary prefix and builds the consumers against it.
 step_install() {
@@ -257,7 +257,7 @@ consumer_checks() {
   if [[ -n "$prefix" ]]; then
     cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
     pc_args=(--define-prefix)
-    link_args=(-Wl,-rpath,"$prefix/lib")
+    link_args=("-Wl,-rpath,$prefix/lib")
     includedir=$prefix/include
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   fi
@@ -378,7 +378,9 @@ step_packages() {
 packages_build() {
   local tmp=$1 source=$1/source/netclock
   mkdir -p "$source"
-  tar -c --exclude=./build --exclude=./.git --exclude=./install . | tar -x -C "$source" || return 1
+  # The tree as it is, without build products (of CMake, or of a build in the tree).
+  tar -c --exclude=./build --exclude=./.git --exclude=./install --exclude="./obj-*" \
+    --exclude=./debian/.debhelper --exclude=./debian/tmp . | tar -x -C "$source" || return 1
   echo "building the packages (log: dpkg-buildpackage.log)"
   (cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym parallel=$JOBS" dpkg-buildpackage -b -us -uc) \
     >"$tmp/dpkg-buildpackage.log" 2>&1 </dev/null ||

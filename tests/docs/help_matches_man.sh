@@ -67,8 +67,9 @@ while read -r term; do
     fi
     status=0
     "$NETCLOCK" "${args[@]}" >/dev/null 2>"$WORK/err" || status=$?
-    [[ $status -eq 2 ]] && grep -qF -- "$message" "$WORK/err" ||
+    if [[ $status -ne 2 ]] || ! grep -qF -- "$message" "$WORK/err"; then
       fail "netclock ${args[*]}: expected status 2 and '$message', got $status: $(head -1 "$WORK/err")"
+    fi
   done
 done <"$WORK/man.options"
 
