@@ -1,9 +1,10 @@
 # Installation: the library, its headers, the CMake package and the pkg-config file.
 include(CMakePackageConfigHelpers)
 
+# The include directory reaches the exported target through the target's own
+# INSTALL_INTERFACE, once.
 install(TARGETS netclock EXPORT NetClockTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/netclock DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT NetClockTargets NAMESPACE NetClock::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)

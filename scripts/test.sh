@@ -2,22 +2,26 @@
 # The whole test suite from a fresh Debian 12 machine: installs the missing Debian
 # packages, builds the release, AddressSanitizer+UBSan and ThreadSanitizer presets and
 # runs every test in each (end-to-end tests against real chronyd included), checks the
-# exported symbols and the installed package, and runs the fuzz targets for a while.
+# exported symbols and the ABI baseline, the installed tree and the Debian packages,
+# and runs the fuzz targets for a while.
 #
-#   bash scripts/test.sh [STEP...]     steps: deps release symbols install asan tsan fuzz
-#                                      (default: all of them, in that order)
+#   bash scripts/test.sh [STEP...]     steps: deps release symbols abi install packages
+#                                      asan tsan fuzz (default: all, in that order)
 # Environment: FUZZ_SECONDS (default 20 per target), JOBS (default: number of cores).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-readonly ALL_STEPS=(deps release symbols install asan tsan fuzz)
+readonly ALL_STEPS=(deps release symbols abi install packages asan tsan fuzz)
 readonly PACKAGES=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
   chrony faketime ntpsec-ntpdig iproute2 jq time
   libglib2.0-dev libuv1-dev
+  abigail-tools debhelper dpkg-dev fakeroot lintian man-db scdoc
 )
+# What the packages step builds, installs and removes again.
+readonly DEB_PACKAGES=(libnetclock0 libnetclock-dev netclock)
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 STARTED=$SECONDS
@@ -127,12 +131,35 @@ step_tsan() {
 }
 
 # The shared library exports the public API and nothing else: no std:: template
-# instantiation, no internals of netclock::platform or netclock::detail.
+# instantiation, no internals of netclock::platform or netclock::detail, no private
+# member of a public class; and it binds its calls to its own functions locally.
 step_symbols() {
   local library=build/release/libnetclock.so
   [[ -e "$library" ]] || { echo "$library is not built (run the release step)" >&2; return 1; }
+  local soname status=0
+  soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  echo "SONAME $soname; $(nm -D --defined-only "$library" | wc -l) exported symbols"
+  [[ "$soname" =~ ^libnetclock\.so\.[0-9]+$ ]] || { echo "unexpected SONAME '$soname'" >&2; return 1; }
+  exports_outside_api "$library" || status=1
+  exports_private_members "$library" || status=1
+  calls_bound_locally "$library" || status=1
+  local interposition=build/release/tests/abi/netclock_interposition_test
+  if [[ ! -x "$interposition" ]]; then
+    echo "$interposition is not built (run the release step)" >&2
+    status=1
+  elif ! "$interposition" --gtest_brief=1 >"$interposition.log" 2>&1; then
+    cat "$interposition.log" >&2
+    echo "a host's definitions of the library's C names replace the library's own" >&2
+    status=1
+  else
+    echo "a host defining ntpDiffSeconds and unix2ntp does not change the library's results"
+  fi
+  return "$status"
+}
+
+exports_outside_api() {
   local bad
-  bad=$(nm -D --defined-only -C "$library" | awk '
+  bad=$(nm -D --defined-only -C "$1" | awk '
     {
       name = $0
       sub(/^[0-9a-fA-F]+ [A-Za-z] /, "", name)
@@ -150,10 +177,6 @@ step_symbols() {
       if (head ~ /^(md5_(init|append|finish)|unix2ntp|ntp2unix|ntp_time_now|ntpDiffSeconds|NTP_1970|kQNNetworkTimeSyncCompleteNotification|ZR_UUID_[A-Z_]+)$/) next
       print
     }')
-  local soname
-  soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
-  echo "SONAME $soname; $(nm -D --defined-only "$library" | wc -l) exported symbols"
-  [[ "$soname" =~ ^libnetclock\.so\.[0-9]+$ ]] || { echo "unexpected SONAME '$soname'" >&2; return 1; }
   if [[ -n "$bad" ]]; then
     echo "symbols outside the public API:" >&2
     echo "$bad" >&2
@@ -161,8 +184,46 @@ step_symbols() {
   fi
 }
 
-# Installs into a temporary prefix and builds a consumer with find_package and with
-# pkg-config; both print network time once (no network needed).
+# A member that a public header declares private (a helper, a nested key type, a data
+# member) must not be exported, nor appear in an exported signature.
+exports_private_members() {
+  local bad
+  bad=$(nm -D --defined-only -C "$1" |
+    awk 'NR == FNR { if ($0 != "") private[$0] = 1; next }
+      {
+        for (member in private) {
+          at = index($0, member)
+          if (at == 0) continue
+          after = substr($0, at + length(member), 1)
+          before = at > 1 ? substr($0, at - 1, 1) : ""
+          if (after !~ /[A-Za-z0-9_]/ && before !~ /[A-Za-z0-9_]/) { print; next }
+        }
+      }' <(awk -f scripts/private-members.awk include/netclock/*.h) -)
+  if [[ -n "$bad" ]]; then
+    echo "exported symbols that name a private member of a public class:" >&2
+    echo "$bad" >&2
+    return 1
+  fi
+}
+
+# Every relocation against a function that the library defines itself would let
+# another definition of that name replace it (-Bsymbolic-functions leaves none).
+calls_bound_locally() {
+  local bad
+  bad=$(comm -12 \
+    <(nm -D --defined-only "$1" | awk '$2 ~ /^[TWi]$/ { sub(/@.*/, "", $3); print $3 }' | sort -u) \
+    <(readelf -rW "$1" | awk '$3 ~ /^R_/ && NF >= 5 { sub(/@.*/, "", $5); print $5 }' | sort -u))
+  if [[ -n "$bad" ]]; then
+    echo "calls to the library's own functions that go through the dynamic linker:" >&2
+    echo "$bad" | c++filt >&2
+    return 1
+  fi
+  echo "every call to the library's own functions binds inside it"
+}
+
+step_abi() { JOBS=$JOBS bash scripts/abi.sh check; }
+
+# Installs into a temporary prefix and builds the consumers against it.
 step_install() {
   local tmp
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/netclock-install.XXXXXX")
@@ -175,26 +236,215 @@ step_install() {
 # Every command is checked by hand: this runs where errexit does not apply.
 install_check() {
   local tmp=$1
-  local prefix=$tmp/prefix file flags
+  local prefix=$tmp/prefix file
   cmake --install build/release --prefix "$prefix" >/dev/null || return 1
   for file in lib/libnetclock.so include/netclock/netclock.h lib/cmake/NetClock/NetClockConfig.cmake \
-    lib/pkgconfig/netclock.pc bin/netclock; do
+    lib/pkgconfig/netclock.pc bin/netclock share/man/man1/netclock.1; do
     [[ -e "$prefix/$file" ]] || { echo "not installed: $file" >&2; return 1; }
   done
   NETCLOCK_DEFAULTS_DIR=$tmp/defaults "$prefix/bin/netclock" --help >/dev/null ||
     { echo "the installed netclock does not start" >&2; return 1; }
-  cmake -S tests/install -B "$tmp/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null ||
+  consumer_checks "$tmp" "$prefix"
+}
+
+# Builds the consumers of tests/install against an installed netclock, the one under
+# PREFIX or, without PREFIX, the system's (the Debian packages): a C++ program with
+# find_package and with pkg-config, neither of which sets a C++ standard of its own; a
+# C program on the two C headers with -Wall -Werror; and each header on its own.
+consumer_checks() {
+  local tmp=$1 prefix=${2:-}
+  local cmake_args=() pc_args=() link_args=() includedir=/usr/include
+  if [[ -n "$prefix" ]]; then
+    cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
+    pc_args=(--define-prefix)
+    link_args=("-Wl,-rpath,$prefix/lib")
+    includedir=$prefix/include
+    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+  fi
+  local status=0
+  consumer_cmake "$tmp" "${cmake_args[@]}" || status=1
+  consumer_pkg_config "$tmp" "${pc_args[@]}" -- "${link_args[@]}" || status=1
+  headers_stand_alone "$tmp" "$includedir" "${pc_args[@]}" || status=1
+  unset PKG_CONFIG_PATH
+  return "$status"
+}
+
+consumer_cmake() {
+  local tmp=$1
+  shift
+  if grep -nE 'CXX_STANDARD|cxx_std_|-std=' tests/install/CMakeLists.txt >&2; then
+    echo "tests/install/CMakeLists.txt sets a C++ standard of its own" >&2
     return 1
-  cmake --build "$tmp/consumer" >/dev/null || return 1
+  fi
+  cmake -S tests/install -B "$tmp/consumer" -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "$@" \
+    >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log" >&2; return 1; }
+  cmake --build "$tmp/consumer" >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log" >&2; return 1; }
+  grep -qE -- '-std=(gnu|c)\+\+(20|2a)' "$tmp/consumer/compile_commands.json" ||
+    { echo "NetClock::netclock did not bring C++20 to its consumer" >&2; return 1; }
+  local targets dirs
+  targets=$(sed -n 's/^ *INTERFACE_INCLUDE_DIRECTORIES "\(.*\)"/\1/p' \
+    "$(find_package_file "$tmp/consumer" NetClockTargets.cmake)")
+  dirs=$(tr ';' '\n' <<<"$targets" | grep -c .)
+  ((dirs == 1)) || { echo "NetClockTargets.cmake lists $dirs include directories: $targets" >&2; return 1; }
   NETCLOCK_DEFAULTS_DIR=$tmp/defaults "$tmp/consumer/netclock_consumer" >"$tmp/cmake.out" ||
     return 1
-  grep -E '^network time [0-9]{4}-' "$tmp/cmake.out" || return 1
-  flags=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --define-prefix --cflags --libs netclock) ||
-    return 1
+  grep -E '^network time [0-9]{4}-' "$tmp/cmake.out"
+}
+
+# The NetClockTargets.cmake that the consumer's configuration found.
+find_package_file() {
+  local dir
+  dir=$(sed -n 's/^NetClock_DIR:[A-Z]*=//p' "$1/CMakeCache.txt")
+  echo "$dir/$2"
+}
+
+consumer_pkg_config() {
+  local tmp=$1
+  shift
+  local pc_args=()
+  while (($#)) && [[ $1 != -- ]]; do pc_args+=("$1"); shift; done
+  shift
+  local cflags libs cxxflags
+  cflags=$(pkg-config "${pc_args[@]}" --cflags netclock) || return 1
+  libs=$(pkg-config "${pc_args[@]}" --libs netclock) || return 1
+  cxxflags=$(pkg-config "${pc_args[@]}" --variable=cxxflags netclock) || return 1
+  [[ $cflags != *-std=* ]] || { echo "netclock.pc puts a -std flag in Cflags: $cflags" >&2; return 1; }
+  [[ $cxxflags == -std=c++20 ]] || { echo "netclock.pc gives cxxflags '$cxxflags'" >&2; return 1; }
   # shellcheck disable=SC2086
-  c++ tests/install/consumer.cpp -o "$tmp/consumer-pc" $flags -Wl,-rpath,"$prefix/lib" || return 1
+  c++ $cxxflags tests/install/consumer.cpp -o "$tmp/consumer-pc" $cflags $libs "$@" || return 1
   NETCLOCK_DEFAULTS_DIR=$tmp/defaults "$tmp/consumer-pc" >"$tmp/pc.out" || return 1
-  grep -E '^network time [0-9]{4}-' "$tmp/pc.out"
+  grep -E '^network time [0-9]{4}-' "$tmp/pc.out" || return 1
+  # shellcheck disable=SC2086
+  cc -Wall -Wextra -Werror tests/install/c_consumer.c -o "$tmp/consumer-c" $cflags $libs "$@" ||
+    { echo "the C consumer does not build warning-free" >&2; return 1; }
+  "$tmp/consumer-c" || { echo "the C consumer failed" >&2; return 1; }
+}
+
+# Each installed header compiles as the first and only include of a file (twice, so
+# its include guard is tested too); the C headers also as C.
+headers_stand_alone() {
+  local tmp=$1 includedir=$2
+  shift 2
+  local cflags header name status=0
+  cflags=$(pkg-config "$@" --cflags netclock) || return 1
+  local headers=("$includedir"/netclock/*.h)
+  ((${#headers[@]} > 1)) || { echo "no header installed in $includedir/netclock" >&2; return 1; }
+  for header in "${headers[@]}"; do
+    name=netclock/$(basename "$header")
+    printf '#include <%s>\n#include <%s>\n' "$name" "$name" >"$tmp/header.cpp"
+    # shellcheck disable=SC2086
+    c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $cflags "$tmp/header.cpp" ||
+      { echo "$name does not compile on its own" >&2; status=1; }
+  done
+  for name in export.h md5.h ntp_time.h; do
+    # A declaration of its own: ISO C forbids a file that only defines macros.
+    printf '#include <netclock/%s>\n#include <netclock/%s>\ntypedef int header_check;\n' \
+      "$name" "$name" >"$tmp/header.c"
+    # shellcheck disable=SC2086
+    cc -Wall -Wextra -Wpedantic -Werror -fsyntax-only $cflags "$tmp/header.c" ||
+      { echo "netclock/$name does not compile on its own as C" >&2; status=1; }
+  done
+  ((status == 0)) && echo "each of the ${#headers[@]} installed headers compiles on its own"
+  return "$status"
+}
+
+# Builds the Debian packages from a copy of the tree (dpkg-buildpackage writes beside
+# the source), checks them with lintian, installs them, builds the consumers against
+# them, runs the program and reads its manual page, then purges them again.
+step_packages() {
+  [[ $EUID -eq 0 ]] || { echo "the packages step installs packages: run it as root" >&2; return 1; }
+  local package state
+  for package in "${DEB_PACKAGES[@]}"; do
+    state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    if [[ -n "$state" && "$state" != not-installed ]]; then
+      echo "$package is already on this machine ($state): this step would remove it" >&2
+      return 1
+    fi
+  done
+  local tmp status=0
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/netclock-packages.XXXXXX")
+  # apt reads local .deb files as its unprivileged user.
+  chmod 755 "$tmp"
+  if packages_build "$tmp"; then
+    packages_install "$tmp" && packages_use "$tmp" || status=1
+    packages_purge || status=1
+  else
+    status=1
+  fi
+  rm -rf "$tmp"
+  return "$status"
+}
+
+packages_build() {
+  local tmp=$1 source=$1/source/netclock
+  mkdir -p "$source"
+  # The tree as it is, without build products (of CMake, or of a build in the tree).
+  tar -c --exclude=./build --exclude=./.git --exclude=./install --exclude="./obj-*" \
+    --exclude=./debian/.debhelper --exclude=./debian/tmp . | tar -x -C "$source" || return 1
+  echo "building the packages (log: dpkg-buildpackage.log)"
+  (cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym parallel=$JOBS" dpkg-buildpackage -b -us -uc) \
+    >"$tmp/dpkg-buildpackage.log" 2>&1 </dev/null ||
+    { tail -60 "$tmp/dpkg-buildpackage.log" >&2; return 1; }
+  local debs package lint=0
+  debs=$(cd "$tmp/source" && ls ./*.deb)
+  echo "$debs"
+  for package in "${DEB_PACKAGES[@]}"; do
+    grep -q "^\./${package}_" <<<"$debs" || { echo "no $package package was built" >&2; return 1; }
+  done
+  # Errors fail the step; warnings and the rest are shown.
+  lintian --fail-on error --info "$tmp"/source/*.changes >"$tmp/lintian.log" 2>&1 || lint=$?
+  grep -v 'root privileges' "$tmp/lintian.log" || true
+  ((lint == 0)) || { echo "lintian reports errors (status $lint)" >&2; return 1; }
+  echo "lintian: no error"
+}
+
+packages_install() {
+  local tmp=$1
+  # A machine may keep manual pages out of dpkg's reach (path-exclude in
+  # /etc/dpkg/dpkg.cfg.d, as slim images do); this one is part of what is tested.
+  (cd "$tmp/source" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+    --no-install-recommends -o "DPkg::Options::=--path-include=/usr/share/man/man1/netclock.1.gz" \
+    ./*.deb) >"$tmp/apt-install.log" 2>&1 </dev/null ||
+    { cat "$tmp/apt-install.log" >&2; return 1; }
+  echo "installed: ${DEB_PACKAGES[*]}"
+}
+
+packages_use() {
+  local tmp=$1 status=0
+  consumer_checks "$tmp" || status=1
+  local version expected
+  expected="netclock $(dpkg-parsechangelog -l debian/changelog -S Version)"
+  version=$(/usr/bin/netclock --version) || status=1
+  if [[ $version != "$expected" ]]; then
+    echo "/usr/bin/netclock --version prints '$version', not '$expected'" >&2
+    status=1
+  else
+    echo "$version"
+  fi
+  if MANPAGER=cat MANWIDTH=80 man netclock >"$tmp/man.txt" 2>"$tmp/man.err" &&
+    [[ ! -s "$tmp/man.err" ]] && grep -q NETCLOCK_DEFAULTS_DIR "$tmp/man.txt" &&
+    grep -q 'EXIT STATUS' "$tmp/man.txt"; then
+    echo "man netclock renders ($(wc -l <"$tmp/man.txt") lines)"
+  else
+    echo "man netclock does not render:" >&2
+    cat "$tmp/man.err" >&2
+    status=1
+  fi
+  return "$status"
+}
+
+packages_purge() {
+  local package state installed=()
+  for package in "${DEB_PACKAGES[@]}"; do
+    state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [[ -z "$state" || "$state" == not-installed ]] || installed+=("$package")
+  done
+  ((${#installed[@]})) || return 0
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${installed[@]}" >/dev/null 2>&1 </dev/null ||
+    { echo "apt-get purge ${installed[*]} failed" >&2; return 1; }
+  [[ ! -e /usr/include/netclock && ! -e /usr/bin/netclock ]] ||
+    { echo "the packages left files behind" >&2; return 1; }
+  echo "purged: ${installed[*]}"
 }
 
 step_fuzz() {

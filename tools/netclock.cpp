@@ -35,9 +35,11 @@ constexpr int kExitUsage = 2;
 // evidence, so a server that agrees with the local clock is never trusted.
 constexpr double kFilterFloorSeconds = 0.0001;
 
+// docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
     "usage: netclock [--hosts FILE] [--port N] [--timeout SECONDS] [--samples N] [--json] "
     "[--watch]\n"
+    "       netclock --help | --version\n"
     "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
     "                     built-in pool names or the application's ntp.hosts\n"
     "  --port N           send the queries to UDP port N (default 123)\n"
@@ -46,6 +48,8 @@ constexpr const char* kUsage =
     "  --json             print one JSON object instead of the table\n"
     "  --watch            keep running and print a line at every report until interrupted\n"
     "                     (SIGINT or SIGTERM); the time-out does not apply\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the program's version and exit\n"
     "exit status: 0 synchronised, 1 not synchronised, 2 bad usage or unreadable hosts file\n";
 
 struct Options {
@@ -107,7 +111,12 @@ Options parseOptions(int argc, char** argv) {
       if (hasInlineValue) usageError(std::string(arg) + " takes no value");
     };
     if (arg == "--help" || arg == "-h") {
+      noValue();
       std::fputs(kUsage, stdout);
+      std::exit(kExitSynchronized);
+    } else if (arg == "--version") {
+      noValue();
+      std::puts("netclock " NETCLOCK_VERSION);
       std::exit(kExitSynchronized);
     } else if (arg == "--hosts") {
       options.hostsFile = std::string(takeValue());

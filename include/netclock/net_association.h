@@ -56,7 +56,7 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   // A new association for a numeric server address; it sends nothing until enable().
   static std::shared_ptr<QNNetAssociation> initWithServerName(const std::string& serverName);
   // Use initWithServerName().
-  QNNetAssociation(const std::string& serverName, ConstructionKey);
+  NETCLOCK_LOCAL QNNetAssociation(const std::string& serverName, ConstructionKey);
   ~QNNetAssociation();
   QNNetAssociation(const QNNetAssociation&) = delete;
   QNNetAssociation& operator=(const QNNetAssociation&) = delete;

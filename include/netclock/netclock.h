@@ -2,6 +2,13 @@
 #ifndef NETCLOCK_NETCLOCK_H
 #define NETCLOCK_NETCLOCK_H
 
+// The C++ headers use C++20 (std::span among others): say so plainly rather than
+// through the first missing declaration. The CMake target NetClock::netclock asks for
+// C++20 itself; with pkg-config, add `pkg-config --variable=cxxflags netclock`.
+#if __cplusplus < 202002L
+#error "netclock needs C++20: compile with -std=c++20 (pkg-config --variable=cxxflags netclock)"
+#endif
+
 #include "netclock/export.h"
 #include "netclock/main_loop.h"
 #include "netclock/md5.h"

@@ -124,12 +124,12 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   std::recursive_mutex& synchronizationLock() { return synchronizationLock_; }
 
   // Use init().
-  explicit QNNetworkClock(ConstructionKey);
+  NETCLOCK_LOCAL explicit QNNetworkClock(ConstructionKey);
 
  private:
   struct Private;
-  void watchWallClock();
-  void wallClockWasSet(double stepSeconds);
+  NETCLOCK_LOCAL void watchWallClock();
+  NETCLOCK_LOCAL void wallClockWasSet(double stepSeconds);
 
   std::atomic<bool> isSynchronized_{false};
   std::atomic<bool> shouldUseSavedSynchronizedTime_{true};

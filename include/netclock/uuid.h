@@ -59,7 +59,7 @@ class NETCLOCK_API ZRUUID {
   const unsigned char* GetComponentAtIndex(std::int32_t index) const noexcept;
 
  private:
-  void fillComponents() noexcept;
+  NETCLOCK_LOCAL void fillComponents() noexcept;
 
   char m_string[39];
   unsigned char m_componentOne[8];

@@ -37,8 +37,8 @@ class NETCLOCK_API ZRUUIDOC {
   ZRUUID* uuid() const noexcept { return &uuid_; }
 
   // For the factories only: Token cannot be made outside the class.
-  explicit ZRUUIDOC(Token) noexcept;
-  ZRUUIDOC(Token, const ZRUUID& value) noexcept;
+  NETCLOCK_LOCAL explicit ZRUUIDOC(Token) noexcept;
+  NETCLOCK_LOCAL ZRUUIDOC(Token, const ZRUUID& value) noexcept;
   ZRUUIDOC(const ZRUUIDOC&) = delete;
   ZRUUIDOC& operator=(const ZRUUIDOC&) = delete;
   ~ZRUUIDOC();

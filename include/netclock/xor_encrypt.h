@@ -55,8 +55,8 @@ class NETCLOCK_API ZRXOREncrypt {
  private:
   static constexpr std::int32_t kLocalCapacity = 80;
 
-  void assignKey(const unsigned char* key, std::int32_t keyLength) noexcept;
-  void assignDefaultKey() noexcept;
+  NETCLOCK_LOCAL void assignKey(const unsigned char* key, std::int32_t keyLength) noexcept;
+  NETCLOCK_LOCAL void assignDefaultKey() noexcept;
   const unsigned char* pattern() const noexcept { return heap_ ? heap_.get() : local_; }
 
   // pattern()[j] = K(j) ^ kMaskByte for j in [0, period_ + 16): period_ is the key

@@ -15,6 +15,7 @@
 #include "platform/user_defaults.h"
 #include "tests/support/clock_simulation.h"
 #include "tests/support/sim_ntp_server.h"
+#include "tests/support/text.h"
 
 namespace netclock::testing {
 namespace {
@@ -229,7 +230,8 @@ std::vector<double> tenHourTrace(std::uint64_t seed) {
     void TestBody() override {}
     std::vector<double> trace() {
       for (int i = 0; i < 6; ++i) {
-        addServer("h" + std::to_string(i) + ".example", "198.51.100." + std::to_string(100 + i),
+        addServer(netclock::test::joined("h", i, ".example"),
+                  netclock::test::joined("198.51.100.", 100 + i),
                   {.trueOffset = 0.2, .stratum = static_cast<std::uint8_t>(1 + i % 3)},
                   {.delaySeconds = 0.01 * (i + 1), .jitterSeconds = 0.003, .lossProbability = 0.1});
       }

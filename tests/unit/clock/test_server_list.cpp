@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clock/server_list.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ struct SeparatorCase {
 class ServerListSeparator : public testing::TestWithParam<SeparatorCase> {};
 
 TEST_P(ServerListSeparator, SplitsOnlyAtNewlineCharacters) {
-  const std::string text = "a" + std::string(GetParam().separator) + "b";
+  const std::string text = netclock::test::joined("a", GetParam().separator, "b");
   const Lines expected = GetParam().splits ? Lines{"a", "b"} : Lines{text};
   EXPECT_EQ(decode(text), expected);
 }

@@ -317,9 +317,8 @@ TEST_P(JudgeReplyTiming, OffsetIsLocalMinusServer) {
   EXPECT_NEAR(v.roundtrip, c.roundtrip, 1e-9);
 }
 
-// Fractions of 0.010 s, 0.011 s and 0.021 s in units of 2^-32 s.
+// Fractions of 0.010 s and 0.021 s in units of 2^-32 s.
 constexpr std::uint32_t k10ms = 42949673u;
-constexpr std::uint32_t k11ms = 47244640u;
 constexpr std::uint32_t k21ms = 90194313u;
 constexpr std::uint32_t kWrapMinus10ms = 0u - k10ms;
 constexpr std::uint32_t kWrapMinus9ms = kWrapMinus10ms + 4294967u;

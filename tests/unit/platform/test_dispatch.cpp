@@ -18,6 +18,7 @@
 #include "platform/linux/worker_pool.h"
 #include "platform/services.h"
 #include "runtime_test_support.h"
+#include "tests/support/text.h"
 
 namespace netclock::platform {
 namespace {
@@ -56,7 +57,8 @@ TEST(SerialQueue, RunsOneTaskAtATimeInOrderUnderLoadFromManyThreads) {
   WorkerPool pool;
   std::vector<std::shared_ptr<DispatchQueue>> queues;
   std::array<QueueProbe, kQueues> probes;
-  for (int q = 0; q < kQueues; ++q) queues.push_back(pool.makeSerialQueue("q" + std::to_string(q)));
+  for (int q = 0; q < kQueues; ++q)
+    queues.push_back(pool.makeSerialQueue(netclock::test::joined("q", q)));
   std::atomic<int> done{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < QueueProbe::kProducers; ++p) {

@@ -23,6 +23,7 @@
 #include "platform/bundle.h"
 #include "platform/sqlite_database.h"
 #include "storage_test_support.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -439,10 +440,10 @@ TEST_F(DefaultsTest, ThreadsWritingOneSuiteAtOnceLoseNothing) {
     writers.emplace_back([&, t] {
       const auto defaults = UserDefaults::suite(kSuite);
       for (int i = 0; i < kKeys; ++i) {
-        if (!defaults->setInteger("t" + std::to_string(t) + "_" + std::to_string(i), i)) {
+        if (!defaults->setInteger(netclock::test::joined("t", t, "_", i), i)) {
           failures.fetch_add(1);
         }
-        if (defaults->integerForKey("t" + std::to_string(t) + "_" + std::to_string(i)) != i) {
+        if (defaults->integerForKey(netclock::test::joined("t", t, "_", i)) != i) {
           failures.fetch_add(1);
         }
       }
@@ -454,7 +455,7 @@ TEST_F(DefaultsTest, ThreadsWritingOneSuiteAtOnceLoseNothing) {
   int found = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kKeys; ++i) {
-      found += suite()->integerForKey("t" + std::to_string(t) + "_" + std::to_string(i)) == i;
+      found += suite()->integerForKey(netclock::test::joined("t", t, "_", i)) == i;
     }
   }
   EXPECT_EQ(found, kThreads * kKeys);
@@ -487,7 +488,7 @@ TEST_F(DefaultsTest, FourProcessesWritingOneSuiteAtOnceLoseNothing) {
   for (int p = 0; p < kProcesses; ++p) {
     children.push_back(std::make_unique<Child>(
         PLATFORM_DEFAULTS_CHILD,
-        std::vector<std::string>{"fill", kSuite, "p" + std::to_string(p) + "_",
+        std::vector<std::string>{"fill", kSuite, netclock::test::joined("p", p, "_"),
                                  std::to_string(kKeys)},
         false));
     ASSERT_TRUE(children.back()->started());
@@ -496,7 +497,7 @@ TEST_F(DefaultsTest, FourProcessesWritingOneSuiteAtOnceLoseNothing) {
   int found = 0;
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kKeys; ++i) {
-      found += suite()->integerForKey("p" + std::to_string(p) + "_" + std::to_string(i)) == i;
+      found += suite()->integerForKey(netclock::test::joined("p", p, "_", i)) == i;
     }
   }
   EXPECT_EQ(found, kProcesses * kKeys);
@@ -539,7 +540,7 @@ TEST_F(DefaultsTest, ProcessKilledWhileWritingKeepsEveryCommittedKey) {
 
   long found = 0;
   for (long i = 0; i <= lastCommitted; ++i)
-    found += suite()->integerForKey("k" + std::to_string(i)) == i;
+    found += suite()->integerForKey(netclock::test::joined("k", i)) == i;
   EXPECT_EQ(found, lastCommitted + 1);
   EXPECT_TRUE(suite()->setInteger("after", 1));
 }
