@@ -1,6 +1,7 @@
 // AES-SIV on OpenSSL 3: the "AES-128-SIV" cipher for non-empty plaintexts, and S2V
 // computed here with EVP_MAC CMAC for the empty plaintext that OpenSSL 3.0 refuses
-// to seal (an NTS request has exactly that).
+// to seal (an NTS request has exactly that). Keyed contexts are made once per key and
+// copied per operation.
 #include "nts/aead.h"
 
 #include <openssl/core_names.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 
 namespace netclock::nts {
 namespace {
@@ -62,7 +62,7 @@ void xorInto(Block& target, const Block& other) {
   for (std::size_t i = 0; i < target.size(); ++i) target[i] ^= other[i];
 }
 
-// One CMAC over data with the key the context was first set up with.
+// One CMAC over data with the key the context was set up with.
 bool cmac(EVP_MAC_CTX* ctx, ByteView data, Block& out) {
   std::size_t written = 0;
   return EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 &&
@@ -70,27 +70,28 @@ bool cmac(EVP_MAC_CTX* ctx, ByteView data, Block& out) {
          EVP_MAC_final(ctx, out.data(), &written, out.size()) == 1 && written == out.size();
 }
 
-// S2V (RFC 5297 2.4) over the components followed by an empty plaintext.
-bool s2vOfEmptyPlaintext(const AeadKey& key, std::span<const ByteView> associated, Block& tag) {
-  if (cmacAlgorithm() == nullptr) return false;
-  const MacCtx ctx(EVP_MAC_CTX_new(cmacAlgorithm()));
-  if (!ctx) return false;
+CipherCtx keyedCipher(const AeadKey& key, bool encrypt) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || sivCipher() == nullptr) return nullptr;
+  const int ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), sivCipher(), nullptr, key.data(), nullptr)
+                         : EVP_DecryptInit_ex(ctx.get(), sivCipher(), nullptr, key.data(), nullptr);
+  return ok == 1 ? std::move(ctx) : nullptr;
+}
+
+MacCtx keyedCmac(const AeadKey& key) {
+  if (cmacAlgorithm() == nullptr) return nullptr;
+  MacCtx ctx(EVP_MAC_CTX_new(cmacAlgorithm()));
+  if (!ctx) return nullptr;
   char cbc[] = "AES-128-CBC";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cbc, 0),
                                OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), key.data(), kHalfKey, params) != 1) return false;
-  const Block zero{};
-  Block d;
-  if (!cmac(ctx.get(), zero, d)) return false;
-  for (const ByteView part : associated) {
-    Block mac;
-    if (!cmac(ctx.get(), part, mac)) return false;
-    d = doubled(d);
-    xorInto(d, mac);
-  }
-  Block last = doubled(d);
-  last[0] ^= 0x80;  // the padding of the empty final string
-  return cmac(ctx.get(), last, tag);
+  return EVP_MAC_init(ctx.get(), key.data(), kHalfKey, params) == 1 ? std::move(ctx) : nullptr;
+}
+
+CipherCtx copyOf(EVP_CIPHER_CTX* source) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CIPHER_CTX_copy(ctx.get(), source) != 1) return nullptr;
+  return ctx;
 }
 
 bool addComponents(EVP_CIPHER_CTX* ctx, std::span<const ByteView> associated, bool encrypt) {
@@ -104,14 +105,41 @@ bool addComponents(EVP_CIPHER_CTX* ctx, std::span<const ByteView> associated, bo
   return true;
 }
 
-bool sealNonEmpty(const AeadKey& key, std::span<const ByteView> associated, ByteView plaintext,
-                  std::span<unsigned char> out) {
-  const CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || sivCipher() == nullptr) return false;
+}  // namespace
+
+struct SivKey::State {
+  CipherCtx encrypt;
+  CipherCtx decrypt;
+  MacCtx s2v;     // CMAC with K1, for the empty plaintext
+  Block zeroMac;  // CMAC of the zero block, where every S2V starts
+};
+
+namespace {
+
+// S2V (RFC 5297 2.4) over the components followed by an empty plaintext.
+bool s2vOfEmptyPlaintext(const SivKey::State& state, std::span<const ByteView> associated,
+                         Block& tag) {
+  const MacCtx ctx(EVP_MAC_CTX_dup(state.s2v.get()));
+  if (!ctx) return false;
+  Block d = state.zeroMac;
+  for (const ByteView part : associated) {
+    Block mac;
+    if (!cmac(ctx.get(), part, mac)) return false;
+    d = doubled(d);
+    xorInto(d, mac);
+  }
+  Block last = doubled(d);
+  last[0] ^= 0x80;  // the padding of the empty final string
+  return cmac(ctx.get(), last, tag);
+}
+
+bool sealNonEmpty(const SivKey::State& state, std::span<const ByteView> associated,
+                  ByteView plaintext, std::span<unsigned char> out) {
+  const CipherCtx ctx = copyOf(state.encrypt.get());
+  if (!ctx) return false;
   int written = 0;
   int finalWritten = 0;
-  return EVP_EncryptInit_ex(ctx.get(), sivCipher(), nullptr, key.data(), nullptr) == 1 &&
-         addComponents(ctx.get(), associated, true) &&
+  return addComponents(ctx.get(), associated, true) &&
          EVP_EncryptUpdate(ctx.get(), out.data() + kAeadTagSize, &written, plaintext.data(),
                            static_cast<int>(plaintext.size())) == 1 &&
          static_cast<std::size_t>(written) == plaintext.size() &&
@@ -121,18 +149,17 @@ bool sealNonEmpty(const AeadKey& key, std::span<const ByteView> associated, Byte
                              out.data()) == 1;
 }
 
-bool openNonEmpty(const AeadKey& key, std::span<const ByteView> associated, ByteView sealed,
+bool openNonEmpty(const SivKey::State& state, std::span<const ByteView> associated, ByteView sealed,
                   std::span<unsigned char> out) {
-  const CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || sivCipher() == nullptr) return false;
+  const CipherCtx ctx = copyOf(state.decrypt.get());
+  if (!ctx) return false;
   // The ctrl takes a writable pointer but only copies the tag.
   Block tag;
   std::memcpy(tag.data(), sealed.data(), kAeadTagSize);
   const ByteView ciphertext = sealed.subspan(kAeadTagSize);
   int written = 0;
   int finalWritten = 0;
-  return EVP_DecryptInit_ex(ctx.get(), sivCipher(), nullptr, key.data(), nullptr) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
+  return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize),
                              tag.data()) == 1 &&
          addComponents(ctx.get(), associated, false) &&
          EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(),
@@ -144,33 +171,73 @@ bool openNonEmpty(const AeadKey& key, std::span<const ByteView> associated, Byte
 
 }  // namespace
 
-bool seal(const AeadKey& key, std::span<const ByteView> associated, ByteView plaintext,
-          std::span<unsigned char> out) noexcept {
-  bool ok = out.size() == kAeadTagSize + plaintext.size() && usable(associated, plaintext.size());
+std::optional<SivKey> SivKey::create(const AeadKey& key) noexcept {
+  auto state = std::unique_ptr<State>(new (std::nothrow) State);
+  if (!state) return std::nullopt;
+  state->encrypt = keyedCipher(key, true);
+  state->decrypt = keyedCipher(key, false);
+  state->s2v = keyedCmac(key);
+  const Block zero{};
+  if (!state->encrypt || !state->decrypt || !state->s2v ||
+      !cmac(state->s2v.get(), zero, state->zeroMac)) {
+    return std::nullopt;
+  }
+  return SivKey(std::move(state));
+}
+
+SivKey::SivKey(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+SivKey::SivKey(SivKey&&) noexcept = default;
+SivKey& SivKey::operator=(SivKey&&) noexcept = default;
+SivKey::~SivKey() = default;
+
+bool SivKey::seal(std::span<const ByteView> associated, ByteView plaintext,
+                  std::span<unsigned char> out) const noexcept {
+  bool ok = state_ && out.size() == kAeadTagSize + plaintext.size() &&
+            usable(associated, plaintext.size());
   if (ok && plaintext.empty()) {
     Block tag;
-    ok = s2vOfEmptyPlaintext(key, associated, tag);
+    ok = s2vOfEmptyPlaintext(*state_, associated, tag);
     if (ok) std::memcpy(out.data(), tag.data(), kAeadTagSize);
   } else if (ok) {
-    ok = sealNonEmpty(key, associated, plaintext, out);
+    ok = sealNonEmpty(*state_, associated, plaintext, out);
   }
   if (!ok) OPENSSL_cleanse(out.data(), out.size());
   return ok;
 }
 
-bool open(const AeadKey& key, std::span<const ByteView> associated, ByteView sealed,
-          std::span<unsigned char> out) noexcept {
-  bool ok = sealed.size() >= kAeadTagSize && out.size() == sealed.size() - kAeadTagSize &&
+bool SivKey::open(std::span<const ByteView> associated, ByteView sealed,
+                  std::span<unsigned char> out) const noexcept {
+  bool ok = state_ && sealed.size() >= kAeadTagSize && out.size() == sealed.size() - kAeadTagSize &&
             usable(associated, sealed.size());
   if (ok && out.empty()) {
     Block tag;
-    ok = s2vOfEmptyPlaintext(key, associated, tag) &&
+    ok = s2vOfEmptyPlaintext(*state_, associated, tag) &&
          CRYPTO_memcmp(tag.data(), sealed.data(), kAeadTagSize) == 0;
   } else if (ok) {
-    ok = openNonEmpty(key, associated, sealed, out);
+    ok = openNonEmpty(*state_, associated, sealed, out);
   }
   if (!ok) OPENSSL_cleanse(out.data(), out.size());
   return ok;
+}
+
+bool seal(const AeadKey& key, std::span<const ByteView> associated, ByteView plaintext,
+          std::span<unsigned char> out) noexcept {
+  const auto prepared = SivKey::create(key);
+  if (!prepared) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  return prepared->seal(associated, plaintext, out);
+}
+
+bool open(const AeadKey& key, std::span<const ByteView> associated, ByteView sealed,
+          std::span<unsigned char> out) noexcept {
+  const auto prepared = SivKey::create(key);
+  if (!prepared) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  return prepared->open(associated, sealed, out);
 }
 
 }  // namespace netclock::nts

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 
 namespace netclock::nts {
@@ -13,6 +15,32 @@ inline constexpr std::size_t kAeadTagSize = 16;
 
 using AeadKey = std::array<unsigned char, kAeadKeySize>;
 using ByteView = std::span<const unsigned char>;
+
+// A key set up once for many operations. OpenSSL's per-key work (fetching the
+// ciphers, the key schedules, the first S2V block) is done by create(); each seal or
+// open then copies that state, which costs a fraction of it. Immutable once made, so
+// one SivKey may be used from several threads. An association keeps one per
+// direction for the life of its NTS-KE session.
+class SivKey {
+ public:
+  // None when OpenSSL cannot set the key up.
+  static std::optional<SivKey> create(const AeadKey& key) noexcept;
+  SivKey(SivKey&&) noexcept;
+  SivKey& operator=(SivKey&&) noexcept;
+  ~SivKey();
+
+  // As the free functions below.
+  bool seal(std::span<const ByteView> associated, ByteView plaintext,
+            std::span<unsigned char> out) const noexcept;
+  bool open(std::span<const ByteView> associated, ByteView sealed,
+            std::span<unsigned char> out) const noexcept;
+
+  struct State;
+
+ private:
+  explicit SivKey(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
 
 // Seals plaintext under key. `associated` lists the S2V components in order, each
 // non-empty; NTS passes the packet before the authenticator, then the nonce. Writes

@@ -2,6 +2,7 @@
 // request with the C2S key and verifying a reply with the S2C key.
 #include "nts/extension_fields.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -112,17 +113,28 @@ void appendField(std::vector<unsigned char>& out, FieldType type,
 }
 
 std::optional<RequestSecrets> drawRequestSecrets() {
+  // One draw for both: each RAND_bytes call has a fixed cost of several microseconds.
+  std::array<unsigned char, kUniqueIdSize + kNonceSize> random;
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::nullopt;
   RequestSecrets secrets;
-  if (RAND_bytes(secrets.uniqueId.data(), static_cast<int>(secrets.uniqueId.size())) != 1 ||
-      RAND_bytes(secrets.nonce.data(), static_cast<int>(secrets.nonce.size())) != 1) {
-    return std::nullopt;
-  }
+  std::memcpy(secrets.uniqueId.data(), random.data(), kUniqueIdSize);
+  std::memcpy(secrets.nonce.data(), random.data() + kUniqueIdSize, kNonceSize);
+  OPENSSL_cleanse(random.data(), random.size());
   return secrets;
 }
 
 std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
                                        std::span<const unsigned char> cookie,
                                        std::size_t placeholders, const AeadKey& c2s,
+                                       const RequestSecrets& secrets) {
+  const auto key = SivKey::create(c2s);
+  if (!key) return std::nullopt;
+  return buildRequest(t1, cookie, placeholders, *key, secrets);
+}
+
+std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
+                                       std::span<const unsigned char> cookie,
+                                       std::size_t placeholders, const SivKey& c2s,
                                        const RequestSecrets& secrets) {
   if (cookie.empty() || cookie.size() > kMaxCookieSize || cookie.size() % 4 != 0 ||
       placeholders > kMaxPlaceholders) {
@@ -146,7 +158,7 @@ std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
 
   std::array<unsigned char, kAeadTagSize> tag;
   const ByteView associated[] = {ByteView(bytes), ByteView(secrets.nonce)};
-  if (!seal(c2s, associated, {}, tag)) return std::nullopt;
+  if (!c2s.seal(associated, {}, tag)) return std::nullopt;
   appendU16(bytes, static_cast<std::uint16_t>(FieldType::Authenticator));
   appendU16(bytes, static_cast<std::uint16_t>(kFieldHeaderSize + kAuthenticatorLengthsSize +
                                               kNonceSize + kAeadTagSize));
@@ -159,6 +171,13 @@ std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
 
 VerifiedReply verifyReply(std::span<const unsigned char> datagram, const UniqueId& uniqueId,
                           const AeadKey& s2c) {
+  const auto key = SivKey::create(s2c);
+  if (!key) return fate(ReplyFate::AuthenticationFailed);
+  return verifyReply(datagram, uniqueId, *key);
+}
+
+VerifiedReply verifyReply(std::span<const unsigned char> datagram, const UniqueId& uniqueId,
+                          const SivKey& s2c) {
   if (datagram.size() < ntp::kPacketSize || datagram.size() % 4 != 0) {
     return fate(ReplyFate::BadLength);
   }
@@ -186,7 +205,7 @@ VerifiedReply verifyReply(std::span<const unsigned char> datagram, const UniqueI
   const ByteView associated[] = {datagram.first(ntp::kPacketSize + authenticator.offset),
                                  parts->nonce};
   std::vector<unsigned char> plaintext(parts->sealed.size() - kAeadTagSize);
-  if (!open(s2c, associated, parts->sealed, plaintext)) {
+  if (!s2c.open(associated, parts->sealed, plaintext)) {
     return fate(ReplyFate::AuthenticationFailed);
   }
   const auto inner = splitFields(plaintext);

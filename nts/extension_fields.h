@@ -5,10 +5,10 @@
 //   auto cookie = jar.take();                       // each cookie is used once
 //   auto secrets = drawRequestSecrets();            // fresh unique id and nonce
 //   auto request = buildRequest(t1, *cookie, jar.placeholdersFor(cookie->size()),
-//                               keys.c2s, *secrets);
+//                               c2s, *secrets);     // c2s, s2c: SivKeys made after the KE
 //   send request->bytes; keep request->uniqueId as the outstanding request.
 // On a datagram from the server:
-//   auto reply = verifyReply(datagram, outstanding.uniqueId, keys.s2c);
+//   auto reply = verifyReply(datagram, outstanding.uniqueId, s2c);
 //   Authentic: put reply.cookies into the jar, then judge the 48-byte header as a
 //              plain reply (ntp::parseReply / judgeReply); the origin check still applies.
 //   Nak:       no time; drop the cookies and run NTS-KE again (the NAK is not
@@ -88,6 +88,11 @@ std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
                                        std::span<const unsigned char> cookie,
                                        std::size_t placeholders, const AeadKey& c2s,
                                        const RequestSecrets& secrets);
+// The same with the C2S key set up once (see SivKey): the association's per-poll path.
+std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
+                                       std::span<const unsigned char> cookie,
+                                       std::size_t placeholders, const SivKey& c2s,
+                                       const RequestSecrets& secrets);
 
 // What became of a reply, in the order the checks run.
 enum class ReplyFate : std::uint8_t {
@@ -118,6 +123,9 @@ struct VerifiedReply {
 // associated data is the datagram from byte 0 up to the authenticator's header.
 VerifiedReply verifyReply(std::span<const unsigned char> datagram, const UniqueId& uniqueId,
                           const AeadKey& s2c);
+// The same with the S2C key set up once (see SivKey).
+VerifiedReply verifyReply(std::span<const unsigned char> datagram, const UniqueId& uniqueId,
+                          const SivKey& s2c);
 
 const char* replyFateName(ReplyFate fate) noexcept;
 

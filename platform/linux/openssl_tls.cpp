@@ -3,6 +3,7 @@
 #include "platform/linux/openssl_tls.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -102,6 +103,10 @@ std::string lastSslError(const char* fallback) {
 TlsResult connectOne(const SocketAddress& address, Clock::time_point deadline, UniqueFd& out) {
   UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return failure(TlsStatus::ConnectFailed, std::strerror(errno));
+  // The request follows the handshake's last flight at once: without this, Nagle holds
+  // it back until the server's delayed ACK (40 ms on Linux).
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(fd.get(), address.get(), address.length) != 0) {
     if (errno != EINPROGRESS) return failure(TlsStatus::ConnectFailed, std::strerror(errno));
     const int ready = waitFor(fd.get(), POLLOUT, deadline);
