@@ -8,6 +8,15 @@ install(TARGETS netclock EXPORT NetClockTargets
 install(DIRECTORY include/netclock DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT NetClockTargets NAMESPACE NetClock::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)
+get_target_property(NETCLOCK_LIBRARY_TYPE netclock TYPE)
+if(NETCLOCK_WITH_NTS)
+  set(NETCLOCK_WITH_NTS_VALUE TRUE)
+  # For `pkg-config --static`: OpenSSL is linked privately.
+  set(NETCLOCK_PC_REQUIRES_PRIVATE "Requires.private: libssl >= 3.0 libcrypto >= 3.0\n")
+else()
+  set(NETCLOCK_WITH_NTS_VALUE FALSE)
+  set(NETCLOCK_PC_REQUIRES_PRIVATE "")
+endif()
 configure_package_config_file(cmake/NetClockConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)

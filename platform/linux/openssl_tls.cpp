@@ -1,0 +1,306 @@
+// TLS 1.3 client connections on OpenSSL 3 over non-blocking TCP sockets, each step
+// bounded by its time-out with poll(2).
+#include "platform/linux/openssl_tls.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/io_thread.h"
+#include "platform/linux/system.h"
+#include "platform/no_destructor.h"
+#include "platform/socket_address.h"
+
+namespace netclock::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net::UniqueFd;
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+TlsResult failure(TlsStatus status, std::string reason) {
+  return {status, std::move(reason), 0};
+}
+
+// A write to a socket whose peer has gone raises SIGPIPE, which would end the host
+// process. OpenSSL writes with write(2), so the signal is blocked on this thread for
+// the call and one that became pending meanwhile is taken before unblocking.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlocked() {
+    if (sigismember(&previous_, SIGPIPE) == 0) {
+      sigset_t pending;
+      sigpending(&pending);
+      const timespec now{};
+      if (sigismember(&pending, SIGPIPE) == 1) sigtimedwait(&pipe_, nullptr, &now);
+      pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
+// Waits until fd is ready for events or the deadline passes: 1 ready, 0 time-out,
+// -1 error.
+int waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready >= 0) return ready;
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::string lastSslError(const char* fallback) {
+  const unsigned long code = ERR_peek_last_error();
+  if (code == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// One TCP connection attempt; Ok with the socket, or why not.
+TlsResult connectOne(const SocketAddress& address, Clock::time_point deadline, UniqueFd& out) {
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return failure(TlsStatus::ConnectFailed, std::strerror(errno));
+  // The request follows the handshake's last flight at once: without this, Nagle holds
+  // it back until the server's delayed ACK (40 ms on Linux).
+  const int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd.get(), address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS) return failure(TlsStatus::ConnectFailed, std::strerror(errno));
+    const int ready = waitFor(fd.get(), POLLOUT, deadline);
+    if (ready == 0) return failure(TlsStatus::Timeout, "TCP connect timed out");
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+      return failure(TlsStatus::ConnectFailed, std::strerror(errno));
+    }
+    if (error != 0) return failure(TlsStatus::ConnectFailed, std::strerror(error));
+  }
+  out = std::move(fd);
+  return {};
+}
+
+TlsResult connectTcp(const std::vector<SocketAddress>& addresses, std::uint16_t port,
+                     Clock::time_point deadline, UniqueFd& out) {
+  TlsResult last = failure(TlsStatus::ResolveFailed, "no address");
+  for (SocketAddress address : addresses) {
+    setPort(address, port);
+    last = connectOne(address, deadline, out);
+    if (last.status == TlsStatus::Ok || last.status == TlsStatus::Timeout) return last;
+  }
+  return last;
+}
+
+// The client context: TLS 1.3 only, peer verification against the CA file or the
+// system store, the one ALPN protocol offered.
+std::optional<SslCtxPtr> makeContext(const TlsOptions& options, TlsResult& why) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
+    why = failure(TlsStatus::Failed, lastSslError("cannot set up TLS"));
+    return std::nullopt;
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A peer that closes without close_notify reads as the end; the NTS-KE message
+  // itself says whether it was complete.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  const bool trusted =
+      options.caFile.empty()
+          ? SSL_CTX_set_default_verify_paths(ctx.get()) == 1
+          : SSL_CTX_load_verify_locations(ctx.get(), options.caFile.c_str(), nullptr) == 1;
+  if (!trusted) {
+    why = failure(TlsStatus::CertificateRejected,
+                  "cannot load trust anchors from " +
+                      (options.caFile.empty() ? std::string("the system store") : options.caFile));
+    return std::nullopt;
+  }
+  std::vector<unsigned char> alpn;
+  alpn.push_back(static_cast<unsigned char>(options.alpn.size()));
+  alpn.insert(alpn.end(), options.alpn.begin(), options.alpn.end());
+  // Returns 0 on success, unlike most of OpenSSL.
+  if (options.alpn.empty() || options.alpn.size() > 255 ||
+      SSL_CTX_set_alpn_protos(ctx.get(), alpn.data(), static_cast<unsigned>(alpn.size())) != 0) {
+    why = failure(TlsStatus::Failed, "cannot offer ALPN protocol");
+    return std::nullopt;
+  }
+  return ctx;
+}
+
+// SNI and the name to check: a DNS name is both; an IP literal is checked against
+// the certificate's IP addresses and sends no SNI.
+bool setPeerName(SSL* ssl, const std::string& host) {
+  if (numericAddress(host, 0)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  }
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// Drives one non-blocking OpenSSL call to completion or the deadline: the
+// SSL error it ended with (0 when done; timedOut tells a time-out).
+template <typename Step>
+int drive(SSL* ssl, int fd, Clock::time_point deadline, Step step, bool& timedOut) {
+  timedOut = false;
+  for (;;) {
+    ERR_clear_error();
+    const int result = step();
+    if (result > 0) return 0;
+    const int error = SSL_get_error(ssl, result);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return error;
+    const int ready = waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    if (ready == 0) timedOut = true;
+    if (ready <= 0) return error;
+  }
+}
+
+class OpenSslSession final : public TlsSession {
+ public:
+  OpenSslSession(SslCtxPtr ctx, SslPtr ssl, UniqueFd fd, std::chrono::milliseconds ioTimeout)
+      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(std::move(fd)), ioTimeout_(ioTimeout) {}
+  ~OpenSslSession() override {
+    const SigpipeBlocked blocked;
+    // One attempt to send close_notify; the peer's answer is not waited for.
+    SSL_shutdown(ssl_.get());
+  }
+  OpenSslSession(const OpenSslSession&) = delete;
+  OpenSslSession& operator=(const OpenSslSession&) = delete;
+
+  TlsResult write(std::span<const unsigned char> bytes) override {
+    const SigpipeBlocked blocked;
+    const auto deadline = Clock::now() + ioTimeout_;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      std::size_t written = 0;
+      bool timedOut = false;
+      const int error = drive(
+          ssl_.get(), fd_.get(), deadline,
+          [&] {
+            return SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
+          },
+          timedOut);
+      if (timedOut) return failure(TlsStatus::Timeout, "TLS write timed out");
+      if (error != 0) return failure(TlsStatus::Failed, lastSslError("TLS write failed"));
+      done += written;
+    }
+    return {};
+  }
+
+  TlsResult read(std::span<unsigned char> buffer) override {
+    const SigpipeBlocked blocked;
+    std::size_t got = 0;
+    bool timedOut = false;
+    const int error = drive(
+        ssl_.get(), fd_.get(), Clock::now() + ioTimeout_,
+        [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got); }, timedOut);
+    if (timedOut) return failure(TlsStatus::Timeout, "TLS read timed out");
+    if (error == SSL_ERROR_ZERO_RETURN) return failure(TlsStatus::Closed, "closed by the peer");
+    if (error != 0) return failure(TlsStatus::Failed, lastSslError("TLS read failed"));
+    return {TlsStatus::Ok, {}, got};
+  }
+
+  bool exportKeyingMaterial(std::string_view label, std::span<const unsigned char> context,
+                            std::span<unsigned char> out) override {
+    return SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(),
+                                      label.size(), context.data(), context.size(), 1) == 1;
+  }
+
+ private:
+  SslCtxPtr ctx_;
+  SslPtr ssl_;
+  UniqueFd fd_;
+  std::chrono::milliseconds ioTimeout_;
+};
+
+TlsResult handshake(SSL* ssl, int fd, const TlsOptions& options) {
+  bool timedOut = false;
+  const int error = drive(
+      ssl, fd, Clock::now() + options.handshakeTimeout, [&] { return SSL_connect(ssl); }, timedOut);
+  if (timedOut) return failure(TlsStatus::Timeout, "TLS handshake timed out");
+  if (error != 0) {
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+      return failure(TlsStatus::CertificateRejected, X509_verify_cert_error_string(verified));
+    }
+    return failure(TlsStatus::HandshakeFailed, lastSslError("connection closed in the handshake"));
+  }
+  const unsigned char* selected = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(ssl, &selected, &length);
+  if (selected == nullptr ||
+      std::string_view(reinterpret_cast<const char*>(selected), length) != options.alpn) {
+    return failure(TlsStatus::AlpnRejected, selected == nullptr
+                                                ? "the server selected no ALPN protocol"
+                                                : "the server selected another ALPN protocol");
+  }
+  return {};
+}
+
+}  // namespace
+
+TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
+  const SigpipeBlocked blocked;
+  std::vector<SocketAddress> addresses;
+  if (auto literal = numericAddress(options.host, 0)) {
+    addresses.push_back(*literal);
+  } else {
+    addresses = resolver_.resolve(options.host);
+  }
+  if (addresses.empty()) return {failure(TlsStatus::ResolveFailed, "the name has no address"), {}};
+
+  TlsResult why;
+  auto ctx = makeContext(options, why);
+  if (!ctx) return {why, {}};
+  UniqueFd fd;
+  why = connectTcp(addresses, options.port, Clock::now() + options.connectTimeout, fd);
+  if (why.status != TlsStatus::Ok) return {why, {}};
+
+  SslPtr ssl(SSL_new(ctx->get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || !setPeerName(ssl.get(), options.host)) {
+    return {failure(TlsStatus::Failed, lastSslError("cannot set up the TLS connection")), {}};
+  }
+  why = handshake(ssl.get(), fd.get(), options);
+  if (why.status != TlsStatus::Ok) return {why, {}};
+  return {{},
+          std::make_unique<OpenSslSession>(std::move(*ctx), std::move(ssl), std::move(fd),
+                                           options.ioTimeout)};
+}
+
+TlsConnector& systemTlsConnector() {
+  static NoDestructor<OpenSslTlsConnector> connector(systemResolver());
+  return connector.get();
+}
+
+}  // namespace netclock::platform

@@ -1,0 +1,74 @@
+// The TLS client seam, for NTS-KE: a TLS 1.3 connection to a host and port with ALPN,
+// a verified server certificate, blocking reads and writes with time-outs, and the
+// export of keying material.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace netclock::platform {
+
+enum class TlsStatus : std::uint8_t {
+  Ok,
+  ResolveFailed,        // the host name has no address
+  ConnectFailed,        // no address accepted the TCP connection (refused, unreachable)
+  Timeout,              // connect, handshake or I/O did not finish in its time
+  CertificateRejected,  // the chain or the name did not verify; the reason says which
+  HandshakeFailed,      // any other TLS failure: no TLS 1.3, a closed connection, ...
+  AlpnRejected,         // the handshake finished without the protocol that was asked for
+  Closed,               // the peer ended the connection (read only)
+  Failed,               // an I/O or library error after the handshake
+};
+
+struct TlsResult {
+  TlsStatus status = TlsStatus::Ok;
+  std::string reason;    // for failures: a short text from the system or the TLS library
+  std::size_t size = 0;  // read(): the number of bytes read
+};
+
+struct TlsOptions {
+  std::string
+      host;  // a DNS name (sent as SNI and checked against the certificate) or an IP literal
+  std::uint16_t port = 0;
+  std::string alpn;    // the one protocol offered, and required back
+  std::string caFile;  // trust anchors in PEM; empty: the system's trust store
+  std::chrono::milliseconds connectTimeout{5000};    // the TCP connect, all addresses together
+  std::chrono::milliseconds handshakeTimeout{5000};  // the TLS handshake
+  std::chrono::milliseconds ioTimeout{5000};         // each write() and read()
+};
+
+// One established TLS 1.3 connection. Owned by the one thread that uses it; destroying
+// it closes the connection.
+class TlsSession {
+ public:
+  virtual ~TlsSession() = default;
+  // Writes all of bytes, or fails.
+  virtual TlsResult write(std::span<const unsigned char> bytes) = 0;
+  // Reads at least one byte into buffer (Ok, size > 0), or says why not: Closed at the
+  // peer's end of the connection, Timeout, Failed.
+  virtual TlsResult read(std::span<unsigned char> buffer) = 0;
+  // Keying material of this session (RFC 8446 7.5 exporter) for label and context.
+  virtual bool exportKeyingMaterial(std::string_view label, std::span<const unsigned char> context,
+                                    std::span<unsigned char> out) = 0;
+};
+
+struct TlsConnection {
+  TlsResult result;
+  std::unique_ptr<TlsSession> session;  // set only when result.status is Ok
+};
+
+// Makes TLS client connections. connect() blocks the calling thread (the background
+// queue, never the main loop or the I/O thread) for at most the connect and handshake
+// time-outs. Thread-safe.
+class TlsConnector {
+ public:
+  virtual ~TlsConnector() = default;
+  virtual TlsConnection connect(const TlsOptions& options) = 0;
+};
+
+}  // namespace netclock::platform
