@@ -1,6 +1,7 @@
 // The clock's state behind its public interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,12 +10,16 @@
 #include "netclock/network_clock.h"
 #include "platform/wall_clock_monitor.h"
 
-struct QNNetworkClock::Private {
+struct NETCLOCK_LOCAL QNNetworkClock::Private {
   netclock::clock_detail::AssociationPool pool;
+  std::atomic<bool> isSynchronized{false};
+  std::atomic<bool> shouldUseSavedSynchronizedTime{true};
+  std::atomic<bool> isAutoSynchronizedWhenUserChangeLocalTime{true};
+  std::recursive_mutex synchronizationLock;
 
   mutable std::mutex propertiesMutex;  // the properties below
   std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor;
-  std::shared_ptr<netclock::platform::DispatchQueue> associationDelegateQueue;
+  std::shared_ptr<netclock::DispatchQueue> associationDelegateQueue;
   QNServerListProgress progress;
   std::uint64_t progressGeneration = 0;  // of the build that wrote progress
   // Follows settings of the local clock once the clock has been synchronised.

@@ -130,8 +130,32 @@ void QNNetworkClock::wallClockWasSet(double stepSeconds) {
   synchronize();
 }
 
+bool QNNetworkClock::isSynchronized() const {
+  return d_->isSynchronized.load(std::memory_order_acquire);
+}
+
+void QNNetworkClock::setIsSynchronized(bool value) {
+  d_->isSynchronized.store(value, std::memory_order_release);
+}
+
+bool QNNetworkClock::shouldUseSavedSynchronizedTime() const {
+  return d_->shouldUseSavedSynchronizedTime.load(std::memory_order_relaxed);
+}
+
+void QNNetworkClock::setShouldUseSavedSynchronizedTime(bool value) {
+  d_->shouldUseSavedSynchronizedTime.store(value, std::memory_order_relaxed);
+}
+
+bool QNNetworkClock::isAutoSynchronizedWhenUserChangeLocalTime() const {
+  return d_->isAutoSynchronizedWhenUserChangeLocalTime.load(std::memory_order_relaxed);
+}
+
 void QNNetworkClock::setIsAutoSynchronizedWhenUserChangeLocalTime(bool value) {
-  isAutoSynchronizedWhenUserChangeLocalTime_.store(value, std::memory_order_relaxed);
+  d_->isAutoSynchronizedWhenUserChangeLocalTime.store(value, std::memory_order_relaxed);
+}
+
+std::recursive_mutex& QNNetworkClock::synchronizationLock() {
+  return d_->synchronizationLock;
 }
 
 QNNetworkClock::Associations QNNetworkClock::timeAssociations() const {
@@ -160,14 +184,12 @@ void QNNetworkClock::setDispersionSortDescriptor(std::shared_ptr<QNSortDescripto
   d_->dispersionSortDescriptor.swap(descriptor);
 }
 
-std::shared_ptr<netclock::platform::DispatchQueue> QNNetworkClock::associationDelegateQueue()
-    const {
+std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue() const {
   std::lock_guard guard(d_->propertiesMutex);
   return d_->associationDelegateQueue;
 }
 
-void QNNetworkClock::setAssociationDelegateQueue(
-    std::shared_ptr<netclock::platform::DispatchQueue> queue) {
+void QNNetworkClock::setAssociationDelegateQueue(std::shared_ptr<netclock::DispatchQueue> queue) {
   std::lock_guard guard(d_->propertiesMutex);
   d_->associationDelegateQueue.swap(queue);
 }

@@ -49,7 +49,22 @@ QNNetAssociation::Date dateAfterNow(double seconds) {
 
 QNNetAssociationDelegate::~QNNetAssociationDelegate() = default;
 
-struct QNNetAssociation::Private {
+struct NETCLOCK_LOCAL QNNetAssociation::Private {
+  explicit Private(std::string serverName) : server(std::move(serverName)) {}
+
+  const std::string server;
+  // The published state, read from any thread. readingVersion is odd while active,
+  // trusty and offset are being replaced; see reading().
+  std::atomic<std::uint32_t> readingVersion{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> trusty{false};
+  std::atomic<double> offset{std::numeric_limits<double>::infinity()};
+  std::atomic<double> dispersion{0.0};
+  std::atomic<double> roundtrip{0.0};
+  std::atomic<int> pollingIntervalIndex{0};
+  std::atomic<int> stratum{0};
+  std::atomic<double> timerWobbleFactor{0.0};
+
   // Guards everything below but the constants and the fate, and orders finish()
   // against the timer's rescheduling. Never held while calling out of the association.
   mutable std::mutex mutex;
@@ -82,7 +97,7 @@ struct QNNetAssociation::Private {
   static bool isFromServer(const QNNetAssociation& self,
                            const netclock::platform::SocketAddress& from) {
     const auto source = netclock::platform::hostFromAddress(from);
-    if (!source || *source != self.server_) return false;
+    if (!source || *source != self.d_->server) return false;
     std::lock_guard guard(self.d_->mutex);
     return netclock::platform::portOf(from) == self.d_->requestPort;
   }
@@ -90,13 +105,13 @@ struct QNNetAssociation::Private {
   // Replaces the three values that readers take together. The mutex serialises
   // writers; readers retry while the version is odd or has moved.
   static void publish(QNNetAssociation& self, Reading reading) {
-    const std::uint32_t version = self.readingVersion_.load(std::memory_order_relaxed);
-    self.readingVersion_.store(version + 1, std::memory_order_relaxed);
+    const std::uint32_t version = self.d_->readingVersion.load(std::memory_order_relaxed);
+    self.d_->readingVersion.store(version + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    self.active_.store(reading.active, std::memory_order_relaxed);
-    self.trusty_.store(reading.trusty, std::memory_order_relaxed);
-    self.offset_.store(reading.offset, std::memory_order_relaxed);
-    self.readingVersion_.store(version + 2, std::memory_order_release);
+    self.d_->active.store(reading.active, std::memory_order_relaxed);
+    self.d_->trusty.store(reading.trusty, std::memory_order_relaxed);
+    self.d_->offset.store(reading.offset, std::memory_order_relaxed);
+    self.d_->readingVersion.store(version + 2, std::memory_order_release);
   }
 
   // Pushes a sample through the filter and publishes the finished result, with
@@ -104,7 +119,7 @@ struct QNNetAssociation::Private {
   static void applySample(QNNetAssociation& self, double sample, bool accepted) {
     Private& d = *self.d_;
     const netclock::ntp::FilterResult result = netclock::ntp::filterSample(d.filter, sample);
-    publish(self, Reading{accepted || self.active_.load(std::memory_order_relaxed),
+    publish(self, Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
                           result.trusty && !d.refused, result.offset});
     const int byStratum =
         netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex());
@@ -131,7 +146,7 @@ struct QNNetAssociation::Private {
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
       d.refused = true;
-      publish(self, Reading{false, false, self.offset_.load(std::memory_order_relaxed)});
+      publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)});
       if (d.repeatingTimer) d.repeatingTimer->setFireDateDistantFuture();
     }
   }
@@ -174,9 +189,7 @@ std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithServerName(
 }
 
 QNNetAssociation::QNNetAssociation(const std::string& serverName, ConstructionKey)
-    : server_(serverName),
-      offset_(std::numeric_limits<double>::infinity()),
-      d_(std::make_unique<Private>()) {
+    : d_(std::make_unique<Private>(serverName)) {
   setPollingIntervalIndex(0);
 }
 
@@ -199,7 +212,7 @@ void QNNetAssociation::enable() {
   if (!timer) return;
   timer->setTolerance(kTimerToleranceSeconds);
   // The first request's send time must not include opening the socket.
-  d_->socket->openLocalSocketFor(server_);
+  d_->socket->openLocalSocketFor(d_->server);
   std::shared_ptr<netclock::platform::Timer> previous;
   {
     std::lock_guard guard(d_->mutex);
@@ -222,8 +235,8 @@ void QNNetAssociation::finish() {
   d_->finished = true;
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
-  Private::publish(*this, Reading{false, trusty_.load(std::memory_order_relaxed),
-                                  offset_.load(std::memory_order_relaxed)});
+  Private::publish(*this, Reading{false, d_->trusty.load(std::memory_order_relaxed),
+                                  d_->offset.load(std::memory_order_relaxed)});
 }
 
 void QNNetAssociation::queryTimeServer() {
@@ -243,7 +256,7 @@ void QNNetAssociation::sendTimeQuery() {
     d_->requestPort = port;
   }
   const auto packet = createPacket();
-  d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), server_, port,
+  d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), d_->server, port,
                        kQueryTimeoutSeconds, 0);
   d_->socket->beginReceiving();
 }
@@ -278,7 +291,7 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
     }
     d_->ntpClientRecvTime = receiveTime;
     setStratum(reply->stratum);
-    dispersion_.store(reply->dispersionMs, std::memory_order_release);
+    d_->dispersion.store(reply->dispersionMs, std::memory_order_release);
     d_->ntpServerBaseTime = reply->reference;
     if (!answersLastRequest) {
       d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
@@ -291,7 +304,7 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
         netclock::ntp::judgeReply(*reply, d_->ntpClientSendTime, receiveTime);
     d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
     const bool accepted = verdict.fate == Fate::Accepted;
-    if (accepted) roundtrip_.store(verdict.roundtrip, std::memory_order_release);
+    if (accepted) d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
     Private::applySample(*this, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
                          accepted);
     Private::obeyKiss(*this, verdict.fate);
@@ -305,17 +318,53 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
 
 void QNNetAssociation::calculateTrusty() {
   std::lock_guard guard(d_->mutex);
-  Private::applySample(*this, offset_.load(std::memory_order_relaxed), false);
+  Private::applySample(*this, d_->offset.load(std::memory_order_relaxed), false);
+}
+
+const std::string& QNNetAssociation::server() const {
+  return d_->server;
+}
+
+bool QNNetAssociation::active() const {
+  return reading().active;
+}
+
+bool QNNetAssociation::trusty() const {
+  return reading().trusty;
+}
+
+double QNNetAssociation::offset() const {
+  return reading().offset;
+}
+
+double QNNetAssociation::dispersion() const {
+  return d_->dispersion.load(std::memory_order_acquire);
+}
+
+double QNNetAssociation::roundtrip() const {
+  return d_->roundtrip.load(std::memory_order_acquire);
+}
+
+int QNNetAssociation::pollingIntervalIndex() const {
+  return d_->pollingIntervalIndex.load(std::memory_order_acquire);
+}
+
+int QNNetAssociation::stratum() const {
+  return d_->stratum.load(std::memory_order_acquire);
+}
+
+double QNNetAssociation::timerWobbleFactor() const {
+  return d_->timerWobbleFactor.load(std::memory_order_acquire);
 }
 
 QNNetAssociation::Reading QNNetAssociation::reading() const {
   for (;;) {
-    const std::uint32_t before = readingVersion_.load(std::memory_order_acquire);
-    const Reading reading{active_.load(std::memory_order_relaxed),
-                          trusty_.load(std::memory_order_relaxed),
-                          offset_.load(std::memory_order_relaxed)};
+    const std::uint32_t before = d_->readingVersion.load(std::memory_order_acquire);
+    const Reading reading{d_->active.load(std::memory_order_relaxed),
+                          d_->trusty.load(std::memory_order_relaxed),
+                          d_->offset.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
-    if ((before & 1u) == 0 && readingVersion_.load(std::memory_order_relaxed) == before) {
+    if ((before & 1u) == 0 && d_->readingVersion.load(std::memory_order_relaxed) == before) {
       return reading;
     }
     std::this_thread::yield();
@@ -331,7 +380,7 @@ QNNetAssociation::Date QNNetAssociation::dateFromNetworkTime(
 std::string QNNetAssociation::description() const {
   char text[256];
   std::snprintf(text, sizeof text, "%s [%s] stratum=%i; offset=%3.1f\u00B1%3.1fmS",
-                trusty() ? "\u2191" : "\u2193", server_.c_str(), stratum(), offset() * 1000.0,
+                trusty() ? "\u2191" : "\u2193", d_->server.c_str(), stratum(), offset() * 1000.0,
                 dispersion());
   return text;
 }
@@ -341,7 +390,7 @@ std::string QNNetAssociation::prettyPrintTimers() const {
   std::snprintf(text, sizeof text,
                 "time server addr: [%s]\n round trip time: %7.3f (mS)\n    clock offset: %7.3f "
                 "(mS)\n\n",
-                server_.c_str(), roundtrip() * 1000.0, offset() * 1000.0);
+                d_->server.c_str(), roundtrip() * 1000.0, offset() * 1000.0);
   return std::string("prettyPrintTimers\n\n") + text;
 }
 
@@ -358,15 +407,15 @@ void QNNetAssociation::setDelegate(std::weak_ptr<QNNetAssociationDelegate> deleg
 }
 
 void QNNetAssociation::setPollingIntervalIndex(int index) {
-  pollingIntervalIndex_.store(index, std::memory_order_release);
+  d_->pollingIntervalIndex.store(index, std::memory_order_release);
 }
 
 void QNNetAssociation::setStratum(int stratum) {
-  stratum_.store(stratum, std::memory_order_release);
+  d_->stratum.store(stratum, std::memory_order_release);
 }
 
 void QNNetAssociation::setTimerWobbleFactor(double factor) {
-  timerWobbleFactor_.store(factor, std::memory_order_release);
+  d_->timerWobbleFactor.store(factor, std::memory_order_release);
 }
 
 std::int16_t QNNetAssociation::fifoIndex() const {
@@ -379,11 +428,11 @@ void QNNetAssociation::setFifoIndex(std::int16_t index) {
   d_->filter.fifoIndex = index;
 }
 
-std::shared_ptr<netclock::platform::UdpSocket> QNNetAssociation::socket() const {
+std::shared_ptr<netclock::UdpSocket> QNNetAssociation::socket() const {
   return d_->socket;
 }
 
-std::shared_ptr<netclock::platform::Timer> QNNetAssociation::repeatingTimer() const {
+std::shared_ptr<netclock::Timer> QNNetAssociation::repeatingTimer() const {
   std::lock_guard guard(d_->mutex);
   return d_->repeatingTimer;
 }

@@ -4,18 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "netclock/scheduling.h"
 #include "platform/task.h"
 
 namespace netclock::platform {
 
-// A serial queue: tasks run in FIFO order and never two of one queue at once.
-// async() may be called from any thread, including from a task of the queue.
-class DispatchQueue {
- public:
-  virtual ~DispatchQueue() = default;
-  virtual void async(Task task) = 0;
-  virtual const std::string& label() const = 0;
-};
+// The queue seam is the public netclock::DispatchQueue.
+using DispatchQueue = netclock::DispatchQueue;
 
 class Dispatcher {
  public:

@@ -5,31 +5,13 @@
 #include <functional>
 #include <memory>
 
+#include "netclock/scheduling.h"
 #include "platform/task.h"
 
 namespace netclock::platform {
 
-// A timer scheduled on a run loop. Every operation may be called from any thread.
-// The loop keeps a valid timer alive; invalidate() (or the last owner letting go
-// after invalidating) removes it. The action runs on the loop's thread.
-class Timer {
- public:
-  using Date = std::chrono::system_clock::time_point;
-
-  virtual ~Timer() = default;
-  // The fire date is a wall-clock date, turned into a monotonic deadline when set.
-  virtual void setFireDate(Date date) = 0;
-  // A fire date that never comes; the timer stays scheduled.
-  virtual void setFireDateDistantFuture() = 0;
-  virtual Date fireDate() const = 0;
-  // Seconds by which the loop may delay a firing to coalesce wake-ups.
-  virtual void setTolerance(double seconds) = 0;
-  virtual double tolerance() const = 0;
-  virtual double interval() const = 0;
-  // Removes the timer from its loop; it never fires again.
-  virtual void invalidate() = 0;
-  virtual bool isValid() const = 0;
-};
+// The timer seam is the public netclock::Timer.
+using Timer = netclock::Timer;
 
 // A value that stands for "never" as a fire date or an interval.
 inline constexpr double kDistantFutureSeconds = 3.4028234663852886e+38;

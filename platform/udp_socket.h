@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "netclock/scheduling.h"
 #include "platform/dispatch.h"
 #include "platform/socket_address.h"
 
@@ -30,10 +31,10 @@ class UdpSocketDelegate {
 // socket drops what arrives and counts it, so a flood costs bounded memory.
 inline constexpr std::size_t kMaxPendingDatagrams = 64;
 
-// Owned by one user; destroying it closes it. Thread-safe.
-class UdpSocket {
+// Owned by one user; destroying it closes it. Thread-safe. The public face is
+// netclock::UdpSocket (close, droppedDatagrams); the rest is the library's own.
+class UdpSocket : public netclock::UdpSocket {
  public:
-  virtual ~UdpSocket() = default;
   // Queues a datagram to host (numeric text or name) and port. The local socket is
   // created when the first send is queued; the outcome is not reported.
   virtual void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
@@ -44,9 +45,6 @@ class UdpSocket {
   // From now on every datagram arriving on the local port goes to the delegate.
   // Idempotent; takes effect after a send queued just before it.
   virtual bool beginReceiving() = 0;
-  virtual void close() = 0;
-  // Datagrams dropped because kMaxPendingDatagrams were already waiting.
-  virtual std::uint64_t droppedDatagrams() const = 0;
 };
 
 class Network {

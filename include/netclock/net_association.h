@@ -12,11 +12,9 @@
 #define NETCLOCK_NET_ASSOCIATION_H
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +22,7 @@
 
 #include "netclock/export.h"
 #include "netclock/ntp_time.h"
-
-namespace netclock::platform {
-class DispatchQueue;
-class Timer;
-class UdpSocket;
-}  // namespace netclock::platform
+#include "netclock/scheduling.h"
 
 class QNNetAssociation;
 
@@ -87,11 +80,11 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   std::string prettyPrintTimers() const;
   void registerObservations();
 
-  const std::string& server() const { return server_; }
-  bool active() const { return reading().active; }
-  bool trusty() const { return reading().trusty; }
+  const std::string& server() const;
+  bool active() const;
+  bool trusty() const;
   // Local clock minus the server's clock, in seconds; +infinity until a sample.
-  double offset() const { return reading().offset; }
+  double offset() const;
   // active(), trusty() and offset() as one filter pass (or finish) left them,
   // never a mix of two.
   struct Reading {
@@ -101,24 +94,24 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   };
   Reading reading() const;
   // The server's root dispersion from its last datagram, in milliseconds.
-  double dispersion() const { return dispersion_.load(std::memory_order_acquire); }
+  double dispersion() const;
   // Round-trip delay of the last accepted reply, in seconds.
-  double roundtrip() const { return roundtrip_.load(std::memory_order_acquire); }
+  double roundtrip() const;
 
   std::shared_ptr<QNNetAssociationDelegate> delegate() const;
   void setDelegate(std::weak_ptr<QNNetAssociationDelegate> delegate);
 
-  int pollingIntervalIndex() const { return pollingIntervalIndex_.load(std::memory_order_acquire); }
+  int pollingIntervalIndex() const;
   void setPollingIntervalIndex(int index);
-  int stratum() const { return stratum_.load(std::memory_order_acquire); }
+  int stratum() const;
   void setStratum(int stratum);
-  double timerWobbleFactor() const { return timerWobbleFactor_.load(std::memory_order_acquire); }
+  double timerWobbleFactor() const;
   void setTimerWobbleFactor(double factor);
   std::int16_t fifoIndex() const;
   void setFifoIndex(std::int16_t index);
 
-  std::shared_ptr<netclock::platform::UdpSocket> socket() const;
-  std::shared_ptr<netclock::platform::Timer> repeatingTimer() const;
+  std::shared_ptr<netclock::UdpSocket> socket() const;
+  std::shared_ptr<netclock::Timer> repeatingTimer() const;
 
   // Key-value access to the numeric properties by name ("dispersion", "offset",
   // "roundtrip", "stratum", "active", "trusty", ...); none for an unknown key.
@@ -135,17 +128,7 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   struct Private;
   friend struct Private;
 
-  const std::string server_;
-  // Odd while the three values below are being replaced; see reading().
-  std::atomic<std::uint32_t> readingVersion_{0};
-  std::atomic<bool> active_{false};
-  std::atomic<bool> trusty_{false};
-  std::atomic<double> offset_;
-  std::atomic<double> dispersion_{0.0};
-  std::atomic<double> roundtrip_{0.0};
-  std::atomic<int> pollingIntervalIndex_{0};
-  std::atomic<int> stratum_{0};
-  std::atomic<double> timerWobbleFactor_{0.0};
+  // All state lives here, so that the class's layout never changes.
   std::unique_ptr<Private> d_;
 };
 

@@ -9,7 +9,6 @@
 #ifndef NETCLOCK_NETWORK_CLOCK_H
 #define NETCLOCK_NETWORK_CLOCK_H
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +20,6 @@
 
 #include "netclock/export.h"
 #include "netclock/net_association.h"
-
-namespace netclock::platform {
-class DispatchQueue;
-}
 
 // Posted on the main run loop at the first trusted report after each start.
 extern "C" NETCLOCK_API const char* const kQNNetworkTimeSyncCompleteNotification;
@@ -99,20 +94,14 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   void setSortDescriptors(SortDescriptors descriptors);
   std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor() const;
   void setDispersionSortDescriptor(std::shared_ptr<QNSortDescriptor> descriptor);
-  std::shared_ptr<netclock::platform::DispatchQueue> associationDelegateQueue() const;
-  void setAssociationDelegateQueue(std::shared_ptr<netclock::platform::DispatchQueue> queue);
+  std::shared_ptr<netclock::DispatchQueue> associationDelegateQueue() const;
+  void setAssociationDelegateQueue(std::shared_ptr<netclock::DispatchQueue> queue);
 
-  bool isSynchronized() const { return isSynchronized_.load(std::memory_order_acquire); }
-  void setIsSynchronized(bool value) { isSynchronized_.store(value, std::memory_order_release); }
-  bool shouldUseSavedSynchronizedTime() const {
-    return shouldUseSavedSynchronizedTime_.load(std::memory_order_relaxed);
-  }
-  void setShouldUseSavedSynchronizedTime(bool value) {
-    shouldUseSavedSynchronizedTime_.store(value, std::memory_order_relaxed);
-  }
-  bool isAutoSynchronizedWhenUserChangeLocalTime() const {
-    return isAutoSynchronizedWhenUserChangeLocalTime_.load(std::memory_order_relaxed);
-  }
+  bool isSynchronized() const;
+  void setIsSynchronized(bool value);
+  bool shouldUseSavedSynchronizedTime() const;
+  void setShouldUseSavedSynchronizedTime(bool value);
+  bool isAutoSynchronizedWhenUserChangeLocalTime() const;
   void setIsAutoSynchronizedWhenUserChangeLocalTime(bool value);
 
   // The saved offset, when one is stored.
@@ -121,7 +110,7 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   QNServerListProgress serverListProgress() const;
 
   // The recursive lock that threadsafeNetworkDate() takes around networkTime().
-  std::recursive_mutex& synchronizationLock() { return synchronizationLock_; }
+  std::recursive_mutex& synchronizationLock();
 
   // Use init().
   NETCLOCK_LOCAL explicit QNNetworkClock(ConstructionKey);
@@ -131,10 +120,7 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   NETCLOCK_LOCAL void watchWallClock();
   NETCLOCK_LOCAL void wallClockWasSet(double stepSeconds);
 
-  std::atomic<bool> isSynchronized_{false};
-  std::atomic<bool> shouldUseSavedSynchronizedTime_{true};
-  std::atomic<bool> isAutoSynchronizedWhenUserChangeLocalTime_{true};
-  std::recursive_mutex synchronizationLock_;
+  // All state lives here, so that the class's layout never changes.
   std::unique_ptr<Private> d_;
 };
 
