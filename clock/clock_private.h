@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "clock/association_pool.h"
 #include "netclock/network_clock.h"
@@ -24,6 +26,12 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::uint64_t progressGeneration = 0;  // of the build that wrote progress
   // Follows settings of the local clock once the clock has been synchronised.
   std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch;
+
+  // Report observers by the id their subscription removes them with.
+  std::uint64_t lastObserverId = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReportObserver>>> reportObservers;
+
+  std::pair<int, double> trustedMean();
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

@@ -1,10 +1,13 @@
 // QNNetworkClock: the pool, the network offset, the saved offset and the reports.
 #include "netclock/network_clock.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "clock/association_pool.h"
 #include "clock/clock_private.h"
@@ -28,6 +31,18 @@ const std::atomic<double>& savedOffsetCell() {
   static const std::atomic<double>& cell =
       netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetKey);
   return cell;
+}
+
+// A trusted report: its offset is saved, and the first after a start is announced.
+void saveAndAnnounce(QNNetworkClock& clock, const QNNetAssociation& association) {
+  const QNNetAssociation::Reading reading = association.reading();
+  if (!reading.active || !reading.trusty) return;
+  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
+  if (!clock.isSynchronized()) {
+    netclock::NotificationCenter::defaultCenter().postNotificationName(
+        kQNNetworkTimeSyncCompleteNotification);
+    clock.setIsSynchronized(true);
+  }
 }
 
 }  // namespace
@@ -56,18 +71,59 @@ void QNNetworkClock::reset() {
   Associations removed = d_->pool.clear();
 }
 
-double QNNetworkClock::networkOffset() {
-  if (d_->pool.size() != 0) {
-    try {
-      netclock::clock_detail::OffsetWalk walk = d_->pool.walk();
-      for (const auto& association : walk.pruned) association->finish();
-      if (walk.trusted > 0) return walk.sum / walk.trusted;
-    } catch (const std::bad_alloc&) {
-      // A pool too large to walk without memory answers as if nothing were trusted.
-    }
+// The mean offset of the trusted associations met first in sort order, and how many
+// they are; the untrusted ones the walk removed are finished here.
+std::pair<int, double> QNNetworkClock::Private::trustedMean() {
+  if (pool.size() == 0) return {0, 0.0};
+  try {
+    netclock::clock_detail::OffsetWalk walk = pool.walk();
+    for (const auto& association : walk.pruned) association->finish();
+    if (walk.trusted > 0) return {walk.trusted, walk.sum / walk.trusted};
+  } catch (const std::bad_alloc&) {
+    // A pool too large to walk without memory answers as if nothing were trusted.
   }
+  return {0, 0.0};
+}
+
+double QNNetworkClock::networkOffset() {
+  const auto [trusted, mean] = d_->trustedMean();
+  if (trusted > 0) return mean;
   if (!shouldUseSavedSynchronizedTime()) return 0.0;
   return savedOffsetCell().load(std::memory_order_relaxed);
+}
+
+netclock::ClockState QNNetworkClock::state() {
+  netclock::ClockState state;
+  state.synchronized = isSynchronized();
+  const auto [trusted, mean] = d_->trustedMean();
+  state.trusted = trusted;
+  if (trusted > 0) {
+    state.source = netclock::OffsetSource::Network;
+    state.offset = mean;
+  } else if (const auto saved = savedOffset(); saved && shouldUseSavedSynchronizedTime()) {
+    state.source = netclock::OffsetSource::Saved;
+    state.offset = *saved;
+  }
+  return state;
+}
+
+netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer) {
+  auto shared = std::make_shared<const ReportObserver>(std::move(observer));
+  std::lock_guard guard(d_->propertiesMutex);
+  const std::uint64_t id = ++d_->lastObserverId;
+  d_->reportObservers.emplace_back(id, std::move(shared));
+  return netclock::Subscription([weakSelf = weak_from_this(), id] {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    std::shared_ptr<const ReportObserver> removed;
+    std::lock_guard guard(self->d_->propertiesMutex);
+    auto& observers = self->d_->reportObservers;
+    const auto found = std::find_if(observers.begin(), observers.end(),
+                                    [id](const auto& entry) { return entry.first == id; });
+    if (found == observers.end()) return;
+    removed = std::move(found->second);
+    observers.erase(found);
+  });
 }
 
 QNNetworkClock::Date QNNetworkClock::networkTime() {
@@ -102,14 +158,13 @@ void QNNetworkClock::synchronize() {
 void QNNetworkClock::netAssociationDidFinishGetTime(
     const std::shared_ptr<QNNetAssociation>& association) {
   if (!association) return;
-  const QNNetAssociation::Reading reading = association->reading();
-  if (!reading.active || !reading.trusty) return;
-  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
-  if (!isSynchronized()) {
-    netclock::NotificationCenter::defaultCenter().postNotificationName(
-        kQNNetworkTimeSyncCompleteNotification);
-    setIsSynchronized(true);
+  saveAndAnnounce(*this, *association);
+  std::vector<std::shared_ptr<const ReportObserver>> observers;
+  {
+    std::lock_guard guard(d_->propertiesMutex);
+    for (const auto& entry : d_->reportObservers) observers.push_back(entry.second);
   }
+  for (const auto& observer : observers) (*observer)(association);
 }
 
 void QNNetworkClock::watchWallClock() {
@@ -203,4 +258,8 @@ std::optional<double> QNNetworkClock::savedOffset() const {
 QNServerListProgress QNNetworkClock::serverListProgress() const {
   std::lock_guard guard(d_->propertiesMutex);
   return d_->progress;
+}
+
+netclock::network_clock::time_point netclock::network_clock::now() noexcept {
+  return NetworkClock::networkDate();
 }

@@ -443,8 +443,12 @@ std::optional<double> QNNetAssociation::valueForKey(std::string_view key) const 
   return property(*this);
 }
 
+netclock::ReplyFate QNNetAssociation::replyFate() const {
+  return d_->lastFate.load(std::memory_order_relaxed);
+}
+
 std::string QNNetAssociation::lastReplyFate() const {
-  return netclock::ntp::fateName(d_->lastFate.load(std::memory_order_relaxed));
+  return netclock::replyFateText(d_->lastFate.load(std::memory_order_relaxed));
 }
 
 std::uint64_t QNNetAssociation::droppedDatagrams() const {

@@ -99,7 +99,12 @@ Verdict judgeReply(const Reply& reply, const ntpTimestamp& t1, const ntpTimestam
   return Verdict{Fate::Accepted, offset, roundtrip};
 }
 
-const char* fateName(Fate fate) noexcept {
+}  // namespace netclock::ntp
+
+namespace netclock {
+
+const char* replyFateText(ReplyFate fate) noexcept {
+  using Fate = ReplyFate;
   switch (fate) {
     case Fate::NoReply:
       return "no reply yet";
@@ -139,4 +144,4 @@ const char* fateName(Fate fate) noexcept {
   return "unknown";
 }
 
-}  // namespace netclock::ntp
+}  // namespace netclock

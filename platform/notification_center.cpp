@@ -58,6 +58,42 @@ void NotificationCenter::addObserver(const void* observer, std::string name, Han
   }
 }
 
+Subscription NotificationCenter::subscribe(std::string name, Handler handler) {
+  // The token's address identifies the registration; it lives as long as it may be
+  // removed.
+  auto token = std::make_shared<char>();
+  addObserver(token.get(), std::move(name), std::move(handler));
+  return Subscription([this, token] { removeObserver(token.get()); });
+}
+
+Subscription::Subscription() noexcept = default;
+
+Subscription::Subscription(std::function<void()> cancel) noexcept : cancel_(std::move(cancel)) {}
+
+Subscription::Subscription(Subscription&& other) noexcept : cancel_(std::move(other.cancel_)) {
+  other.cancel_ = nullptr;
+}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    cancel_ = std::move(other.cancel_);
+    other.cancel_ = nullptr;
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  cancel();
+}
+
+void Subscription::cancel() noexcept {
+  if (!cancel_) return;
+  const std::function<void()> cancel = std::move(cancel_);
+  cancel_ = nullptr;
+  cancel();
+}
+
 void NotificationCenter::removeObserver(const void* observer) {
   state_->remove([observer](const State::Registration& r) { return r.observer == observer; });
 }

@@ -246,25 +246,21 @@ const char* stateOf(const QNNetAssociation& association) {
   return association.active() && association.trusty() ? "trusted" : "untrusted";
 }
 
-// Stands between every association and the clock, so that the program hears each
-// report; the clock still gets every one of them, unchanged and in order.
-class ReportWatch final : public QNNetAssociationDelegate {
+// Counts the clock's reports as the clock's report observer hears them.
+class ReportWatch {
  public:
   using Listener = void (*)(const QNNetAssociation&, void*);
 
-  ReportWatch(std::shared_ptr<QNNetworkClock> clock, Clock::time_point started)
-      : clock_(std::move(clock)), started_(started) {}
+  explicit ReportWatch(Clock::time_point started) : started_(started) {}
 
-  void netAssociationDidFinishGetTime(
-      const std::shared_ptr<QNNetAssociation>& association) override {
-    clock_->netAssociationDidFinishGetTime(association);
+  void heard(const QNNetAssociation& association) {
     ++reports_;
-    const QNNetAssociation::Reading reading = association->reading();
+    const QNNetAssociation::Reading reading = association.reading();
     if (reading.active && reading.trusty) {
       ++trustedReports_;
       if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
-    if (listener_ != nullptr) listener_(*association, listenerContext_);
+    if (listener_ != nullptr) listener_(association, listenerContext_);
   }
 
   void setListener(Listener listener, void* context) {
@@ -276,7 +272,6 @@ class ReportWatch final : public QNNetAssociationDelegate {
   std::optional<Clock::duration> firstTrusted() const { return firstTrusted_; }
 
  private:
-  std::shared_ptr<QNNetworkClock> clock_;
   Clock::time_point started_;
   long reports_ = 0;
   long trustedReports_ = 0;
@@ -291,17 +286,21 @@ class Session {
 
   int run() {
     clock_ = QNNetworkClock::sharedNetworkClock();
-    netclock::NotificationCenter::defaultCenter().addObserver(
-        this, kQNNetworkTimeSyncCompleteNotification,
-        [this](const std::string&) { notified_ = true; });
+    const netclock::Subscription synchronized =
+        netclock::NotificationCenter::defaultCenter().subscribe(
+            kQNNetworkTimeSyncCompleteNotification,
+            [this](const std::string&) { notified_ = true; });
 
     started_ = Clock::now();
-    watch_ = std::make_shared<ReportWatch>(clock_, started_);
+    watch_ = std::make_unique<ReportWatch>(started_);
     if (options_.watch) watch_->setListener(&Session::printReportLine, this);
+    const netclock::Subscription reports =
+        clock_->addReportObserver([this](const std::shared_ptr<QNNetAssociation>& association) {
+          watch_->heard(*association);
+        });
     clock_->synchronize();
     loop();
     clearStatus();
-    netclock::NotificationCenter::defaultCenter().removeObserver(this);
     return finish();
   }
 
@@ -314,7 +313,7 @@ class Session {
                                          std::chrono::duration<double>(options_.timeoutSeconds));
     while (interrupted == 0) {
       netclock::MainLoop::runOnce(std::chrono::milliseconds(50));
-      adoptNewAssociations();
+      rememberNewAssociations();
       showStatus();
       if (options_.watch) continue;
       if (watch_->trustedReports() >= options_.samples) break;
@@ -324,15 +323,13 @@ class Session {
     }
   }
 
-  void adoptNewAssociations() {
+  void rememberNewAssociations() {
     for (const auto& association : clock_->timeAssociations()) {
       if (!association) continue;
-      const bool known = std::any_of(adopted_.begin(), adopted_.end(), [&](const auto& seen) {
+      const bool known = std::any_of(known_.begin(), known_.end(), [&](const auto& seen) {
         return seen.get() == association.get();
       });
-      if (known) continue;
-      adopted_.push_back(association);
-      association->setDelegate(watch_);
+      if (!known) known_.push_back(association);
     }
   }
 
@@ -362,7 +359,7 @@ class Session {
     if (!statusOnTerminal_) return;
     const QNServerListProgress progress = clock_->serverListProgress();
     long trustedNow = 0;
-    for (const auto& association : adopted_) {
+    for (const auto& association : known_) {
       if (association->active() && association->trusty()) ++trustedNow;
     }
     char line[200];
@@ -412,7 +409,7 @@ class Session {
     std::size_t accepted = 0;
     std::size_t belowFloor = 0;
     std::string lastRejection;
-    for (const auto& association : adopted_) {
+    for (const auto& association : known_) {
       const std::string fate = association->lastReplyFate();
       if (fate == "no reply yet") continue;
       ++replied;
@@ -457,7 +454,7 @@ class Session {
   void printTable(const Outcome& result) const {
     std::printf("%-39s %3s  %-12s %-6s %12s %10s %10s  %s\n", "Server", "St", "State", "Active",
                 "Offset ms", "Disp ms", "RTT ms", "Last reply");
-    for (const auto& association : adopted_) {
+    for (const auto& association : known_) {
       const bool replied = association->lastReplyFate() != "no reply yet";
       std::printf("%-39s %3d  %-12s %-6s %12s %10s %10s  %s\n", association->server().c_str(),
                   association->stratum(), stateOf(*association),
@@ -466,7 +463,7 @@ class Session {
                   association->active() ? millis(association->roundtrip()).c_str() : "-",
                   association->lastReplyFate().c_str());
     }
-    if (adopted_.empty()) std::printf("(no association)\n");
+    if (known_.empty()) std::printf("(no association)\n");
     std::printf("\nNetwork offset: %+.6f s (local clock minus network time)%s\n", result.offset,
                 result.savedOffsetUsed ? ", from the saved offset" : "");
     std::printf("Network time:   %s\n", isoUtc(result.networkTime).c_str());
@@ -494,7 +491,7 @@ class Session {
         ",\"reason\":" + (result.reason.empty() ? std::string("null") : jsonString(result.reason));
     out += ",\"associations\":[";
     bool firstEntry = true;
-    for (const auto& association : adopted_) {
+    for (const auto& association : known_) {
       if (!firstEntry) out += ",";
       firstEntry = false;
       out += "{\"server\":" + jsonString(association->server());
@@ -553,8 +550,8 @@ class Session {
 
   Options options_;
   std::shared_ptr<QNNetworkClock> clock_;
-  std::shared_ptr<ReportWatch> watch_;
-  std::vector<std::shared_ptr<QNNetAssociation>> adopted_;
+  std::unique_ptr<ReportWatch> watch_;
+  std::vector<std::shared_ptr<QNNetAssociation>> known_;
   Clock::time_point started_;
   bool notified_ = false;
   bool statusOnTerminal_ = isatty(STDERR_FILENO) == 1;

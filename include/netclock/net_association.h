@@ -22,6 +22,7 @@
 
 #include "netclock/export.h"
 #include "netclock/ntp_time.h"
+#include "netclock/reply_fate.h"
 #include "netclock/scheduling.h"
 
 class QNNetAssociation;
@@ -117,9 +118,10 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   // "roundtrip", "stratum", "active", "trusty", ...); none for an unknown key.
   std::optional<double> valueForKey(std::string_view key) const;
 
-  // What became of the last datagram from the server: "no reply yet", "accepted",
-  // "duplicate", a kiss code ("kiss RATE"), or the name of the test that rejected
-  // it. Read-only; for diagnostics.
+  // What became of the last datagram from the server.
+  netclock::ReplyFate replyFate() const;
+  // Its text: "no reply yet", "accepted", "duplicate", a kiss code ("kiss RATE"), or
+  // the name of the test that rejected it (netclock::replyFateText).
   std::string lastReplyFate() const;
   // Datagrams the socket dropped because too many were waiting to be decoded.
   std::uint64_t droppedDatagrams() const;

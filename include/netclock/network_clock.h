@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "netclock/export.h"
 #include "netclock/net_association.h"
+#include "netclock/notification_center.h"
 
 // Posted on the main run loop at the first trusted report after each start.
 extern "C" NETCLOCK_API const char* const kQNNetworkTimeSyncCompleteNotification;
@@ -48,6 +50,25 @@ struct QNServerListProgress {
   bool finished = false;               // the building has run to its end
 };
 
+namespace netclock {
+
+// Where the clock's offset comes from at one moment.
+enum class OffsetSource : std::uint8_t {
+  Network,  // the mean of the trusted associations
+  Saved,    // no association is trusted: the offset saved by an earlier synchronisation
+  None,     // neither: network time is the local time (offset 0)
+};
+
+// One consistent view of the clock: taken from a single walk of the pool.
+struct ClockState {
+  double offset = 0.0;  // local clock minus network time, in seconds
+  OffsetSource source = OffsetSource::None;
+  int trusted = 0;            // associations that entered the offset (at most 8)
+  bool synchronized = false;  // a trusted report came since the last start
+};
+
+}  // namespace netclock
+
 class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
                                     public std::enable_shared_from_this<QNNetworkClock> {
  private:
@@ -69,7 +90,9 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // Finishes every association (delegate cleared first) and empties the pool. A
   // building of the pool still running (see synchronize) stops adding to it.
   void reset();
-  // Local clock minus network time, in seconds, computed afresh from the pool.
+  // Local clock minus network time, in seconds, computed afresh from the pool. While
+  // the pool holds more than eight associations, the walk removes and finishes the
+  // active but untrusted ones it meets.
   double networkOffset();
   // Local now minus the network offset.
   Date networkTime();
@@ -86,6 +109,15 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   void synchronize();
   void netAssociationDidFinishGetTime(
       const std::shared_ptr<QNNetAssociation>& association) override;
+
+  // Calls observer on the main run loop after the clock has handled each report of
+  // any association of its pool (trusted or not), until the subscription ends. The
+  // way to follow every reply without taking over the associations' delegates.
+  using ReportObserver = std::function<void(const std::shared_ptr<QNNetAssociation>&)>;
+  [[nodiscard]] netclock::Subscription addReportObserver(ReportObserver observer);
+  // The offset, where it comes from and how many associations it rests on, from one
+  // walk of the pool (which, like networkOffset(), may prune untrusted associations).
+  netclock::ClockState state();
 
   // A copy of the pool.
   Associations timeAssociations() const;
@@ -137,6 +169,22 @@ NETCLOCK_API double timeIntervalSinceNetworkDate(Date date);
 NETCLOCK_API double timeIntervalSinceNetworkDate();
 
 }  // namespace NetworkClock
+
+namespace netclock {
+
+// Network time as a standard clock: netclock::network_clock::now() reads like
+// std::chrono::system_clock::now(), and its time points are system_clock's, so they
+// mix with dates of the system clock. Asks the shared clock, from any thread.
+struct network_clock {
+  using duration = std::chrono::system_clock::duration;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::system_clock::time_point;
+  static constexpr bool is_steady = false;
+  NETCLOCK_API static time_point now() noexcept;
+};
+
+}  // namespace netclock
 
 // Whole hours since 1970-01-01 00:00:00 UTC by network time (low 32 bits).
 NETCLOCK_API std::uint32_t ZRHoursEscapedSince1970FromNetwork();

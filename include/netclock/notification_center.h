@@ -12,6 +12,26 @@
 
 namespace netclock {
 
+// A registration that ends when this object does (or at cancel()). Move-only; an
+// empty one (default-made or moved from) holds nothing. Destroy it on any thread,
+// but not from inside the handler it registered.
+class NETCLOCK_API Subscription {
+ public:
+  Subscription() noexcept;
+  explicit Subscription(std::function<void()> cancel) noexcept;
+  Subscription(Subscription&& other) noexcept;
+  Subscription& operator=(Subscription&& other) noexcept;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  void cancel() noexcept;
+  explicit operator bool() const noexcept { return static_cast<bool>(cancel_); }
+
+ private:
+  std::function<void()> cancel_;
+};
+
 class NETCLOCK_API NotificationCenter {
  public:
   using Handler = std::function<void(const std::string& name)>;
@@ -27,6 +47,10 @@ class NETCLOCK_API NotificationCenter {
   // Registers handler for notifications named name, on behalf of observer (any
   // address that identifies the caller; it is never dereferenced).
   void addObserver(const void* observer, std::string name, Handler handler);
+  // Registers handler for notifications named name until the subscription ends:
+  //   auto synced = NotificationCenter::defaultCenter().subscribe(
+  //       kQNNetworkTimeSyncCompleteNotification, [](const std::string&) { ... });
+  [[nodiscard]] Subscription subscribe(std::string name, Handler handler);
   // Removes every registration of observer, or only those for one name.
   void removeObserver(const void* observer);
   void removeObserver(const void* observer, std::string_view name);

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto verdict = netclock::ntp::judgeReply(*reply, t1, t4);
   require(verdict.fate == expectedFate(*reply, t1));
-  require(netclock::ntp::fateName(verdict.fate)[0] != '\0');
+  require(netclock::replyFateText(verdict.fate)[0] != '\0');
   if (verdict.fate == Fate::Accepted) {
     // Each difference lies within +-2^31 s, so the results are bounded.
     require(std::isfinite(verdict.offset) && std::fabs(verdict.offset) <= 4294967296.0);

@@ -12,7 +12,7 @@
 namespace {
 
 using netclock::ntp::Fate;
-using netclock::ntp::fateName;
+using netclock::replyFateText;
 using netclock::ntp::judgeReply;
 using netclock::ntp::parseReply;
 using netclock::ntp::Verdict;
@@ -67,7 +67,7 @@ TEST_P(JudgeReplyFate, MatchesTheTestThatDecides) {
   Exchange exchange;
   GetParam().change(exchange);
   const Verdict v = exchange.judge();
-  EXPECT_EQ(v.fate, GetParam().fate) << fateName(v.fate);
+  EXPECT_EQ(v.fate, GetParam().fate) << replyFateText(v.fate);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0.010}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FateName, EveryFateHasItsOwnText) {
+TEST(ReplyFateText, EveryFateHasItsOwnText) {
   const std::pair<Fate, std::string> names[] = {
       {Fate::NoReply, "no reply yet"},
       {Fate::OriginMismatch, "origin mismatch"},
@@ -363,8 +363,8 @@ TEST(FateName, EveryFateHasItsOwnText) {
   };
   std::set<std::string> distinct;
   for (const auto& [fate, name] : names) {
-    EXPECT_EQ(fateName(fate), name);
-    distinct.insert(fateName(fate));
+    EXPECT_EQ(replyFateText(fate), name);
+    distinct.insert(replyFateText(fate));
   }
   EXPECT_EQ(distinct.size(), std::size(names));
 }

@@ -1,0 +1,39 @@
+// What became of a server's reply: accepted, or the reason it was not used.
+#ifndef NETCLOCK_REPLY_FATE_H
+#define NETCLOCK_REPLY_FATE_H
+
+#include <cstdint>
+
+#include "netclock/export.h"
+
+namespace netclock {
+
+// The rejections are listed in the order the tests run. The values are fixed: new
+// fates get new numbers, so a stored or logged value keeps its meaning.
+enum class ReplyFate : std::uint8_t {
+  NoReply = 0,             // nothing decoded yet
+  OriginMismatch = 1,      // not an answer to the last request: no sample
+  Duplicate = 2,           // another copy of a reply already taken: no sample, no report
+  KissRate = 3,            // kiss-o'-death RATE: polling slows down
+  KissDeny = 4,            // kiss-o'-death DENY: the server is never asked again
+  KissRestrict = 5,        // kiss-o'-death RSTR: likewise
+  BadDispersion = 6,       // root dispersion not strictly between 0.00001 and 50 ms
+  NotServerMode = 7,       // mode other than 4
+  StratumZero = 8,         // stratum 0 (unsynchronised, or a kiss code not acted on)
+  StaleReference = 9,      // transmit time 2048 s or more after the reference time
+  Unsynchronised = 10,     // leap indicator 3: the server's own clock is not set
+  StratumTooHigh = 11,     // stratum 16 or more
+  BadVersion = 12,         // version 0 or above 4
+  ZeroTimestamp = 13,      // receive, transmit or reference timestamp never set
+  NegativeRoundTrip = 14,  // round trip below zero by more than the clocks' resolution
+  TooDistant = 15,         // half the round trip plus the root distance exceeds 1.5 s
+  Accepted = 16,
+};
+
+// A short lower-case text for the fate ("accepted", "stratum 0", "duplicate", ...);
+// a static string, never null.
+NETCLOCK_API const char* replyFateText(ReplyFate fate) noexcept;
+
+}  // namespace netclock
+
+#endif

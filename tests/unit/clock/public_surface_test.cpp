@@ -1,0 +1,126 @@
+// The C++ surface beside the fixed names: the standard clock type, subscriptions,
+// the report observer, the clock's state and the reply fate.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "netclock/network_clock.h"
+#include "netclock/notification_center.h"
+#include "platform/time_source.h"
+#include "platform/user_defaults.h"
+#include "tests/support/clock_fixture.h"
+
+namespace netclock::testing {
+namespace {
+
+static_assert(std::chrono::is_clock_v<netclock::network_clock>);
+static_assert(!netclock::network_clock::is_steady);
+
+class PublicSurfaceTest : public ClockTest {
+ protected:
+  // An association of this clock's pool, reporting to it, with one accepted reply.
+  std::shared_ptr<QNNetAssociation> reporting(double offset) {
+    auto association = QNNetAssociation::initWithServerName(nextAddress());
+    association->setDelegate(clock);
+    auto pool = clock->timeAssociations();
+    pool.push_back(association);
+    clock->setTimeAssociations(pool);
+    association->enable();
+    acceptReply(*association, offset);
+    world.scheduler.runUntil(world.clock.monotonic());
+    return association;
+  }
+
+  std::shared_ptr<QNNetworkClock> clock = QNNetworkClock::init();
+};
+
+TEST_F(PublicSurfaceTest, NetworkClockNowIsTheSharedClocksNetworkTime) {
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 2.5));
+  const auto shared = QNNetworkClock::sharedNetworkClock();
+  shared->reset();
+  const std::chrono::system_clock::time_point now = netclock::network_clock::now();
+  EXPECT_EQ(platform::wallDateNow() - now, std::chrono::milliseconds(2500));
+}
+
+TEST_F(PublicSurfaceTest, SubscriptionEndsWithItsObject) {
+  int calls = 0;
+  {
+    const Subscription subscription = NotificationCenter::defaultCenter().subscribe(
+        "netclock.test.ping", [&](const std::string&) { ++calls; });
+    NotificationCenter::defaultCenter().postNotificationName("netclock.test.ping");
+    EXPECT_EQ(calls, 1);
+  }
+  NotificationCenter::defaultCenter().postNotificationName("netclock.test.ping");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PublicSurfaceTest, MovedSubscriptionKeepsTheRegistrationAndCancelEndsIt) {
+  int calls = 0;
+  Subscription first = NotificationCenter::defaultCenter().subscribe(
+      "netclock.test.ping", [&](const std::string&) { ++calls; });
+  Subscription second = std::move(first);
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+  NotificationCenter::defaultCenter().postNotificationName("netclock.test.ping");
+  EXPECT_EQ(calls, 1);
+  second.cancel();
+  EXPECT_FALSE(second);
+  NotificationCenter::defaultCenter().postNotificationName("netclock.test.ping");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PublicSurfaceTest, ReportObserverHearsEveryReportUntilItsSubscriptionEnds) {
+  std::vector<double> heard;
+  auto subscription =
+      clock->addReportObserver([&](const std::shared_ptr<QNNetAssociation>& association) {
+        heard.push_back(association->offset());
+      });
+  const auto trusted = reporting(0.010);
+  const auto belowFloor = reporting(0.00005);
+  ASSERT_EQ(heard.size(), 2u) << "untrusted reports are heard too";
+  EXPECT_NEAR(heard[0], 0.010, 1e-6);
+  EXPECT_EQ(heard[1], 0.0);
+  EXPECT_TRUE(clock->isSynchronized()) << "the clock handled the trusted report itself";
+  subscription.cancel();
+  acceptReply(*trusted, 0.012);
+  world.scheduler.runUntil(world.clock.monotonic());
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(PublicSurfaceTest, StateSaysWhereTheOffsetComesFrom) {
+  ClockState state = clock->state();
+  EXPECT_EQ(state.source, OffsetSource::None);
+  EXPECT_EQ(state.offset, 0.0);
+  EXPECT_EQ(state.trusted, 0);
+
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 0.5));
+  state = clock->state();
+  EXPECT_EQ(state.source, OffsetSource::Saved);
+  EXPECT_EQ(state.offset, 0.5);
+  clock->setShouldUseSavedSynchronizedTime(false);
+  EXPECT_EQ(clock->state().source, OffsetSource::None);
+  clock->setShouldUseSavedSynchronizedTime(true);
+
+  clock->setTimeAssociations({trusted(1.0), trusted(2.0), untrusted(), trusted(6.0)});
+  state = clock->state();
+  EXPECT_EQ(state.source, OffsetSource::Network);
+  EXPECT_EQ(state.offset, 3.0);
+  EXPECT_EQ(state.trusted, 3);
+  EXPECT_FALSE(state.synchronized) << "no report reached the clock";
+}
+
+TEST_F(PublicSurfaceTest, ReplyFateIsAnEnumWithItsText) {
+  auto association = QNNetAssociation::initWithServerName(nextAddress());
+  EXPECT_EQ(association->replyFate(), ReplyFate::NoReply);
+  association->enable();
+  acceptReply(*association, 0.010);
+  EXPECT_EQ(association->replyFate(), ReplyFate::Accepted);
+  rejectReply(*association);
+  EXPECT_EQ(association->replyFate(), ReplyFate::StratumZero);
+  EXPECT_EQ(association->lastReplyFate(), replyFateText(ReplyFate::StratumZero));
+}
+
+}  // namespace
+}  // namespace netclock::testing
