@@ -292,15 +292,21 @@ scenario_flood() {
   read -r quiet_rss _ _ _ <"$WORK/quiet.time"
 
   start_flood_server flood 8 50000
+  local flooder=${FLOOD_PIDS##* }
   timed_run flood --samples 8
   [[ $STATUS -eq 0 ]] || fail "under the flood: exit status $STATUS, expected 0 (synchronised)"
+  kill "$flooder"
+  wait "$flooder" || true
+  local requests
+  requests=$(awk '/^requests/ { print $2 }' "$WORK/flood-server.err")
   local rss elapsed user system
   read -r rss elapsed user system <"$WORK/flood.time"
   local json="$WORK/flood.out"
   jq -e '.offset + 5 | fabs < 0.001' "$json" >/dev/null ||
     fail "offset $(jq .offset "$json") s under the flood is not within 1 ms of -5 s"
-  # One request leaves in the first 12 s: eight copies of its reply are one sample.
-  expect_json "$json" '.reports == 1 and .trusted_reports == 1' "copies of one reply counted twice"
+  # Eight copies of a reply, and the flood between, are one sample per request.
+  jq -e --argjson n "$requests" '.reports == $n and .trusted_reports == $n' "$json" >/dev/null ||
+    fail "$(jq .reports "$json") reports for $requests requests: copies counted as samples"
   expect_json "$json" '.associations[0].last_reply == "duplicate"' "the copies were not duplicates"
   awk -v e="$elapsed" -v t="$FLOOD_SECONDS" 'BEGIN { exit !(e <= t + 1) }' ||
     fail "the program ran ${elapsed} s on a ${FLOOD_SECONDS} s time-out"
@@ -313,6 +319,7 @@ scenario_flood() {
     "$(jq '.associations[0].dropped_datagrams' "$json") datagrams dropped"
 
   # An interrupt ends the program within a second, flood or not.
+  start_flood_server watched 8 50000
   "$NETCLOCK" --hosts "$WORK/hosts" --port "$FLOOD_PORT" --watch >"$WORK/watch.out" \
     2>"$WORK/watch.err" &
   local program=$!
