@@ -298,7 +298,7 @@ scenario_flood() {
   kill "$flooder"
   wait "$flooder" || true
   local requests
-  requests=$(awk '/^requests/ { print $2 }' "$WORK/flood-server.err")
+  requests=$(awk '/^requests/ { sub(",", "", $2); print $2 }' "$WORK/flood-server.err")
   local rss elapsed user system
   read -r rss elapsed user system <"$WORK/flood.time"
   local json="$WORK/flood.out"
