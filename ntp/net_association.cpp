@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
+#include "platform/random_source.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
@@ -36,7 +36,7 @@ bool sameTimestamp(const ntpTimestamp& a, const ntpTimestamp& b) {
 }
 
 double newWobbleFactor() {
-  return netclock::ntp::wobbleFactor(std::rand());
+  return netclock::ntp::wobbleFactor(netclock::platform::randomValue());
 }
 
 QNNetAssociation::Date dateAfterNow(double seconds) {
