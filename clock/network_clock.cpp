@@ -113,7 +113,7 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
 }
 
 void QNNetworkClock::watchWallClock() {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   if (d_->wallClockWatch) return;
   std::weak_ptr<QNNetworkClock> weakSelf = weak_from_this();
   d_->wallClockWatch = netclock::platform::services().wallClock->watch([weakSelf](double step) {
@@ -151,24 +151,24 @@ void QNNetworkClock::setSortDescriptors(SortDescriptors descriptors) {
 }
 
 std::shared_ptr<QNSortDescriptor> QNNetworkClock::dispersionSortDescriptor() const {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->dispersionSortDescriptor;
 }
 
 void QNNetworkClock::setDispersionSortDescriptor(std::shared_ptr<QNSortDescriptor> descriptor) {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   d_->dispersionSortDescriptor.swap(descriptor);
 }
 
 std::shared_ptr<netclock::platform::DispatchQueue> QNNetworkClock::associationDelegateQueue()
     const {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->associationDelegateQueue;
 }
 
 void QNNetworkClock::setAssociationDelegateQueue(
     std::shared_ptr<netclock::platform::DispatchQueue> queue) {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   d_->associationDelegateQueue.swap(queue);
 }
 
@@ -179,6 +179,6 @@ std::optional<double> QNNetworkClock::savedOffset() const {
 }
 
 QNServerListProgress QNNetworkClock::serverListProgress() const {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->progress;
 }
