@@ -5,10 +5,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string_view>
 
 #include "ntp/association_keys.h"
+#include "platform/mutex.h"
 
 namespace netclock::clock_detail {
 namespace {
@@ -38,18 +38,18 @@ AssociationPool::AssociationPool() {
 }
 
 AssociationPool::Associations AssociationPool::copy() const {
-  std::shared_lock guard(lock_);
+  platform::SharedHold guard(lock_);
   return members_;
 }
 
 std::uint64_t AssociationPool::supersedeBuilds() noexcept {
-  std::unique_lock guard(lock_);
+  platform::ExclusiveHold guard(lock_);
   return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
 bool AssociationPool::appendFor(std::uint64_t generation,
                                 std::shared_ptr<QNNetAssociation> association) {
-  std::unique_lock guard(lock_);
+  platform::ExclusiveHold guard(lock_);
   if (generation_.load(std::memory_order_relaxed) != generation) return false;
   members_.push_back(std::move(association));
   size_.store(members_.size(), std::memory_order_release);
@@ -57,14 +57,14 @@ bool AssociationPool::appendFor(std::uint64_t generation,
 }
 
 AssociationPool::Associations AssociationPool::replace(Associations associations) {
-  std::unique_lock guard(lock_);
+  platform::ExclusiveHold guard(lock_);
   members_.swap(associations);
   size_.store(members_.size(), std::memory_order_release);
   return associations;
 }
 
 QNNetworkClock::SortDescriptors AssociationPool::descriptors() const {
-  std::shared_lock guard(lock_);
+  platform::SharedHold guard(lock_);
   return descriptors_;
 }
 
@@ -76,7 +76,7 @@ void AssociationPool::setDescriptors(QNNetworkClock::SortDescriptors descriptors
       resolved.push_back({value, descriptor.ascending()});
     }
   }
-  std::unique_lock guard(lock_);
+  platform::ExclusiveHold guard(lock_);
   descriptors_ = std::move(descriptors);
   resolved_ = std::move(resolved);
 }
@@ -85,7 +85,7 @@ OffsetWalk AssociationPool::walk() {
   OffsetWalk result;
   std::vector<QNNetAssociation*> toPrune;
   {
-    std::shared_lock guard(lock_);
+    platform::SharedHold guard(lock_);
     const std::size_t keyCount = resolved_.size();
     const std::size_t moreKeys = keyCount > 1 ? keyCount - 1 : 0;
     std::array<Entry, 128> inlineEntries;
@@ -141,7 +141,7 @@ OffsetWalk AssociationPool::walk() {
     }
   }
   if (!toPrune.empty()) {
-    std::unique_lock guard(lock_);
+    platform::ExclusiveHold guard(lock_);
     for (QNNetAssociation* association : toPrune) {
       auto found = std::find_if(members_.begin(), members_.end(),
                                 [&](const auto& member) { return member.get() == association; });

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "clock/reader_lock.h"
@@ -58,9 +57,9 @@ class AssociationPool {
 
  private:
   mutable ReaderLock lock_;
-  Associations members_;
-  QNNetworkClock::SortDescriptors descriptors_;
-  std::vector<ResolvedDescriptor> resolved_;
+  Associations members_ GUARDED_BY(lock_);
+  QNNetworkClock::SortDescriptors descriptors_ GUARDED_BY(lock_);
+  std::vector<ResolvedDescriptor> resolved_ GUARDED_BY(lock_);
   std::atomic<std::size_t> size_{0};
   std::atomic<std::uint64_t> generation_{0};
 };

@@ -10,6 +10,7 @@
 
 #include "clock/association_pool.h"
 #include "netclock/network_clock.h"
+#include "platform/mutex.h"
 #include "platform/wall_clock_monitor.h"
 
 struct NETCLOCK_LOCAL QNNetworkClock::Private {
@@ -19,17 +20,21 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::atomic<bool> isAutoSynchronizedWhenUserChangeLocalTime{true};
   std::recursive_mutex synchronizationLock;
 
-  mutable std::mutex propertiesMutex;  // the properties below
-  std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor;
-  std::shared_ptr<netclock::DispatchQueue> associationDelegateQueue;
-  QNServerListProgress progress;
-  std::uint64_t progressGeneration = 0;  // of the build that wrote progress
+  mutable netclock::platform::Mutex propertiesMutex;
+  std::shared_ptr<QNSortDescriptor> dispersionSortDescriptor GUARDED_BY(propertiesMutex);
+  std::shared_ptr<netclock::DispatchQueue> associationDelegateQueue
+      GUARDED_BY(propertiesMutex);
+  QNServerListProgress progress GUARDED_BY(propertiesMutex);
+  // Of the build that wrote progress.
+  std::uint64_t progressGeneration GUARDED_BY(propertiesMutex) = 0;
   // Follows settings of the local clock once the clock has been synchronised.
-  std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch;
+  std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch
+      GUARDED_BY(propertiesMutex);
 
   // Report observers by the id their subscription removes them with.
-  std::uint64_t lastObserverId = 0;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReportObserver>>> reportObservers;
+  std::uint64_t lastObserverId GUARDED_BY(propertiesMutex) = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReportObserver>>> reportObservers
+      GUARDED_BY(propertiesMutex);
 
   std::pair<int, double> trustedMean();
 

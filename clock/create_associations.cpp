@@ -1,5 +1,4 @@
 // Building the pool: the server list, name resolution, one association per address.
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -22,8 +21,8 @@ namespace {
 constexpr std::size_t kMaxAddressesPerBuild = 256;
 
 struct HostsFileSetting {
-  std::mutex mutex;
-  std::string path;
+  netclock::platform::Mutex mutex;
+  std::string path GUARDED_BY(mutex);
 };
 
 HostsFileSetting& hostsFileSetting() {
@@ -56,13 +55,13 @@ std::vector<std::string> serverList(QNServerListProgress& progress) {
 
 void netclock::setHostsFilePath(const std::string& path) {
   HostsFileSetting& setting = hostsFileSetting();
-  std::lock_guard guard(setting.mutex);
+  netclock::platform::MutexLock guard(setting.mutex);
   setting.path = path;
 }
 
 std::string netclock::hostsFilePath() {
   HostsFileSetting& setting = hostsFileSetting();
-  std::lock_guard guard(setting.mutex);
+  netclock::platform::MutexLock guard(setting.mutex);
   return setting.path;
 }
 
@@ -75,11 +74,11 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
   const auto superseded = [&d, generation] { return d.pool.generation() != generation; };
   try {
     // A superseded build must not overwrite what a newer one reported.
-    auto publish = [&d, generation](const QNServerListProgress& progress) {
-      std::lock_guard guard(d.propertiesMutex);
+    auto publish = [&d, generation](const QNServerListProgress& reached) {
+      netclock::platform::MutexLock guard(d.propertiesMutex);
       if (generation < d.progressGeneration) return;
       d.progressGeneration = generation;
-      d.progress = progress;
+      d.progress = reached;
     };
     QNServerListProgress progress;
     std::vector<std::string> names = serverList(progress);

@@ -109,14 +109,14 @@ netclock::ClockState QNNetworkClock::state() {
 
 netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer) {
   auto shared = std::make_shared<const ReportObserver>(std::move(observer));
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   const std::uint64_t id = ++d_->lastObserverId;
   d_->reportObservers.emplace_back(id, std::move(shared));
   return netclock::Subscription([weakSelf = weak_from_this(), id] {
     const auto self = weakSelf.lock();
     if (!self) return;
     std::shared_ptr<const ReportObserver> removed;
-    std::lock_guard guard(self->d_->propertiesMutex);
+    netclock::platform::MutexLock lock(self->d_->propertiesMutex);
     auto& observers = self->d_->reportObservers;
     const auto found = std::find_if(observers.begin(), observers.end(),
                                     [id](const auto& entry) { return entry.first == id; });
@@ -161,14 +161,14 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   saveAndAnnounce(*this, *association);
   std::vector<std::shared_ptr<const ReportObserver>> observers;
   {
-    std::lock_guard guard(d_->propertiesMutex);
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
     for (const auto& entry : d_->reportObservers) observers.push_back(entry.second);
   }
   for (const auto& observer : observers) (*observer)(association);
 }
 
 void QNNetworkClock::watchWallClock() {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   if (d_->wallClockWatch) return;
   std::weak_ptr<QNNetworkClock> weakSelf = weak_from_this();
   d_->wallClockWatch = netclock::platform::services().wallClock->watch([weakSelf](double step) {
@@ -230,22 +230,24 @@ void QNNetworkClock::setSortDescriptors(SortDescriptors descriptors) {
 }
 
 std::shared_ptr<QNSortDescriptor> QNNetworkClock::dispersionSortDescriptor() const {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->dispersionSortDescriptor;
 }
 
 void QNNetworkClock::setDispersionSortDescriptor(std::shared_ptr<QNSortDescriptor> descriptor) {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   d_->dispersionSortDescriptor.swap(descriptor);
 }
 
-std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue() const {
-  std::lock_guard guard(d_->propertiesMutex);
+std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue()
+    const {
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->associationDelegateQueue;
 }
 
-void QNNetworkClock::setAssociationDelegateQueue(std::shared_ptr<netclock::DispatchQueue> queue) {
-  std::lock_guard guard(d_->propertiesMutex);
+void QNNetworkClock::setAssociationDelegateQueue(
+    std::shared_ptr<netclock::DispatchQueue> queue) {
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   d_->associationDelegateQueue.swap(queue);
 }
 
@@ -256,7 +258,7 @@ std::optional<double> QNNetworkClock::savedOffset() const {
 }
 
 QNServerListProgress QNNetworkClock::serverListProgress() const {
-  std::lock_guard guard(d_->propertiesMutex);
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->progress;
 }
 

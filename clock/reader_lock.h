@@ -10,11 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 namespace netclock::clock_detail {
 
-class ReaderLock {
+class CAPABILITY("reader lock") ReaderLock {
  public:
-  void lock_shared() noexcept {
+  void lock_shared() noexcept ACQUIRE_SHARED() {
     std::atomic<std::uint32_t>& readers = slots_[slotIndex()].readers;
     for (;;) {
       readers.fetch_add(1, std::memory_order_seq_cst);
@@ -23,18 +25,18 @@ class ReaderLock {
       while (writing_.load(std::memory_order_acquire)) std::this_thread::yield();
     }
   }
-  void unlock_shared() noexcept {
+  void unlock_shared() noexcept RELEASE_SHARED() {
     slots_[slotIndex()].readers.fetch_sub(1, std::memory_order_release);
   }
 
-  void lock() {
+  void lock() ACQUIRE() {
     writers_.lock();
     writing_.store(true, std::memory_order_seq_cst);
     for (Slot& slot : slots_) {
       while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     }
   }
-  void unlock() noexcept {
+  void unlock() noexcept RELEASE() {
     writing_.store(false, std::memory_order_release);
     writers_.unlock();
   }

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -18,6 +16,8 @@
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
+#include "platform/mutex.h"
+#include "platform/random_source.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
@@ -36,7 +36,7 @@ bool sameTimestamp(const ntpTimestamp& a, const ntpTimestamp& b) {
 }
 
 double newWobbleFactor() {
-  return netclock::ntp::wobbleFactor(std::rand());
+  return netclock::ntp::wobbleFactor(netclock::platform::randomValue());
 }
 
 QNNetAssociation::Date dateAfterNow(double seconds) {
@@ -67,25 +67,25 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
 
   // Guards everything below but the constants and the fate, and orders finish()
   // against the timer's rescheduling. Never held while calling out of the association.
-  mutable std::mutex mutex;
-  netclock::ntp::FilterState filter{};
-  ntpTimestamp ntpClientSendTime{};
-  ntpTimestamp ntpServerRecvTime{};
-  ntpTimestamp ntpServerSendTime{};
-  ntpTimestamp ntpClientRecvTime{};
-  ntpTimestamp ntpServerBaseTime{};
+  mutable netclock::platform::Mutex mutex;
+  netclock::ntp::FilterState filter GUARDED_BY(mutex){};
+  ntpTimestamp ntpClientSendTime GUARDED_BY(mutex){};
+  ntpTimestamp ntpServerRecvTime GUARDED_BY(mutex){};
+  ntpTimestamp ntpServerSendTime GUARDED_BY(mutex){};
+  ntpTimestamp ntpClientRecvTime GUARDED_BY(mutex){};
+  ntpTimestamp ntpServerBaseTime GUARDED_BY(mutex){};
   // The last request has had its one answer; later copies are duplicates.
-  bool answered = false;
+  bool answered GUARDED_BY(mutex) = false;
   // The port the last request went to: only replies from it count.
-  std::uint16_t requestPort = 0;
+  std::uint16_t requestPort GUARDED_BY(mutex) = 0;
   // Set by finish(), cleared by enable(): the timer is not rescheduled meanwhile.
-  bool finished = false;
+  bool finished GUARDED_BY(mutex) = false;
   // The server said DENY or RSTR: it is never polled or trusted again.
-  bool refused = false;
+  bool refused GUARDED_BY(mutex) = false;
   // The lowest polling index left after kiss-o'-death RATE replies.
-  int rateFloorIndex = 0;
-  std::weak_ptr<QNNetAssociationDelegate> delegate;
-  std::shared_ptr<netclock::platform::Timer> repeatingTimer;
+  int rateFloorIndex GUARDED_BY(mutex) = 0;
+  std::weak_ptr<QNNetAssociationDelegate> delegate GUARDED_BY(mutex);
+  std::shared_ptr<netclock::platform::Timer> repeatingTimer GUARDED_BY(mutex);
   std::atomic<Fate> lastFate{Fate::NoReply};
 
   class Receiver;
@@ -98,7 +98,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
                            const netclock::platform::SocketAddress& from) {
     const auto source = netclock::platform::hostFromAddress(from);
     if (!source || *source != self.d_->server) return false;
-    std::lock_guard guard(self.d_->mutex);
+    netclock::platform::MutexLock guard(self.d_->mutex);
     return netclock::platform::portOf(from) == self.d_->requestPort;
   }
 
@@ -115,39 +115,37 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 
   // Pushes a sample through the filter and publishes the finished result, with
-  // active turned on when the sample came from an accepted reply. Mutex held.
-  static void applySample(QNNetAssociation& self, double sample, bool accepted) {
-    Private& d = *self.d_;
-    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(d.filter, sample);
+  // active turned on when the sample came from an accepted reply.
+  static void applySample(QNNetAssociation& self, double sample, bool accepted)
+      REQUIRES(self.d_->mutex) {
+    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(self.d_->filter, sample);
     publish(self, Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
-                          result.trusty && !d.refused, result.offset});
+                          result.trusty && !self.d_->refused, result.offset});
     const int byStratum =
         netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex());
-    self.setPollingIntervalIndex(std::max(byStratum, d.rateFloorIndex));
+    self.setPollingIntervalIndex(std::max(byStratum, self.d_->rateFloorIndex));
   }
 
   // The next request after `seconds` times a new wobble. Mutex held, so that a
   // finish() on another thread either comes first and is seen, or comes after.
-  static void scheduleQueryLocked(QNNetAssociation& self) {
-    Private& d = *self.d_;
-    if (d.finished || d.refused || !d.repeatingTimer) return;
+  static void scheduleQueryLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (self.d_->finished || self.d_->refused || !self.d_->repeatingTimer) return;
     self.setTimerWobbleFactor(newWobbleFactor());
-    d.repeatingTimer->setFireDate(
+    self.d_->repeatingTimer->setFireDate(
         dateAfterNow(self.timerWobbleFactor() *
                      pollIntervals[static_cast<std::size_t>(self.pollingIntervalIndex())]));
   }
 
-  // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it. Mutex held.
-  static void obeyKiss(QNNetAssociation& self, Fate fate) {
-    Private& d = *self.d_;
+  // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it.
+  static void obeyKiss(QNNetAssociation& self, Fate fate) REQUIRES(self.d_->mutex) {
     if (fate == Fate::KissRate) {
-      d.rateFloorIndex = netclock::ntp::slowerPollIndex(self.pollingIntervalIndex());
-      self.setPollingIntervalIndex(d.rateFloorIndex);
+      self.d_->rateFloorIndex = netclock::ntp::slowerPollIndex(self.pollingIntervalIndex());
+      self.setPollingIntervalIndex(self.d_->rateFloorIndex);
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
-      d.refused = true;
+      self.d_->refused = true;
       publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)});
-      if (d.repeatingTimer) d.repeatingTimer->setFireDateDistantFuture();
+      if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
     }
   }
 };
@@ -215,7 +213,7 @@ void QNNetAssociation::enable() {
   d_->socket->openLocalSocketFor(d_->server);
   std::shared_ptr<netclock::platform::Timer> previous;
   {
-    std::lock_guard guard(d_->mutex);
+    netclock::platform::MutexLock guard(d_->mutex);
     if (d_->refused) {
       previous = std::move(timer);
     } else {
@@ -231,7 +229,7 @@ void QNNetAssociation::enable() {
 }
 
 void QNNetAssociation::finish() {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   d_->finished = true;
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
@@ -241,18 +239,18 @@ void QNNetAssociation::finish() {
 
 void QNNetAssociation::queryTimeServer() {
   {
-    std::lock_guard guard(d_->mutex);
+    netclock::platform::MutexLock guard(d_->mutex);
     if (d_->finished || d_->refused) return;
   }
   sendTimeQuery();
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   Private::scheduleQueryLocked(*this);
 }
 
 void QNNetAssociation::sendTimeQuery() {
   const std::uint16_t port = netclock::ntpPort();
   {
-    std::lock_guard guard(d_->mutex);
+    netclock::platform::MutexLock guard(d_->mutex);
     d_->requestPort = port;
   }
   const auto packet = createPacket();
@@ -265,7 +263,7 @@ std::array<unsigned char, 48> QNNetAssociation::createPacket() {
   const ntpTimestamp sendTime =
       netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow());
   {
-    std::lock_guard guard(d_->mutex);
+    netclock::platform::MutexLock guard(d_->mutex);
     d_->ntpClientSendTime = sendTime;
     d_->answered = false;
   }
@@ -282,7 +280,7 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
   const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
   if (!reply) return;
   {
-    std::lock_guard guard(d_->mutex);
+    netclock::platform::MutexLock guard(d_->mutex);
     const bool answersLastRequest = sameTimestamp(reply->origin, d_->ntpClientSendTime);
     // A copy of the reply already taken changes nothing at all.
     if (answersLastRequest && d_->answered) {
@@ -317,7 +315,7 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
 }
 
 void QNNetAssociation::calculateTrusty() {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   Private::applySample(*this, d_->offset.load(std::memory_order_relaxed), false);
 }
 
@@ -397,12 +395,12 @@ std::string QNNetAssociation::prettyPrintTimers() const {
 void QNNetAssociation::registerObservations() {}
 
 std::shared_ptr<QNNetAssociationDelegate> QNNetAssociation::delegate() const {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   return d_->delegate.lock();
 }
 
 void QNNetAssociation::setDelegate(std::weak_ptr<QNNetAssociationDelegate> delegate) {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   d_->delegate = std::move(delegate);
 }
 
@@ -419,12 +417,12 @@ void QNNetAssociation::setTimerWobbleFactor(double factor) {
 }
 
 std::int16_t QNNetAssociation::fifoIndex() const {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   return d_->filter.fifoIndex;
 }
 
 void QNNetAssociation::setFifoIndex(std::int16_t index) {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   d_->filter.fifoIndex = index;
 }
 
@@ -433,7 +431,7 @@ std::shared_ptr<netclock::UdpSocket> QNNetAssociation::socket() const {
 }
 
 std::shared_ptr<netclock::Timer> QNNetAssociation::repeatingTimer() const {
-  std::lock_guard guard(d_->mutex);
+  netclock::platform::MutexLock guard(d_->mutex);
   return d_->repeatingTimer;
 }
 

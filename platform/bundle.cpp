@@ -9,18 +9,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <new>
 
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
 namespace netclock::platform {
 namespace {
 
 struct BundleSettings {
-  std::mutex mutex;
-  std::string identifier;         // empty: the program's name
-  std::string resourceDirectory;  // empty: the rule beside the executable
+  Mutex mutex;
+  std::string identifier GUARDED_BY(mutex);         // empty: the program's name
+  std::string resourceDirectory GUARDED_BY(mutex);  // empty: the rule beside the executable
 };
 
 BundleSettings& settings() {
@@ -69,7 +69,7 @@ std::string applicationIdentifier() {
   try {
     BundleSettings& s = settings();
     {
-      std::lock_guard guard(s.mutex);
+      MutexLock guard(s.mutex);
       if (!s.identifier.empty()) return s.identifier;
     }
     return programName();
@@ -80,7 +80,7 @@ std::string applicationIdentifier() {
 
 void setApplicationIdentifier(std::string identifier) {
   BundleSettings& s = settings();
-  std::lock_guard guard(s.mutex);
+  MutexLock guard(s.mutex);
   s.identifier = std::move(identifier);
 }
 
@@ -88,7 +88,7 @@ std::string resourceDirectory() {
   try {
     BundleSettings& s = settings();
     {
-      std::lock_guard guard(s.mutex);
+      MutexLock guard(s.mutex);
       if (!s.resourceDirectory.empty()) return s.resourceDirectory;
     }
     const std::string executableDirectory = directoryOf(executablePath());
@@ -108,7 +108,7 @@ std::string resourceDirectory() {
 
 void setResourceDirectory(std::string directory) {
   BundleSettings& s = settings();
-  std::lock_guard guard(s.mutex);
+  MutexLock guard(s.mutex);
   s.resourceDirectory = std::move(directory);
 }
 

@@ -3,10 +3,10 @@
 #include "netclock/notification_center.h"
 
 #include <atomic>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
 namespace netclock {
@@ -23,12 +23,13 @@ struct NotificationCenter::State {
         : observer(o), name(std::move(n)), handler(std::move(h)) {}
   };
 
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Registration>> registrations;  // in registration order
+  platform::Mutex mutex;
+  std::vector<std::shared_ptr<Registration>> registrations
+      GUARDED_BY(mutex);  // in registration order
 
   template <typename Match>
   void remove(Match match) {
-    std::lock_guard guard(mutex);
+    platform::MutexLock guard(mutex);
     std::erase_if(registrations, [&](const std::shared_ptr<Registration>& r) {
       if (!match(*r)) return false;
       r->removed.store(true, std::memory_order_release);
@@ -51,7 +52,7 @@ void NotificationCenter::addObserver(const void* observer, std::string name, Han
   try {
     auto registration =
         std::make_shared<State::Registration>(observer, std::move(name), std::move(handler));
-    std::lock_guard guard(state_->mutex);
+    platform::MutexLock guard(state_->mutex);
     state_->registrations.push_back(std::move(registration));
   } catch (const std::bad_alloc&) {
     // Without memory the observer is not registered; the centre stays as it was.
@@ -109,7 +110,7 @@ void NotificationCenter::postNotificationName(std::string_view name) {
   std::string text;
   try {
     text.assign(name);
-    std::lock_guard guard(state_->mutex);
+    platform::MutexLock guard(state_->mutex);
     for (const auto& r : state_->registrations) {
       if (r->name == name) snapshot.push_back(r);
     }

@@ -14,7 +14,8 @@ std::atomic<const Services*> current{nullptr};
 
 const Services& systemServices() {
   static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
-                              &systemNetwork(), &systemResolver(), &systemWallClockMonitor()};
+                              &systemNetwork(), &systemResolver(), &systemWallClockMonitor(),
+                              &systemRandomSource()};
   return table;
 }
 
@@ -36,6 +37,7 @@ ScopedServices::ScopedServices(const Services& replacement)
   if (installed_.network == nullptr) installed_.network = previous_->network;
   if (installed_.resolver == nullptr) installed_.resolver = previous_->resolver;
   if (installed_.wallClock == nullptr) installed_.wallClock = previous_->wallClock;
+  if (installed_.random == nullptr) installed_.random = previous_->random;
   current.store(&installed_, std::memory_order_release);
 }
 

@@ -10,6 +10,7 @@ class Dispatcher;
 class Network;
 class Resolver;
 class WallClockMonitor;
+class RandomSource;
 
 struct Services {
   TimeSource* time = nullptr;
@@ -18,6 +19,7 @@ struct Services {
   Network* network = nullptr;
   Resolver* resolver = nullptr;
   WallClockMonitor* wallClock = nullptr;
+  RandomSource* random = nullptr;
 };
 
 // The current table. Never null members.

@@ -12,12 +12,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 
 #include "platform/fork_generation.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
 namespace netclock::platform {
@@ -39,9 +38,9 @@ constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kRollback = "ROLLBACK";
 
 struct Cells {
-  std::mutex mutex;
+  Mutex mutex;
   std::unordered_map<std::string, std::unique_ptr<std::atomic<double>>, StringHash, std::equal_to<>>
-      byKey;
+      byKey GUARDED_BY(mutex);
 };
 
 Cells& cells() {
@@ -56,9 +55,9 @@ const std::atomic<double>& zeroCell() {
 }
 
 struct Cache {
-  std::mutex mutex;
+  Mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<DefaultsDatabase>, StringHash, std::equal_to<>>
-      byPath;
+      byPath GUARDED_BY(mutex);
 };
 
 Cache& cache() {
@@ -198,7 +197,7 @@ WriterFirstLock::~WriterFirstLock() {
 
 std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) {
   Cache& c = cache();
-  std::lock_guard guard(c.mutex);
+  MutexLock guard(c.mutex);
   if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
   auto database = std::make_shared<DefaultsDatabase>(path);
   c.byPath.emplace(path, database);
@@ -209,7 +208,7 @@ void DefaultsDatabase::closeUnused() {
   std::vector<std::shared_ptr<DefaultsDatabase>> unused;
   {
     Cache& c = cache();
-    std::lock_guard guard(c.mutex);
+    MutexLock guard(c.mutex);
     for (auto it = c.byPath.begin(); it != c.byPath.end();) {
       if (it->second.use_count() == 1) {
         unused.push_back(std::move(it->second));
@@ -226,7 +225,7 @@ void DefaultsDatabase::closeUnused() {
 DefaultsDatabase::DefaultsDatabase(std::string path) : path_(std::move(path)) {}
 
 DefaultsDatabase::~DefaultsDatabase() {
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   closeLocked();
 }
 
@@ -321,7 +320,7 @@ bool DefaultsDatabase::loadCopyLocked() {
 
 bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueView&, void*),
                                 void* context) {
-  auto fromCopy = [&]() {
+  auto fromCopy = [&]() REQUIRES_SHARED(mutex_) {
     if (!copyLoaded_) return false;
     const auto it = copy_.find(key);
     if (it == copy_.end()) return false;
@@ -331,10 +330,10 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
     return true;
   };
   {
-    std::shared_lock lock(mutex_);
+    SharedHold lock(mutex_);
     if (keepsCopy_) return fromCopy();
   }
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
   if (!ensureOpenLocked()) return false;
   return queryLocked(key, visit, context);
@@ -355,7 +354,7 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
   if (value.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return false;
   }
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
   if (keepsCopy_ && !copyLoaded_ && !loadCopyLocked()) return false;
   // Everything that allocates happens before the commit, so that once the file has
@@ -425,7 +424,7 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
 }
 
 bool DefaultsDatabase::remove(std::string_view key) {
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
   sqlite3_stmt* statement = erase_.get();
   {
@@ -438,7 +437,7 @@ bool DefaultsDatabase::remove(std::string_view key) {
 }
 
 bool DefaultsDatabase::writable() {
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked() || sqlite3_db_readonly(connection_.get(), "main") != 0) return false;
   // Taking the write lock proves the file, its directory and the journal accept writes.
   bool locked;
@@ -452,12 +451,12 @@ bool DefaultsDatabase::writable() {
 }
 
 void DefaultsDatabase::becomeStandard() {
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   keepsCopy_ = true;
   if (!copyLoaded_ && ensureOpenLocked() && !copyLoaded_) loadCopyLocked();
   publishes_ = true;
   Cells& c = cells();
-  std::lock_guard guard(c.mutex);
+  MutexLock guard(c.mutex);
   for (auto& [key, cell] : c.byKey) {
     const auto it = copy_.find(key);
     const bool isDouble = copyLoaded_ && it != copy_.end() && it->second.type == ValueType::kDouble;
@@ -466,16 +465,16 @@ void DefaultsDatabase::becomeStandard() {
 }
 
 void DefaultsDatabase::stopBeingStandard() {
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   publishes_ = false;
 }
 
 const std::atomic<double>* DefaultsDatabase::cell(std::string_view key) {
-  std::unique_lock lock(mutex_);
+  ExclusiveHold lock(mutex_);
   if (!publishes_) return nullptr;
   try {
     Cells& c = cells();
-    std::lock_guard guard(c.mutex);
+    MutexLock guard(c.mutex);
     if (const auto it = c.byKey.find(key); it != c.byKey.end()) return it->second.get();
     const auto stored = copyLoaded_ ? copy_.find(key) : copy_.end();
     const double initial = stored != copy_.end() && stored->second.type == ValueType::kDouble
@@ -493,7 +492,7 @@ const std::atomic<double>* DefaultsDatabase::cell(std::string_view key) {
 void DefaultsDatabase::publishLocked(std::string_view key, const StoredValue* value) {
   if (!publishes_) return;
   Cells& c = cells();
-  std::lock_guard guard(c.mutex);
+  MutexLock guard(c.mutex);
   const auto it = c.byKey.find(key);
   if (it == c.byKey.end()) return;
   const bool isDouble = value != nullptr && value->type == ValueType::kDouble;

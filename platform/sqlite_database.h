@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace netclock::platform {
 
 // The type tag stored beside each value; the numbers are part of the file format.
@@ -46,17 +48,17 @@ struct StringHash {
 // default (behind std::shared_mutex) prefers readers, so threads that keep reading
 // the standard domain could hold its writers off for ever. Meets the Lockable and
 // SharedLockable requirements of std::unique_lock and std::shared_lock.
-class WriterFirstLock {
+class CAPABILITY("reader-writer lock") WriterFirstLock {
  public:
   WriterFirstLock() noexcept;
   ~WriterFirstLock();
   WriterFirstLock(const WriterFirstLock&) = delete;
   WriterFirstLock& operator=(const WriterFirstLock&) = delete;
 
-  void lock() noexcept { pthread_rwlock_wrlock(&lock_); }
-  void unlock() noexcept { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() noexcept { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() noexcept { pthread_rwlock_unlock(&lock_); }
+  void lock() noexcept ACQUIRE() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() noexcept RELEASE() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() noexcept ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() noexcept RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
  private:
   pthread_rwlock_t lock_;
@@ -120,22 +122,24 @@ class DefaultsDatabase {
   using Copy = std::unordered_map<std::string, StoredValue, StringHash, std::equal_to<>>;
 
   bool readWith(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
-  bool queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
-  bool ensureOpenLocked();
-  bool openLocked();
-  void closeLocked();
-  bool loadCopyLocked();
-  void publishLocked(std::string_view key, const StoredValue* value);
+  bool queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
+      REQUIRES(mutex_);
+  bool ensureOpenLocked() REQUIRES(mutex_);
+  bool openLocked() REQUIRES(mutex_);
+  void closeLocked() REQUIRES(mutex_);
+  bool loadCopyLocked() REQUIRES(mutex_);
+  void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
 
   const std::string path_;
   WriterFirstLock mutex_;
-  std::unique_ptr<sqlite3, ConnectionDeleter> connection_;
-  Statement select_, upsert_, erase_, selectAll_, begin_, rollback_;
-  std::uint64_t forkGeneration_ = 0;
-  bool keepsCopy_ = false;
-  bool copyLoaded_ = false;
-  bool publishes_ = false;
-  Copy copy_;
+  std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
+  Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
+      selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
+  std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
+  bool keepsCopy_ GUARDED_BY(mutex_) = false;
+  bool copyLoaded_ GUARDED_BY(mutex_) = false;
+  bool publishes_ GUARDED_BY(mutex_) = false;
+  Copy copy_ GUARDED_BY(mutex_);
 };
 
 }  // namespace netclock::platform

@@ -8,10 +8,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/sqlite_database.h"
 
@@ -72,9 +72,9 @@ std::string homeDirectory() {
 // directory of the moment, so a host (or a test) that changes either before use
 // gets the matching file.
 struct StandardDomain {
-  std::mutex mutex;
-  std::string path;
-  std::shared_ptr<UserDefaults> defaults;
+  Mutex mutex;
+  std::string path GUARDED_BY(mutex);
+  std::shared_ptr<UserDefaults> defaults GUARDED_BY(mutex);
 };
 
 StandardDomain& standardDomain() {
@@ -117,7 +117,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
   try {
     std::string path = domainPath(applicationIdentifier());
     StandardDomain& domain = standardDomain();
-    std::lock_guard guard(domain.mutex);
+    MutexLock guard(domain.mutex);
     if (domain.defaults && domain.path == path) return domain.defaults;
     auto defaults = std::make_shared<UserDefaults>(DefaultsDatabase::at(path));
     if (domain.defaults) domain.defaults->database_->stopBeingStandard();

@@ -6,12 +6,12 @@
 # and runs the fuzz targets for a while.
 #
 #   bash scripts/test.sh [STEP...]     steps: deps release symbols abi install packages
-#                                      asan tsan fuzz (default: all, in that order)
+#                                      clang-tsa asan tsan fuzz (default: all, in that order)
 # Environment: FUZZ_SECONDS (default 20 per target), JOBS (default: number of cores).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-readonly ALL_STEPS=(deps release symbols abi install packages asan tsan fuzz)
+readonly ALL_STEPS=(deps release symbols abi install packages clang-tsa asan tsan fuzz)
 readonly PACKAGES=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
@@ -104,6 +104,15 @@ run_suite() {
 }
 
 step_release() { run_suite release; }
+
+# Clang's thread-safety analysis over the library and the tests: every lock-guarded
+# member is declared with its lock, and any access the analysis cannot prove held fails.
+step_clang-tsa() {
+  cmake -S . -B build/clang-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" \
+    -DNETCLOCK_BUILD_BENCH=OFF -DNETCLOCK_BUILD_EXAMPLES=OFF >/dev/null &&
+    cmake --build build/clang-tsa -j "$JOBS"
+}
 
 step_asan() {
   sanitizer_environment

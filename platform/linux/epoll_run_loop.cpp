@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/time_source.h"
 #include "platform/timer_arithmetic.h"
 
@@ -145,12 +146,12 @@ class RunLoopState {
  private:
   int runPass();
   void waitUntil(Nanoseconds deadline);
-  void leavePassLocked();
-  void signalLocked();
-  void armLocked();
-  void nudgeLocked();
-  Nanoseconds wakeTimeLocked() const;
-  void rescheduleLocked(EpollTimer& timer, Nanoseconds deadline);
+  void leavePassLocked() REQUIRES(mutex_);
+  void signalLocked() REQUIRES(mutex_);
+  void armLocked() REQUIRES(mutex_);
+  void nudgeLocked() REQUIRES(mutex_);
+  Nanoseconds wakeTimeLocked() const REQUIRES(mutex_);
+  void rescheduleLocked(EpollTimer& timer, Nanoseconds deadline) REQUIRES(mutex_);
 
   Descriptor epoll_;
   Descriptor timerFd_;
@@ -162,21 +163,21 @@ class RunLoopState {
   // Tasks of the current pass; only the driving thread touches it.
   std::deque<Task> running_;
 
-  mutable std::mutex mutex_;
-  std::deque<Task> tasks_;
-  TimerQueue queue_;
+  mutable Mutex mutex_;
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
+  TimerQueue queue_ GUARDED_BY(mutex_);
   // The loop owns every valid timer, whether or not it has a deadline.
-  std::unordered_map<const EpollTimer*, std::shared_ptr<EpollTimer>> live_;
-  std::uint64_t nextOrder_ = 0;
+  std::unordered_map<const EpollTimer*, std::shared_ptr<EpollTimer>> live_ GUARDED_BY(mutex_);
+  std::uint64_t nextOrder_ GUARDED_BY(mutex_) = 0;
   // The deadline the timerfd is armed for.
-  Nanoseconds armedAt_ = kNever;
+  Nanoseconds armedAt_ GUARDED_BY(mutex_) = kNever;
   // The eventfd holds a count exactly when this is set, so a driver reads it only
   // then and a poster writes only the first time.
-  bool signalled_ = false;
+  bool signalled_ GUARDED_BY(mutex_) = false;
   // A driver is between passes and looks at the queues again before it waits, so
   // changes need not wake it.
-  bool inPass_ = false;
-  bool stopRequested_ = false;
+  bool inPass_ GUARDED_BY(mutex_) = false;
+  bool stopRequested_ GUARDED_BY(mutex_) = false;
   bool closed_ = false;
 };
 
@@ -254,7 +255,7 @@ std::shared_ptr<Timer> RunLoopState::schedule(const std::shared_ptr<RunLoopState
       nodeSource.extract(nodeSource.begin()));
   const Nanoseconds monotonic = monotonicClockNs();
   const Nanoseconds wall = wallClockNs();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) {
     timer->valid_ = false;
     return timer;
@@ -269,20 +270,20 @@ std::shared_ptr<Timer> RunLoopState::schedule(const std::shared_ptr<RunLoopState
 
 void RunLoopState::post(Task task) {
   if (!task) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return;
   tasks_.push_back(std::move(task));
   if (!inPass_) signalLocked();
 }
 
 void RunLoopState::stop() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   stopRequested_ = true;
   signalLocked();
 }
 
 void RunLoopState::wake() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   signalLocked();
 }
 
@@ -290,7 +291,7 @@ void RunLoopState::close() {
   std::unordered_map<const EpollTimer*, std::shared_ptr<EpollTimer>> timers;
   std::deque<Task> tasks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
     timers.swap(live_);
     tasks.swap(tasks_);
@@ -306,7 +307,7 @@ void RunLoopState::close() {
   // Owners that still hold a timer keep it, but not what its action captured.
   for (auto& entry : timers) {
     std::shared_ptr<const RunLoop::TimerAction> action;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     action = std::move(entry.second->action_);
   }
 }
@@ -371,7 +372,7 @@ void RunLoopState::rescheduleLocked(EpollTimer& timer, Nanoseconds deadline) {
 int RunLoopState::runPass() {
   const Nanoseconds now = monotonicClockNs();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     inPass_ = true;
     if (signalled_) {
       drain(eventFd_.get());
@@ -399,7 +400,7 @@ int RunLoopState::runPass() {
     std::shared_ptr<EpollTimer> timer;
     std::shared_ptr<const RunLoop::TimerAction> action;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (queue_.empty() || queue_.begin()->deadline > now) break;
       EpollTimer& due = *queue_.begin()->timer;
       const auto owner = live_.find(&due);
@@ -444,7 +445,7 @@ RunLoopState::Outcome RunLoopState::drive(const Drive& how) {
   for (;;) {
     const int ran = runPass();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       bool leave = true;
       if (how.honourStop && stopRequested_) {
         stopRequested_ = false;
@@ -476,7 +477,7 @@ int RunLoopState::dispatchReady() {
   if (!usable_ || driving_.exchange(true, std::memory_order_acquire)) return 0;
   const int ran = runPass();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     leavePassLocked();
   }
   driving_.store(false, std::memory_order_release);
@@ -484,7 +485,7 @@ int RunLoopState::dispatchReady() {
 }
 
 std::optional<Nanoseconds> RunLoopState::timeout() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!tasks_.empty()) return 0;
   const Nanoseconds wake = wakeTimeLocked();
   if (wake == kNever) return std::nullopt;
@@ -493,7 +494,7 @@ std::optional<Nanoseconds> RunLoopState::timeout() const {
 
 void RunLoopState::setFireDate(EpollTimer& timer, Date date) {
   const Nanoseconds deadline = deadlineFor(date);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timer.fireDate_ = date;
   if (!timer.valid_) return;
   rescheduleLocked(timer, deadline);
@@ -501,31 +502,31 @@ void RunLoopState::setFireDate(EpollTimer& timer, Date date) {
 }
 
 void RunLoopState::setFireDateDistantFuture(EpollTimer& timer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timer.fireDate_ = Date::max();
   if (timer.valid_) rescheduleLocked(timer, kNever);
 }
 
 void RunLoopState::setTolerance(EpollTimer& timer, double seconds) {
   const double tolerance = seconds > 0 ? seconds : 0.0;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timer.tolerance_ = tolerance;
   timer.toleranceNs_ = toNanoseconds(tolerance);
   if (timer.valid_) nudgeLocked();
 }
 
 Date RunLoopState::fireDate(const EpollTimer& timer) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return timer.fireDate_;
 }
 
 double RunLoopState::tolerance(const EpollTimer& timer) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return timer.tolerance_;
 }
 
 bool RunLoopState::isValid(const EpollTimer& timer) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return timer.valid_;
 }
 
@@ -533,7 +534,7 @@ std::shared_ptr<EpollTimer> RunLoopState::invalidate(EpollTimer& timer) {
   std::shared_ptr<EpollTimer> owned;
   std::shared_ptr<const RunLoop::TimerAction> action;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!timer.valid_) return nullptr;
     timer.valid_ = false;
     rescheduleLocked(timer, kNever);
@@ -619,7 +620,7 @@ std::optional<std::chrono::nanoseconds> EpollRunLoop::timeout() const {
 
 bool EpollRunLoop::startThread() {
   if (threadId_.load(std::memory_order_acquire) == std::this_thread::get_id()) return false;
-  std::lock_guard lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   if (thread_.joinable()) {
     if (!threadExit_.load(std::memory_order_acquire)) return false;
     // Told to end from one of its own callbacks; it has ended or is about to.
@@ -649,7 +650,7 @@ void EpollRunLoop::stopThread() {
     state_->wake();
     return;
   }
-  std::lock_guard lock(threadMutex_);
+  MutexLock lock(threadMutex_);
   if (!thread_.joinable()) return;
   threadExit_.store(true, std::memory_order_release);
   state_->wake();

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/run_loop.h"
 
 namespace netclock::platform {
@@ -69,7 +69,7 @@ class EpollRunLoop final : public RunLoop {
 
  private:
   std::shared_ptr<detail::RunLoopState> state_;
-  std::mutex threadMutex_;
+  Mutex threadMutex_;
   std::thread thread_;
   std::atomic<bool> threadExit_{false};
   // The library thread's id while it runs, so that its own callbacks can be told apart.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
 namespace netclock::platform::net {
@@ -54,7 +55,7 @@ bool IoThread::start() {
 }
 
 std::optional<uint64_t> IoThread::add(int fd, uint32_t events, std::shared_ptr<IoHandler> handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const uint64_t id = nextId_++;
   try {
     handlers_.emplace(id, std::move(handler));
@@ -79,19 +80,19 @@ bool IoThread::modify(uint64_t id, int fd, uint32_t events) {
 }
 
 void IoThread::remove(uint64_t id, int fd) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   handlers_.erase(id);
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
   // Ids are never reused, so an event for this id that the loop already holds finds
   // no handler; only a call that is under way has to be waited for.
   if (threadId_ != std::this_thread::get_id()) {
-    idle_.wait(lock, [&] { return running_ != id; });
+    while (running_ == id) idle_.wait(lock);
   }
 }
 
 void IoThread::run() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     threadId_ = std::this_thread::get_id();
   }
   std::vector<unsigned char> scratch(kScratchSize);
@@ -108,7 +109,7 @@ void IoThread::run() {
       const epoll_event& event = events[static_cast<std::size_t>(i)];
       std::shared_ptr<IoHandler> handler;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         const auto found = handlers_.find(event.data.u64);
         if (found == handlers_.end()) continue;
         handler = found->second;
@@ -119,7 +120,7 @@ void IoThread::run() {
       // telling a closing thread that the call is over.
       handler.reset();
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         running_ = 0;
       }
       idle_.notify_all();

@@ -4,14 +4,14 @@
 
 #include <sys/epoll.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/mutex.h"
 
 namespace netclock::platform {
 template <typename T>
@@ -76,12 +76,12 @@ class IoThread {
   void run();
 
   UniqueFd epoll_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_;
-  uint64_t nextId_ = 1;
-  uint64_t running_ = 0;
-  std::thread::id threadId_;
+  Mutex mutex_;
+  ConditionVariable idle_;
+  std::unordered_map<uint64_t, std::shared_ptr<IoHandler>> handlers_ GUARDED_BY(mutex_);
+  uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+  uint64_t running_ GUARDED_BY(mutex_) = 0;
+  std::thread::id threadId_ GUARDED_BY(mutex_);
   // Never joined: the I/O thread lives as long as the process, and so does this object.
   std::thread thread_;
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
@@ -96,13 +96,14 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
  private:
   void resolveAndSend(Resolver& resolver, std::vector<unsigned char> data, const std::string& host,
                       uint16_t port, Deadline deadline);
-  bool sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline);
-  LocalSocket* localLocked(int family);
+  bool sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline)
+      REQUIRES(mutex_);
+  LocalSocket* localLocked(int family) REQUIRES(mutex_);
   std::optional<LocalSocket>& slot(int family) { return family == AF_INET ? v4_ : v6_; }
-  uint32_t eventsLocked(const LocalSocket& local) const {
+  uint32_t eventsLocked(const LocalSocket& local) const REQUIRES(mutex_) {
     return (receiving_ ? uint32_t{EPOLLIN} : 0u) | (local.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
   }
-  void flushLocked(LocalSocket& local);
+  void flushLocked(LocalSocket& local) REQUIRES(mutex_);
   void receiveAll(int fd, std::span<unsigned char> scratch);
   void deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
                const timespec& arrival);
@@ -114,16 +115,16 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::atomic<std::size_t> pending_{0};
   std::atomic<std::uint64_t> dropped_{0};
 
-  std::mutex mutex_;
-  bool receiving_ = false;
-  bool closed_ = false;
-  std::optional<LocalSocket> v4_;
-  std::optional<LocalSocket> v6_;
-  IoThread* io_ = nullptr;
+  Mutex mutex_;
+  bool receiving_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::optional<LocalSocket> v4_ GUARDED_BY(mutex_);
+  std::optional<LocalSocket> v6_ GUARDED_BY(mutex_);
+  IoThread* io_ GUARDED_BY(mutex_) = nullptr;
   // Names are resolved here, in order; while any is pending, later sends queue
   // behind it so that datagrams leave in the order they were given.
-  std::shared_ptr<DispatchQueue> resolveQueue_;
-  int pendingResolutions_ = 0;
+  std::shared_ptr<DispatchQueue> resolveQueue_ GUARDED_BY(mutex_);
+  int pendingResolutions_ GUARDED_BY(mutex_) = 0;
 };
 
 namespace {
@@ -148,7 +149,7 @@ class FamilyHandler final : public IoHandler {
 void SocketCore::send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                       double timeoutSeconds) {
   const Deadline deadline = deadlineAfter(timeoutSeconds);
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return;
   if (pendingResolutions_ == 0) {
     if (const auto to = numericAddress(host, port)) {
@@ -183,7 +184,7 @@ void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> d
     candidates.push_back(*numeric);
   } else {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (closed_) {
         --pendingResolutions_;
         return;
@@ -193,7 +194,7 @@ void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> d
     candidates = resolver.resolve(host);
     for (SocketAddress& candidate : candidates) setPort(candidate, port);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   --pendingResolutions_;
   if (closed_ || expired(deadline, Clock::now())) return;
   // In resolver order; a family that this host cannot use gives way to the next.
@@ -246,12 +247,12 @@ LocalSocket* SocketCore::localLocked(int family) {
 void SocketCore::openLocalSocketFor(const std::string& host) {
   const auto address = numericAddress(host, 0);
   if (!address) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!closed_) localLocked(address->family());
 }
 
 bool SocketCore::beginReceiving() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_) return false;
   if (receiving_) return true;
   receiving_ = true;
@@ -264,17 +265,19 @@ bool SocketCore::beginReceiving() {
 void SocketCore::close() {
   std::optional<LocalSocket> v4;
   std::optional<LocalSocket> v6;
+  IoThread* io = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     v4.swap(v4_);
     v6.swap(v6_);
+    io = io_;
   }
   // Outside the lock: the I/O thread may be waiting for it inside a handler call
   // that remove() waits for.
   for (std::optional<LocalSocket>* local : {&v4, &v6}) {
-    if (*local) io_->remove((*local)->ioId, (*local)->fd.get());
+    if (*local) io->remove((*local)->ioId, (*local)->fd.get());
   }
 }
 
@@ -298,7 +301,7 @@ void SocketCore::flushLocked(LocalSocket& local) {
 void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> scratch) {
   int fd = -1;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::optional<LocalSocket>& local = slot(family);
     if (closed_ || !local) return;
     fd = local->fd.get();

@@ -9,6 +9,7 @@ class Network;
 class Resolver;
 class WallClockMonitor;
 class RunLoop;
+class RandomSource;
 
 TimeSource& systemTimeSource();
 RunLoop& systemMainLoop();
@@ -16,5 +17,6 @@ Dispatcher& systemDispatcher();
 Network& systemNetwork();
 Resolver& systemResolver();
 WallClockMonitor& systemWallClockMonitor();
+RandomSource& systemRandomSource();
 
 }  // namespace netclock::platform

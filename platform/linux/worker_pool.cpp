@@ -1,5 +1,6 @@
 // Serial queues on the shared worker pool.
 #include "platform/linux/worker_pool.h"
+#include "platform/mutex.h"
 
 #include <algorithm>
 #include <system_error>
@@ -16,7 +17,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
     if (!task) return;
     bool schedule = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       tasks_.push_back(std::move(task));
       schedule = !scheduled_;
       scheduled_ = true;
@@ -30,7 +31,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
   // queue is still scheduled and the caller must give it back to the pool.
   bool runBatch(std::deque<Task>& batch) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (tasks_.size() <= WorkerPool::kBatch) {
         // The worker's empty deque takes the place of ours, so no allocation.
         batch.swap(tasks_);
@@ -45,7 +46,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
       batch.pop_front();
       task();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!tasks_.empty()) return true;
     scheduled_ = false;
     return false;
@@ -54,11 +55,11 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
  private:
   WorkerPool& pool_;
   const std::string label_;
-  std::mutex mutex_;
-  std::deque<Task> tasks_;
+  Mutex mutex_;
+  std::deque<Task> tasks_ GUARDED_BY(mutex_);
   // From the first pending task until the queue is found empty, the queue is in the
   // pool's ready list or on a worker, and nowhere else: this is what keeps it serial.
-  bool scheduled_ = false;
+  bool scheduled_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace detail
@@ -72,7 +73,7 @@ WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
     for (Parked* worker : parked_) {
@@ -89,7 +90,7 @@ std::shared_ptr<DispatchQueue> WorkerPool::makeSerialQueue(std::string label) {
 }
 
 std::size_t WorkerPool::threadCount() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threadCount_;
 }
 
@@ -97,7 +98,7 @@ void WorkerPool::schedule(std::shared_ptr<detail::SerialQueue> queue) {
   Parked* wake = nullptr;
   bool spawn = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ready_.push_back(std::move(queue));
     if (!parked_.empty()) {
       wake = parked_.back();
@@ -115,11 +116,11 @@ void WorkerPool::schedule(std::shared_ptr<detail::SerialQueue> queue) {
   if (!spawn) return;
   try {
     std::thread thread([this] { work(); });
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     threads_.push_back(std::move(thread));
   } catch (const std::system_error&) {
     // The queue stays ready; a running worker, or the next schedule, picks it up.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --threadCount_;
   }
 }
@@ -127,13 +128,13 @@ void WorkerPool::schedule(std::shared_ptr<detail::SerialQueue> queue) {
 void WorkerPool::work() {
   std::deque<Task> batch;
   Parked self;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     if (ready_.empty()) {
       if (stopping_) return;
       self.woken = false;
       parked_.push_back(&self);
-      self.wake.wait(lock, [&self] { return self.woken; });
+      while (!self.woken) self.wake.wait(lock);
       continue;
     }
     std::shared_ptr<detail::SerialQueue> queue = std::move(ready_.front());

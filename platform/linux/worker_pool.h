@@ -2,16 +2,15 @@
 // queues (one per time-server association) do not mean many threads.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/mutex.h"
 
 namespace netclock::platform {
 
@@ -48,7 +47,7 @@ class WorkerPool {
 
   // A parked worker, woken on its own so that the pool can pick which one.
   struct Parked {
-    std::condition_variable wake;
+    ConditionVariable wake;
     bool woken = false;
   };
 
@@ -56,14 +55,14 @@ class WorkerPool {
   void work();
 
   const std::size_t maxThreads_;
-  mutable std::mutex mutex_;
-  std::deque<std::shared_ptr<detail::SerialQueue>> ready_;
+  mutable Mutex mutex_;
+  std::deque<std::shared_ptr<detail::SerialQueue>> ready_ GUARDED_BY(mutex_);
   // The most recently parked worker is woken first: its cache is still warm, and the
   // others may stay asleep.
-  std::vector<Parked*> parked_;
-  std::vector<std::thread> threads_;
-  std::size_t threadCount_ = 0;
-  bool stopping_ = false;
+  std::vector<Parked*> parked_ GUARDED_BY(mutex_);
+  std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  std::size_t threadCount_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace netclock::platform

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/timer_arithmetic.h"
 
 namespace netclock::platform::sim {
@@ -62,16 +62,16 @@ class SchedulerState {
   VirtualClock& clock() { return clock_; }
 
  private:
-  Nanoseconds nowLocked() const { return clock_.monotonic().count(); }
-  void armLocked(SimTimer& timer, Nanoseconds deadline);
-  void disarmLocked(SimTimer& timer);
+  Nanoseconds nowLocked() const REQUIRES(mutex_) { return clock_.monotonic().count(); }
+  void armLocked(SimTimer& timer, Nanoseconds deadline) REQUIRES(mutex_);
+  void disarmLocked(SimTimer& timer) REQUIRES(mutex_);
 
   VirtualClock& clock_;
-  mutable std::mutex mutex_;
-  std::map<Key, Event> events_;
-  std::map<std::uint64_t, std::shared_ptr<SimTimer>> timers_;
-  std::uint64_t nextSequence_ = 0;
-  std::uint64_t nextTimerId_ = 0;
+  mutable Mutex mutex_;
+  std::map<Key, Event> events_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, std::shared_ptr<SimTimer>> timers_ GUARDED_BY(mutex_);
+  std::uint64_t nextSequence_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t nextTimerId_ GUARDED_BY(mutex_) = 0;
 };
 
 // The fire date, tolerance and validity are atomics so that a timer that outlived
@@ -129,7 +129,7 @@ class SimTimer final : public Timer {
 
 void SchedulerState::schedule(Nanoseconds at, Task task) {
   if (!task) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Key key{std::max(at, nowLocked()), nextSequence_++};
   events_.emplace(key, Event{std::move(task), nullptr});
 }
@@ -137,7 +137,7 @@ void SchedulerState::schedule(Nanoseconds at, Task task) {
 std::shared_ptr<Timer> SchedulerState::scheduleTimer(const std::shared_ptr<SchedulerState>& self,
                                                      double intervalSeconds, bool repeats,
                                                      RunLoop::TimerAction action) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto timer =
       std::make_shared<SimTimer>(self, nextTimerId_++, intervalSeconds, repeats, std::move(action));
   timers_.emplace(timer->id_, timer);
@@ -149,7 +149,7 @@ std::shared_ptr<Timer> SchedulerState::scheduleTimer(const std::shared_ptr<Sched
 }
 
 void SchedulerState::setFireDate(SimTimer& timer, Date date) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   timer.fireDateNs_.store(dateNs(date), std::memory_order_relaxed);
   if (!timer.valid_.load(std::memory_order_relaxed)) return;
   // Fixed now against the wall clock: a later step of it leaves the deadline alone.
@@ -164,7 +164,7 @@ void SchedulerState::invalidate(SimTimer& timer) {
   // back here: declared before the lock, they are released after it.
   std::shared_ptr<SimTimer> owner;
   std::shared_ptr<const RunLoop::TimerAction> action;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!timer.valid_.load(std::memory_order_relaxed)) return;
   timer.valid_.store(false, std::memory_order_release);
   disarmLocked(timer);
@@ -195,7 +195,7 @@ bool SchedulerState::runNext(Nanoseconds limit) {
   std::shared_ptr<SimTimer> timer;
   std::shared_ptr<const RunLoop::TimerAction> action;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (events_.empty() || events_.begin()->first.at > limit) return false;
     node = events_.extract(events_.begin());
     clock_.advanceTo(std::chrono::nanoseconds(node.key().at));
@@ -241,12 +241,12 @@ bool SchedulerState::runNext(Nanoseconds limit) {
 }
 
 std::size_t SchedulerState::pending() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return events_.size();
 }
 
 std::optional<Nanoseconds> SchedulerState::nextTime() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (events_.empty()) return std::nullopt;
   return events_.begin()->first.at;
 }
@@ -259,7 +259,7 @@ void SchedulerState::clear() {
     std::map<std::uint64_t, std::shared_ptr<SimTimer>> timers;
     std::vector<std::shared_ptr<const RunLoop::TimerAction>> actions;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (events_.empty() && timers_.empty()) return;
       events.swap(events_);
       timers.swap(timers_);

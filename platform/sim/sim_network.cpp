@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "platform/mutex.h"
 #include "platform/sim/random.h"
 
 namespace netclock::platform::sim {
@@ -63,13 +63,13 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   NetworkState(Scheduler& scheduler, std::uint64_t seed) : scheduler_(scheduler), random_(seed) {}
 
   void setDefaultLink(LinkConfig link) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     defaultLink_ = link;
   }
   bool setLink(const std::string& serverHost, LinkConfig link) {
     const auto host = canonicalHost(serverHost);
     if (!host) return false;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     links_[*host] = link;
     return true;
   }
@@ -77,7 +77,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     const auto canonical = canonicalHost(host);
     if (!canonical) return false;
     auto shared = std::make_shared<const Responder>(std::move(responder));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     servers_[{*canonical, port}] = std::move(shared);
     return true;
   }
@@ -85,21 +85,21 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     const auto canonical = canonicalHost(host);
     if (!canonical) return;
     std::shared_ptr<const Responder> removed;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = servers_.find({*canonical, port});
     if (found == servers_.end()) return;
     removed = std::move(found->second);
     servers_.erase(found);
   }
   void setLocalAddresses(std::string ipv4, std::string ipv6) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     localIpv4_ = std::move(ipv4);
     localIpv6_ = std::move(ipv6);
   }
 
   std::shared_ptr<SocketState> openSocket(std::weak_ptr<UdpSocketDelegate> delegate,
                                           std::shared_ptr<DispatchQueue> queue) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto socket = std::make_shared<SocketState>(std::move(delegate), std::move(queue), nextPort_);
     nextPort_ =
         nextPort_ == 65535 ? kFirstEphemeralPort : static_cast<std::uint16_t>(nextPort_ + 1);
@@ -109,7 +109,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
 
   void closeSocket(SocketState& socket) {
     std::deque<Datagram> discarded;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --stats_.openSockets;
     stats_.dropped += socket.waiting.size();
     discarded.swap(socket.waiting);
@@ -118,7 +118,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   void send(const std::shared_ptr<SocketState>& socket, std::vector<unsigned char> bytes,
             const std::string& host, std::uint16_t port) {
     const auto canonical = canonicalHost(host);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++stats_.sent;
     if (!canonical) {
       ++stats_.dropped;
@@ -146,7 +146,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
              std::chrono::nanoseconds after, const std::optional<std::string>& fromHost,
              std::optional<std::uint16_t> fromPort) {
     const auto from = numericAddress(fromHost.value_or(serverHost), fromPort.value_or(serverPort));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const LinkConfig link = linkLocked(serverHost);
     const bool lost = random_.uniform() < link.lossProbability;
     const double jitter = random_.uniform() * link.jitterSeconds;
@@ -166,7 +166,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   bool beginReceiving(const std::shared_ptr<SocketState>& socket) {
     std::deque<Datagram> waiting;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (socket->closed.load(std::memory_order_acquire)) return false;
       if (socket->receiving) return true;
       socket->receiving = true;
@@ -177,12 +177,12 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   }
 
   SimNetwork::Stats stats() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return stats_;
   }
 
  private:
-  LinkConfig linkLocked(const std::string& host) const {
+  LinkConfig linkLocked(const std::string& host) const REQUIRES(mutex_) {
     const auto found = links_.find(host);
     return found == links_.end() ? defaultLink_ : found->second;
   }
@@ -190,7 +190,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   void arriveAtServer(const SimRequest& request, const std::weak_ptr<SocketState>& socket) {
     std::shared_ptr<const Responder> responder;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto found = servers_.find({request.toHost, request.toPort});
       if (found == servers_.end() || !*found->second) {
         ++stats_.dropped;
@@ -207,7 +207,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     const auto socket = weakSocket.lock();
     datagram.arrival = scheduler_.clock().wallClock();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!socket || socket->closed.load(std::memory_order_acquire)) {
         ++stats_.dropped;
         return;
@@ -228,7 +228,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   // takes it is decided when the queue runs it.
   void deliver(const std::shared_ptr<SocketState>& socket, Datagram datagram) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!socket->queue) {
         ++stats_.dropped;
         return;
@@ -247,7 +247,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
       if (!self) return;
       const auto delegate = target ? target->delegate.lock() : nullptr;
       {
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         if (target) --target->pending;
         if (!delegate || target->closed.load(std::memory_order_acquire)) {
           ++self->stats_.dropped;
@@ -260,15 +260,16 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   }
 
   Scheduler& scheduler_;
-  mutable std::mutex mutex_;
-  Random random_;
-  LinkConfig defaultLink_;
-  std::map<std::string, LinkConfig> links_;
-  std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<const Responder>> servers_;
-  std::string localIpv4_ = "192.0.2.100";
-  std::string localIpv6_ = "2001:db8::100";
-  std::uint16_t nextPort_ = kFirstEphemeralPort;
-  SimNetwork::Stats stats_;
+  mutable Mutex mutex_;
+  Random random_ GUARDED_BY(mutex_);
+  LinkConfig defaultLink_ GUARDED_BY(mutex_);
+  std::map<std::string, LinkConfig> links_ GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::uint16_t>, std::shared_ptr<const Responder>> servers_
+      GUARDED_BY(mutex_);
+  std::string localIpv4_ GUARDED_BY(mutex_) = "192.0.2.100";
+  std::string localIpv6_ GUARDED_BY(mutex_) = "2001:db8::100";
+  std::uint16_t nextPort_ GUARDED_BY(mutex_) = kFirstEphemeralPort;
+  SimNetwork::Stats stats_ GUARDED_BY(mutex_);
 };
 
 namespace {

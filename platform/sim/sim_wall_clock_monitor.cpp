@@ -1,5 +1,6 @@
 // The simulated wall-clock monitor.
 #include "platform/sim/sim_wall_clock_monitor.h"
+#include "platform/mutex.h"
 
 #include <utility>
 #include <vector>
@@ -11,13 +12,13 @@ class WallClockWatchers {
  public:
   std::uint64_t add(WallClockMonitor::StepHandler handler) {
     auto shared = std::make_shared<const WallClockMonitor::StepHandler>(std::move(handler));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handlers_.emplace(next_, std::move(shared));
     return next_++;
   }
   void remove(std::uint64_t id) {
     std::shared_ptr<const WallClockMonitor::StepHandler> removed;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = handlers_.find(id);
     if (found == handlers_.end()) return;
     removed = std::move(found->second);
@@ -25,20 +26,21 @@ class WallClockWatchers {
   }
   std::vector<std::uint64_t> ids() const {
     std::vector<std::uint64_t> result;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& entry : handlers_) result.push_back(entry.first);
     return result;
   }
   std::shared_ptr<const WallClockMonitor::StepHandler> find(std::uint64_t id) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = handlers_.find(id);
     return found == handlers_.end() ? nullptr : found->second;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<const WallClockMonitor::StepHandler>> handlers_;
-  std::uint64_t next_ = 0;
+  mutable Mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<const WallClockMonitor::StepHandler>> handlers_
+      GUARDED_BY(mutex_);
+  std::uint64_t next_ GUARDED_BY(mutex_) = 0;
 };
 
 namespace {

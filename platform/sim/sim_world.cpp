@@ -2,18 +2,26 @@
 #include "platform/sim/sim_world.h"
 
 namespace netclock::platform::sim {
+namespace {
+
+// Keeps the wobble's draws apart from the network's, which take the seed as it is.
+constexpr std::uint64_t kRandomStream = 0xa5a5'a5a5'a5a5'a5a5ull;
+
+}  // namespace
 
 SimWorld::SimWorld(std::uint64_t seed, std::int64_t wallStartNanoseconds)
     : clock(wallStartNanoseconds),
       scheduler(clock),
       network(scheduler, seed),
       wallClockMonitor(scheduler),
+      random(seed ^ kRandomStream),
       installed_(Services{.time = &clock,
                           .mainLoop = &scheduler,
                           .dispatch = &scheduler,
                           .network = &network,
                           .resolver = &resolver,
-                          .wallClock = &wallClockMonitor}) {}
+                          .wallClock = &wallClockMonitor,
+                          .random = &random}) {}
 
 SimWorld::~SimWorld() {
   scheduler.clear();

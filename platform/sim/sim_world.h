@@ -1,5 +1,5 @@
 // A whole simulated platform in one object: virtual clock, scheduler, network,
-// resolver and wall-clock monitor, installed as the current services.
+// resolver, wall-clock monitor and randomness, installed as the current services.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,7 @@
 
 #include "platform/services.h"
 #include "platform/sim/scheduler.h"
+#include "platform/sim/seeded_random_source.h"
 #include "platform/sim/sim_network.h"
 #include "platform/sim/sim_wall_clock_monitor.h"
 #include "platform/sim/table_resolver.h"
@@ -15,11 +16,11 @@
 namespace netclock::platform::sim {
 
 // Installs its seams (time, main loop, dispatch, network, resolver, wall-clock
-// monitor) for its lifetime and restores the previous ones afterwards. Create it
-// on the thread that will drive the scheduler, before the code under test starts
-// work; one world at a time. At its end it first drops all scheduled work (while
-// its seams are still installed, so destructors that reach them find the world),
-// then lets go of the seams.
+// monitor, and randomness seeded from the world's seed) for its lifetime and
+// restores the previous ones afterwards. Create it on the thread that will drive the
+// scheduler, before the code under test starts work; one world at a time. At its end
+// it first drops all scheduled work (while its seams are still installed, so
+// destructors that reach them find the world), then lets go of the seams.
 class SimWorld {
  public:
   explicit SimWorld(std::uint64_t seed,
@@ -37,6 +38,7 @@ class SimWorld {
   SimNetwork network;
   TableResolver resolver;
   SimWallClockMonitor wallClockMonitor;
+  SeededRandomSource random;
 
  private:
   ScopedServices installed_;

@@ -19,20 +19,20 @@ bool TableResolver::add(const std::string& name, std::vector<std::string> addres
     seen.push_back(std::move(*canonical));
     addresses.push_back(*address);
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   table_[name] = std::move(addresses);
   return true;
 }
 
 std::vector<SocketAddress> TableResolver::resolve(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++calls_[name];
   const auto found = table_.find(name);
   return found == table_.end() ? std::vector<SocketAddress>{} : found->second;
 }
 
 std::size_t TableResolver::resolutions(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = calls_.find(name);
   return found == calls_.end() ? 0 : found->second;
 }

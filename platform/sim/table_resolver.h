@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/resolver.h"
 
 namespace netclock::platform::sim {
@@ -24,9 +24,9 @@ class TableResolver final : public Resolver {
   std::size_t resolutions(const std::string& name) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<SocketAddress>> table_;
-  std::map<std::string, std::size_t> calls_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::vector<SocketAddress>> table_ GUARDED_BY(mutex_);
+  std::map<std::string, std::size_t> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace netclock::platform::sim

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -37,7 +36,6 @@ inline double seconds(std::chrono::system_clock::time_point date) {
 class ClockSimulation : public ::testing::Test {
  protected:
   explicit ClockSimulation(std::uint64_t seed = 42) : world(seed) {
-    std::srand(static_cast<unsigned>(seed));
     useTemporaryDefaults("netclock-sim-tests");
     platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
     setNtpPort(kSimNtpPort);

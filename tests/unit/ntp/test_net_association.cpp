@@ -31,7 +31,6 @@ double secondsOf(std::chrono::nanoseconds t) {
 class AssociationTest : public ::testing::Test {
  protected:
   AssociationTest() {
-    std::srand(3);
     useTemporaryDefaults("netclock-association-tests");
     world.network.addServer(kServer, 123,
                             [this](const platform::sim::SimRequest&, platform::sim::SimReplier&) {
@@ -167,6 +166,33 @@ class HookedNetwork final : public platform::Network {
 
 // A finish that lands after the request is sent and before the next one is
 // scheduled is not undone by the rescheduling.
+// The times of the requests of one association polling for an hour in a world of
+// the given seed.
+std::vector<double> requestTimesInWorld(std::uint64_t seed) {
+  platform::sim::SimWorld world{seed};
+  std::vector<double> times;
+  world.network.addServer(kServer, 123,
+                          [&](const platform::sim::SimRequest&, platform::sim::SimReplier&) {
+                            times.push_back(secondsOf(world.clock.monotonic()));
+                          });
+  auto association = QNNetAssociation::initWithServerName(kServer);
+  association->enable();
+  world.scheduler.runFor(1h);
+  association->finish();
+  return times;
+}
+
+TEST(AssociationWobbleTest, RepeatsFromTheWorldsSeedAloneWhateverTheGlobalRandState) {
+  useTemporaryDefaults("netclock-association-tests");
+  std::srand(1);
+  const std::vector<double> first = requestTimesInWorld(5);
+  std::srand(2);
+  const std::vector<double> again = requestTimesInWorld(5);
+  ASSERT_GE(first.size(), 100u);
+  EXPECT_EQ(first, again);
+  EXPECT_NE(requestTimesInWorld(6), first) << "another seed wobbles the polls otherwise";
+}
+
 TEST_F(AssociationTest, FinishDuringASendStopsPolling) {
   HookedNetwork hooked(world.network);
   platform::ScopedServices installed({.network = &hooked});
