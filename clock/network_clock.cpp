@@ -9,6 +9,7 @@
 #include "clock/association_pool.h"
 #include "clock/clock_private.h"
 #include "netclock/notification_center.h"
+#include "netclock/settings.h"
 #include "platform/dispatch.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
@@ -104,6 +105,7 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   if (!association) return;
   const QNNetAssociation::Reading reading = association->reading();
   if (!reading.active || !reading.trusty) return;
+  if (netclock::authenticatedOnly() && !association->authenticated()) return;
   netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
   if (!isSynchronized()) {
     netclock::NotificationCenter::defaultCenter().postNotificationName(

@@ -27,6 +27,8 @@ enum class Fate : std::uint8_t {
   ZeroTimestamp,      // receive, transmit or reference timestamp never set
   NegativeRoundTrip,  // round trip below zero by more than the clocks' resolution
   TooDistant,         // half the round trip plus the server's root distance exceeds 1.5 s
+  Unauthenticated,    // NTS: not authenticated for the outstanding request; dropped unseen
+  NtsNak,             // NTS: a NAK for the outstanding request; a new key exchange follows
   Accepted,
 };
 

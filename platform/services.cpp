@@ -4,17 +4,29 @@
 #include <atomic>
 
 #include "platform/linux/system.h"
+#if NETCLOCK_WITH_NTS
+#include "platform/linux/openssl_tls.h"
+#endif
 
 namespace netclock::platform {
 namespace {
 
 std::atomic<const Services*> current{nullptr};
 
+TlsConnector* systemTls() {
+#if NETCLOCK_WITH_NTS
+  return &systemTlsConnector();
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 const Services& systemServices() {
   static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
-                              &systemNetwork(), &systemResolver(), &systemWallClockMonitor()};
+                              &systemNetwork(),    &systemResolver(), &systemWallClockMonitor(),
+                              systemTls()};
   return table;
 }
 
@@ -36,6 +48,7 @@ ScopedServices::ScopedServices(const Services& replacement)
   if (installed_.network == nullptr) installed_.network = previous_->network;
   if (installed_.resolver == nullptr) installed_.resolver = previous_->resolver;
   if (installed_.wallClock == nullptr) installed_.wallClock = previous_->wallClock;
+  if (installed_.tls == nullptr) installed_.tls = previous_->tls;
   current.store(&installed_, std::memory_order_release);
 }
 

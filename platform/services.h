@@ -10,6 +10,7 @@ class Dispatcher;
 class Network;
 class Resolver;
 class WallClockMonitor;
+class TlsConnector;
 
 struct Services {
   TimeSource* time = nullptr;
@@ -18,9 +19,11 @@ struct Services {
   Network* network = nullptr;
   Resolver* resolver = nullptr;
   WallClockMonitor* wallClock = nullptr;
+  // Null only in a build without NTS: NTS associations then never leave the KE.
+  TlsConnector* tls = nullptr;
 };
 
-// The current table. Never null members.
+// The current table. Never null members, but tls (see above).
 const Services& services() noexcept;
 
 // The Linux table.

@@ -13,7 +13,12 @@ SimWorld::SimWorld(std::uint64_t seed, std::int64_t wallStartNanoseconds)
                           .dispatch = &scheduler,
                           .network = &network,
                           .resolver = &resolver,
-                          .wallClock = &wallClockMonitor}) {}
+                          .wallClock = &wallClockMonitor,
+#if NETCLOCK_WITH_NTS
+                          .tls = &tls
+#endif
+                      }) {
+}
 
 SimWorld::~SimWorld() {
   scheduler.clear();

@@ -1,5 +1,6 @@
 // A whole simulated platform in one object: virtual clock, scheduler, network,
-// resolver and wall-clock monitor, installed as the current services.
+// resolver, wall-clock monitor and (with NTS) scripted TLS, installed as the current
+// services.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,9 @@
 
 #include "platform/services.h"
 #include "platform/sim/scheduler.h"
+#if NETCLOCK_WITH_NTS
+#include "platform/sim/scripted_tls.h"
+#endif
 #include "platform/sim/sim_network.h"
 #include "platform/sim/sim_wall_clock_monitor.h"
 #include "platform/sim/table_resolver.h"
@@ -37,6 +41,10 @@ class SimWorld {
   SimNetwork network;
   TableResolver resolver;
   SimWallClockMonitor wallClockMonitor;
+#if NETCLOCK_WITH_NTS
+  // NTS-KE servers, scripted by the test.
+  ScriptedTlsConnector tls;
+#endif
 
  private:
   ScopedServices installed_;
