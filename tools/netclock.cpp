@@ -37,17 +37,16 @@ constexpr double kFilterFloorSeconds = 0.0001;
 
 // docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
-    "usage: netclock [--hosts FILE] [--port N] [--nts NAME[:PORT]]... [--ca FILE]\n"
-    "                [--authenticated-only] [--timeout SECONDS] [--samples N] [--json] "
-    "[--watch]\n"
+    "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
+    "[--authenticated-only] [--timeout SECONDS] [--samples N] [--json] [--watch]\n"
     "       netclock --help | --version\n"
     "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
     "                     built-in pool names or the application's ntp.hosts; a line\n"
     "                     nts:NAME[:PORT] names an NTS server\n"
     "  --port N           send the plain queries to UDP port N (default 123)\n"
-    "  --nts NAME[:PORT]  also poll the NTS server NAME, with its key exchange on TCP\n"
-    "                     port PORT (default 4460); repeatable; while any is given\n"
-    "                     the built-in pool names are not used\n"
+    "  --nts SERVER       also poll the NTS server SERVER, NAME or NAME:PORT, with its\n"
+    "                     key exchange on TCP port PORT (default 4460); repeatable;\n"
+    "                     while any is given the built-in pool names are not used\n"
     "  --ca FILE          verify NTS-KE certificates against the PEM CA FILE instead of\n"
     "                     the system's trust store\n"
     "  --authenticated-only  let only NTS-authenticated associations into the network\n"
