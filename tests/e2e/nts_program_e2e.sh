@@ -206,9 +206,6 @@ scenario_attacks() {
   grep -q "forged NAK" "$WORK/relay-nak-second.log" || fail "nak-second: no NAK was forged"
   expect_shifted nak-second
   expect nak-second '.trusted_reports >= 3' "the association stopped after the forged NAK"
-  local kes
-  kes=$(grep -c "NTS-KE session" "$WORK/server/s.log" || true)
-  note "server log lines about NTS-KE sessions: $kes"
 
   # An impostor answers every request, with a plain reply 100 s late: the plain
   # association takes the lie, the NTS one rejects it, and in authenticated-only mode
