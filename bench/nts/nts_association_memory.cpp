@@ -13,6 +13,7 @@
 #include <new>
 
 #include "netclock/net_association.h"
+#include "nts/aead.h"
 #include "nts/ke_records.h"
 #include "nts/wire.h"
 #include "platform/sim/sim_world.h"
@@ -133,6 +134,25 @@ void BM_NtsAssociationMemory(benchmark::State& state) {
   state.counters["nts_extra_held"] = static_cast<double>(nts.held - plain.held);
 }
 BENCHMARK(BM_NtsAssociationMemory)->Iterations(20);
+
+// The two AES-SIV keys an NTS session holds, alone: the part of the figure above
+// that OpenSSL's cipher and MAC contexts take.
+void BM_SivKeyPairMemory(benchmark::State& state) {
+  long long held = 0;
+  for (auto _ : state) {
+    netclock::nts::AeadKey key{};
+    liveBytes = 0;
+    counting = true;
+    auto c2s = netclock::nts::SivKey::create(key);
+    auto s2c = netclock::nts::SivKey::create(key);
+    counting = false;
+    held = liveBytes.load();
+    benchmark::DoNotOptimize(c2s);
+    benchmark::DoNotOptimize(s2c);
+  }
+  state.counters["siv_key_pair_held"] = static_cast<double>(held);
+}
+BENCHMARK(BM_SivKeyPairMemory)->Iterations(20);
 
 }  // namespace
 
