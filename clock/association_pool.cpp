@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "netclock/settings.h"
 #include "ntp/association_keys.h"
 #include "platform/mutex.h"
 
@@ -83,6 +84,7 @@ void AssociationPool::setDescriptors(QNNetworkClock::SortDescriptors descriptors
 
 OffsetWalk AssociationPool::walk() {
   OffsetWalk result;
+  const bool authenticatedOnly = netclock::authenticatedOnly();
   std::vector<QNNetAssociation*> toPrune;
   {
     platform::SharedHold guard(lock_);
@@ -130,6 +132,7 @@ OffsetWalk AssociationPool::walk() {
       // One reading, so that trust and offset come from the same filter pass.
       const QNNetAssociation::Reading reading = association->reading();
       if (!reading.active) continue;
+      if (authenticatedOnly && !association->authenticated()) continue;
       if (reading.trusty) {
         ++result.trusted;
         result.sum += reading.offset;

@@ -52,7 +52,8 @@ class AssociationPool {
 
   // Walks the pool in sort order: sums the offsets of up to eight active, trusted
   // associations, and removes active but untrusted ones met on the way while the
-  // pool holds more than eight members.
+  // pool holds more than eight members. In authenticated-only mode (netclock/settings.h)
+  // associations not authenticated by NTS are passed over.
   OffsetWalk walk();
 
  private:

@@ -1,4 +1,5 @@
 // Building the pool: the server list, name resolution, one association per address.
+#include <algorithm>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -31,11 +32,13 @@ HostsFileSetting& hostsFileSetting() {
 }
 
 // The server list: ntp.hosts when there is one (empty when it cannot be read or is
-// not UTF-8), else the built-in names.
-std::vector<std::string> serverList(QNServerListProgress& progress) {
+// not UTF-8), else the built-in names, unless NTS servers are set: a host that chose
+// authenticated servers did not ask for the public pool beside them.
+std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServersSet) {
   std::string path = netclock::hostsFilePath();
   if (path.empty()) path = netclock::platform::pathForResource("ntp.hosts").value_or("");
   if (path.empty()) {
+    if (ntsServersSet) return {};
     const auto& names = netclock::clock_detail::builtInServerNames();
     return {names.begin(), names.end()};
   }
@@ -49,6 +52,25 @@ std::vector<std::string> serverList(QNServerListProgress& progress) {
     return {};
   }
   return std::move(*lines);
+}
+
+// The NTS servers of the list's "nts:" lines and of the setting, each once.
+std::vector<netclock::clock_detail::NtsEndpoint> ntsEndpoints(
+    const std::vector<std::string>& lines, const std::vector<std::string>& settingServers) {
+  using netclock::clock_detail::NtsEndpoint;
+  std::vector<NtsEndpoint> endpoints;
+  auto addOnce = [&endpoints](std::optional<NtsEndpoint> endpoint) {
+    if (!endpoint) return;
+    if (std::find(endpoints.begin(), endpoints.end(), *endpoint) != endpoints.end()) return;
+    endpoints.push_back(std::move(*endpoint));
+  };
+  for (const auto& server : settingServers) addOnce(netclock::clock_detail::parseNtsEndpoint(server));
+  for (const auto& line : lines) {
+    if (!netclock::clock_detail::isNtsEntry(line)) continue;
+    addOnce(netclock::clock_detail::parseNtsEndpoint(
+        std::string_view(line).substr(netclock::clock_detail::kNtsEntryPrefix.size())));
+  }
+  return endpoints;
 }
 
 }  // namespace
@@ -81,11 +103,40 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
       d.progress = reached;
     };
     QNServerListProgress progress;
-    std::vector<std::string> names = serverList(progress);
+    const std::vector<std::string> settingServers = netclock::ntsServers();
+    std::vector<std::string> names = serverList(progress, !settingServers.empty());
     for (const auto& name : names) {
       if (netclock::clock_detail::isServerEntry(name)) ++progress.namesListed;
     }
+    progress.namesListed += settingServers.size();
+    // NTS servers first: there are few, and the address limit must not cut them off.
+    // Their names are resolved by the key exchange, so they count as tried here.
+    const auto endpoints = ntsEndpoints(names, settingServers);
+    progress.namesTried += settingServers.size();
+    progress.namesResolved += endpoints.size();
+    progress.addresses = std::min(endpoints.size(), kMaxAddressesPerBuild);
     publish(progress);
+    const std::weak_ptr<QNNetworkClock> self = clock.weak_from_this();
+    // Appends and enables one association; false when the build was superseded.
+    auto addToPool = [&d, generation, &self, &superseded](
+                         const std::shared_ptr<QNNetAssociation>& association) {
+      if (!association) return true;
+      association->setDelegate(self);
+      if (!d.pool.appendFor(generation, association)) return false;
+      association->enable();
+      // A reset between the append and the enable has finished it already.
+      if (superseded()) {
+        association->setDelegate({});
+        association->finish();
+        return false;
+      }
+      return true;
+    };
+    for (std::size_t i = 0; i < progress.addresses; ++i) {
+      if (superseded()) return;
+      const auto& endpoint = endpoints[i];
+      if (!addToPool(QNNetAssociation::initWithNtsServer(endpoint.host, endpoint.port))) return;
+    }
 
     std::vector<std::string> addresses;
     addresses.reserve(100);
@@ -94,35 +145,28 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     for (const auto& name : names) {
       if (superseded()) return;
       if (!netclock::clock_detail::isServerEntry(name)) continue;
+      if (netclock::clock_detail::isNtsEntry(name)) {
+        ++progress.namesTried;
+        continue;
+      }
       const auto resolved = netclock::platform::services().resolver->resolve(name);
       ++progress.namesTried;
       if (!resolved.empty()) ++progress.namesResolved;
       for (const auto& address : resolved) {
         auto text = netclock::platform::hostFromAddress(address);
         if (!text || !seen.insert(*text).second) continue;
-        if (addresses.size() < kMaxAddressesPerBuild) {
+        if (addresses.size() + endpoints.size() < kMaxAddressesPerBuild) {
           addresses.push_back(std::move(*text));
         } else {
           ++progress.addressesOverLimit;
         }
       }
-      progress.addresses = addresses.size();
+      progress.addresses = addresses.size() + std::min(endpoints.size(), kMaxAddressesPerBuild);
       publish(progress);
     }
 
-    const std::weak_ptr<QNNetworkClock> self = clock.weak_from_this();
     for (const auto& address : addresses) {
-      auto association = QNNetAssociation::initWithServerName(address);
-      if (!association) continue;
-      association->setDelegate(self);
-      if (!d.pool.appendFor(generation, association)) return;
-      association->enable();
-      // A reset between the append and the enable has finished it already.
-      if (superseded()) {
-        association->setDelegate({});
-        association->finish();
-        return;
-      }
+      if (!addToPool(QNNetAssociation::initWithServerName(address))) return;
     }
     progress.finished = true;
     publish(progress);

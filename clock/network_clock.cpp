@@ -12,6 +12,7 @@
 #include "clock/association_pool.h"
 #include "clock/clock_private.h"
 #include "netclock/notification_center.h"
+#include "netclock/settings.h"
 #include "platform/dispatch.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
@@ -37,6 +38,8 @@ const std::atomic<double>& savedOffsetCell() {
 void saveAndAnnounce(QNNetworkClock& clock, const QNNetAssociation& association) {
   const QNNetAssociation::Reading reading = association.reading();
   if (!reading.active || !reading.trusty) return;
+  // In authenticated-only mode only an authenticated server's offset is kept.
+  if (netclock::authenticatedOnly() && !association.authenticated()) return;
   netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
   if (!clock.isSynchronized()) {
     netclock::NotificationCenter::defaultCenter().postNotificationName(

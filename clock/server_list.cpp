@@ -3,6 +3,7 @@
 #include "clock/server_list.h"
 
 #include <cstddef>
+#include <charconv>
 #include <cstdint>
 #include <new>
 
@@ -43,6 +44,44 @@ std::optional<std::vector<std::string>> decodeServerList(
 
 bool isServerEntry(std::string_view line) noexcept {
   return !line.empty() && line.front() != ' ' && line.front() != '#';
+}
+
+bool isNtsEntry(std::string_view line) noexcept {
+  return line.starts_with(kNtsEntryPrefix);
+}
+
+std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text) {
+  NtsEndpoint endpoint;
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return std::nullopt;
+      port = rest.substr(1);
+      if (port.empty()) return std::nullopt;
+    }
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    // A second colon means an IPv6 literal, which needs brackets to carry a port.
+    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty() || host.find_first_of(" \t[]") != std::string_view::npos) return std::nullopt;
+  if (!port.empty()) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
+      return std::nullopt;
+    }
+    endpoint.port = static_cast<std::uint16_t>(value);
+  }
+  endpoint.host = std::string(host);
+  return endpoint;
 }
 
 const std::array<std::string_view, 9>& builtInServerNames() noexcept {

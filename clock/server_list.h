@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,22 @@ std::optional<std::vector<std::string>> decodeServerList(
 // A line names a server unless it is empty or begins with a space or '#'. Nothing
 // is trimmed: a line beginning with a tab is an entry, trailing text is kept.
 bool isServerEntry(std::string_view line) noexcept;
+
+// An NTS server as a hosts-file line "nts:NAME[:PORT]" or a setting "NAME[:PORT]"
+// names it: the NTS-KE host (brackets of an IPv6 literal removed) and port.
+struct NtsEndpoint {
+  std::string host;
+  std::uint16_t port = 4460;
+  bool operator==(const NtsEndpoint&) const = default;
+};
+
+inline constexpr std::string_view kNtsEntryPrefix = "nts:";
+
+// True for a server-list line that names an NTS server (it starts with "nts:").
+bool isNtsEntry(std::string_view line) noexcept;
+// "NAME", "NAME:PORT", "[IPV6]" or "[IPV6]:PORT", with a port of 1..65535; none for
+// anything else (an empty name, a bad port, an IPv6 literal without brackets).
+std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text);
 
 // The servers used when the host has no ntp.hosts: the global pool, the UK and US
 // country pools, then the Asia, Europe, North and South America, Oceania and

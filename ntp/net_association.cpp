@@ -22,6 +22,10 @@
 #include "platform/services.h"
 #include "platform/time_source.h"
 #include "platform/udp_socket.h"
+#if NETCLOCK_WITH_NTS
+#include "nts/session.h"
+#include "platform/resolver.h"
+#endif
 
 namespace {
 
@@ -93,14 +97,124 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::shared_ptr<Receiver> receiver;
   std::shared_ptr<netclock::platform::UdpSocket> socket;
 
+#if NETCLOCK_WITH_NTS
+  // Set at creation for an NTS association, and never replaced.
+  std::unique_ptr<netclock::nts::Session> nts;
+  // A request is due as soon as the running key exchange gives keys and cookies.
+  bool queryAfterKe = false;
+#endif
+
+  // The address requests go to: the server, or the NTP server an NTS-KE negotiated.
+  // Mutex held.
+  static const std::string& requestHostLocked(const QNNetAssociation& self) {
+#if NETCLOCK_WITH_NTS
+    if (self.d_->nts) return self.d_->nts->ntpAddress();
+#endif
+    return self.d_->server;
+  }
+
   // Only the server that was asked may answer, from the port it was asked on.
   static bool isFromServer(const QNNetAssociation& self,
                            const netclock::platform::SocketAddress& from) {
     const auto source = netclock::platform::hostFromAddress(from);
-    if (!source || *source != self.d_->server) return false;
+    if (!source) return false;
     netclock::platform::MutexLock guard(self.d_->mutex);
-    return netclock::platform::portOf(from) == self.d_->requestPort;
+    return *source == requestHostLocked(self) &&
+           netclock::platform::portOf(from) == self.d_->requestPort;
   }
+
+#if NETCLOCK_WITH_NTS
+  // Starts a key exchange on the background queue when one is due; with queryAfter,
+  // a request follows as soon as it succeeds. Mutex held.
+  static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter) {
+    Private& d = *self.d_;
+    if (queryAfter) d.queryAfterKe = true;
+    const auto now = netclock::platform::monotonicNow();
+    if (!d.nts->keyExchangeDue(now)) return;
+    d.nts->keyExchangeStarted(now);
+    std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
+    try {
+      netclock::platform::services().dispatch->runOperation(
+          [weakSelf, host = d.nts->keHost(), port = d.nts->kePort()] {
+            netclock::nts::KeSettings settings;
+            settings.caFile = netclock::ntsCaFile();
+            const auto& services = netclock::platform::services();
+            auto outcome =
+                netclock::nts::runKeyExchange(services.tls, *services.resolver, host, port, settings);
+            if (auto association = weakSelf.lock()) keyExchangeDone(*association, std::move(outcome));
+          });
+    } catch (const std::exception&) {
+      netclock::nts::KeOutcome failed;
+      failed.result.fate = netclock::nts::KeFate::ConnectionFailed;
+      failed.result.detail = "no background operation";
+      d.nts->keyExchangeFinished(std::move(failed));
+    }
+  }
+
+  // On the background queue: installs the outcome and sends the request waiting for it.
+  static void keyExchangeDone(QNNetAssociation& self, netclock::nts::KeOutcome outcome) {
+    Private& d = *self.d_;
+    bool send = false;
+    {
+      netclock::platform::MutexLock guard(d.mutex);
+      const bool keyed = d.nts->keyExchangeFinished(std::move(outcome));
+      send = keyed && d.queryAfterKe && !d.finished && !d.refused;
+      d.queryAfterKe = false;
+    }
+    if (send) self.sendTimeQuery();
+  }
+
+  // The NTS request in place of the plain one; a key exchange first when there are
+  // no keys or cookies.
+  static void sendNtsQuery(QNNetAssociation& self) {
+    Private& d = *self.d_;
+    std::vector<unsigned char> bytes;
+    std::string host;
+    std::uint16_t port = 0;
+    {
+      netclock::platform::MutexLock guard(d.mutex);
+      if (!d.nts->ready()) {
+        startKeyExchangeLocked(self, true);
+        return;
+      }
+      const ntpTimestamp sendTime =
+          netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow());
+      auto request = d.nts->prepareRequest(sendTime);
+      if (!request) return;
+      d.ntpClientSendTime = sendTime;
+      d.answered = false;
+      d.requestPort = d.nts->ntpPort();
+      bytes = std::move(*request);
+      host = d.nts->ntpAddress();
+      port = d.requestPort;
+    }
+    d.socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, 0);
+    d.socket->beginReceiving();
+  }
+
+  // Verifies a datagram before any plain test sees it. False when it is dropped:
+  // not authentic (no sample, no report), or a NAK (a key exchange follows). The
+  // cookies of an authentic one are handed back for when it proves the first answer.
+  static bool admitNts(QNNetAssociation& self, std::span<const unsigned char> datagram,
+                       std::vector<netclock::nts::Cookie>& cookies) {
+    Private& d = *self.d_;
+    netclock::platform::MutexLock guard(d.mutex);
+    auto verification = d.nts->verify(datagram);
+    switch (verification.kind) {
+      case netclock::nts::Session::Kind::Authentic:
+        cookies = std::move(verification.cookies);
+        return true;
+      case netclock::nts::Session::Kind::Nak:
+        d.lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
+        startKeyExchangeLocked(self, true);
+        return false;
+      case netclock::nts::Session::Kind::Rejected:
+        break;
+    }
+    d.lastFate.store(Fate::Unauthenticated, std::memory_order_relaxed);
+    return false;
+  }
+#endif
 
   // Replaces the three values that readers take together. The mutex serialises
   // writers; readers retry while the version is odd or has moved.
@@ -186,6 +300,24 @@ std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithServerName(
   }
 }
 
+std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithNtsServer(const std::string& keHost,
+                                                                    std::uint16_t kePort) {
+#if NETCLOCK_WITH_NTS
+  auto association = initWithServerName(keHost);
+  if (!association) return nullptr;
+  try {
+    association->d_->nts = std::make_unique<netclock::nts::Session>(keHost, kePort);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return association;
+#else
+  (void)keHost;
+  (void)kePort;
+  return nullptr;
+#endif
+}
+
 QNNetAssociation::QNNetAssociation(const std::string& serverName, ConstructionKey)
     : d_(std::make_unique<Private>(serverName)) {
   setPollingIntervalIndex(0);
@@ -222,6 +354,10 @@ void QNNetAssociation::enable() {
       d_->finished = false;
       Private::scheduleQueryLocked(*this);
       setPollingIntervalIndex(std::max(kPollingIndexAfterEnable, d_->rateFloorIndex));
+#if NETCLOCK_WITH_NTS
+      // The keys must be there before the first request leaves.
+      if (d_->nts) Private::startKeyExchangeLocked(*this, false);
+#endif
     }
   }
   // A second enable replaces the first timer rather than leaving two polling.
@@ -248,6 +384,12 @@ void QNNetAssociation::queryTimeServer() {
 }
 
 void QNNetAssociation::sendTimeQuery() {
+#if NETCLOCK_WITH_NTS
+  if (d_->nts) {
+    Private::sendNtsQuery(*this);
+    return;
+  }
+#endif
   const std::uint16_t port = netclock::ntpPort();
   {
     netclock::platform::MutexLock guard(d_->mutex);
@@ -276,6 +418,10 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
 
 void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
                                     const ntpTimestamp& receiveTime) {
+#if NETCLOCK_WITH_NTS
+  std::vector<netclock::nts::Cookie> ntsCookies;
+  if (d_->nts && !Private::admitNts(*this, datagram, ntsCookies)) return;
+#endif
   // A short datagram is dropped before it changes anything.
   const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
   if (!reply) return;
@@ -296,6 +442,9 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
       return;
     }
     d_->answered = true;
+#if NETCLOCK_WITH_NTS
+    if (d_->nts) d_->nts->addCookies(std::move(ntsCookies));
+#endif
     d_->ntpServerRecvTime = reply->receive;
     d_->ntpServerSendTime = reply->transmit;
     const netclock::ntp::Verdict verdict =
@@ -446,9 +595,37 @@ netclock::ReplyFate QNNetAssociation::replyFate() const {
 }
 
 std::string QNNetAssociation::lastReplyFate() const {
-  return netclock::replyFateText(d_->lastFate.load(std::memory_order_relaxed));
+  const Fate fate = d_->lastFate.load(std::memory_order_relaxed);
+#if NETCLOCK_WITH_NTS
+  if (fate == Fate::Unauthenticated && d_->nts) {
+    netclock::platform::MutexLock guard(d_->mutex);
+    return std::string(netclock::replyFateText(fate)) + " (" +
+           netclock::nts::replyFateName(d_->nts->lastRejection()) + ")";
+  }
+#endif
+  return netclock::replyFateText(fate);
 }
 
 std::uint64_t QNNetAssociation::droppedDatagrams() const {
   return d_->socket ? d_->socket->droppedDatagrams() : 0;
+}
+
+bool QNNetAssociation::authenticated() const {
+#if NETCLOCK_WITH_NTS
+  if (!d_->nts) return false;
+  netclock::platform::MutexLock guard(d_->mutex);
+  return d_->nts->everKeyed();
+#else
+  return false;
+#endif
+}
+
+std::string QNNetAssociation::keyExchangeFate() const {
+#if NETCLOCK_WITH_NTS
+  if (!d_->nts) return {};
+  netclock::platform::MutexLock guard(d_->mutex);
+  return d_->nts->keyExchangeFate();
+#else
+  return {};
+#endif
 }

@@ -138,6 +138,10 @@ const char* replyFateText(ReplyFate fate) noexcept {
       return "negative round trip";
     case Fate::TooDistant:
       return "too distant";
+    case Fate::Unauthenticated:
+      return "unauthenticated";
+    case Fate::NtsNak:
+      return "NTS NAK";
     case Fate::Accepted:
       return "accepted";
   }

@@ -4,18 +4,29 @@
 #include <atomic>
 
 #include "platform/linux/system.h"
+#if NETCLOCK_WITH_NTS
+#include "platform/linux/openssl_tls.h"
+#endif
 
 namespace netclock::platform {
 namespace {
 
 std::atomic<const Services*> current{nullptr};
 
+TlsConnector* systemTls() {
+#if NETCLOCK_WITH_NTS
+  return &systemTlsConnector();
+#else
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 const Services& systemServices() {
   static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
                               &systemNetwork(), &systemResolver(), &systemWallClockMonitor(),
-                              &systemRandomSource()};
+                              &systemRandomSource(), systemTls()};
   return table;
 }
 
@@ -38,6 +49,7 @@ ScopedServices::ScopedServices(const Services& replacement)
   if (installed_.resolver == nullptr) installed_.resolver = previous_->resolver;
   if (installed_.wallClock == nullptr) installed_.wallClock = previous_->wallClock;
   if (installed_.random == nullptr) installed_.random = previous_->random;
+  if (installed_.tls == nullptr) installed_.tls = previous_->tls;
   current.store(&installed_, std::memory_order_release);
 }
 

@@ -11,6 +11,7 @@ class Network;
 class Resolver;
 class WallClockMonitor;
 class RandomSource;
+class TlsConnector;
 
 struct Services {
   TimeSource* time = nullptr;
@@ -20,9 +21,11 @@ struct Services {
   Resolver* resolver = nullptr;
   WallClockMonitor* wallClock = nullptr;
   RandomSource* random = nullptr;
+  // Null only in a build without NTS: NTS associations then never leave the KE.
+  TlsConnector* tls = nullptr;
 };
 
-// The current table. Never null members.
+// The current table. Never null members, but tls (see above).
 const Services& services() noexcept;
 
 // The Linux table.

@@ -4,13 +4,23 @@
 # 127.0.0.2, S takes its time from U and serves NTS-KE on 127.0.0.1:4460 and NTP on
 # 127.0.0.1:123, with a CA and certificate made here (CN nts.test, SAN DNS:nts.test
 # and IP:127.0.0.1). A second CA that signed nothing is made for the wrong-CA case.
+# --shift SECONDS runs U under libfaketime, so S serves a clock shifted by that much;
+# --ntp-via HOST makes S's key exchange name HOST as the NTP server (a relay there).
 #
-#   nts-server.sh start DIR     needs root; writes DIR/server.env (NTS_NETNS, NTS_CA, NTS_WRONG_CA)
+#   nts-server.sh start DIR [--shift SECONDS] [--ntp-via HOST]
+#                               needs root; writes DIR/server.env (NTS_NETNS, NTS_CA, NTS_WRONG_CA)
 #   nts-server.sh exec  DIR COMMAND...   runs COMMAND inside the namespace
 #   nts-server.sh stop  DIR
 set -euo pipefail
 
 readonly READY_TIMEOUT_SECONDS=30
+readonly FAKETIME_LIB_CANDIDATES=(
+  /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+  /usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1
+  /usr/lib/faketime/libfaketime.so.1
+)
+SHIFT_SECONDS=""
+NTP_VIA=""
 
 die() {
   echo "nts-server: $*" >&2
@@ -47,6 +57,14 @@ make_certificates() {
   chmod 640 "$dir/server.key"
 }
 
+find_faketime_lib() {
+  local candidate
+  for candidate in "${FAKETIME_LIB_CANDIDATES[@]}"; do
+    [[ -r "$candidate" ]] && { echo "$candidate"; return 0; }
+  done
+  return 1
+}
+
 write_configs() {
   local dir=$1
   cat >"$dir/u.conf" <<CONF
@@ -70,12 +88,28 @@ cmdport 0
 bindcmdaddress /
 pidfile $dir/run/s.pid
 CONF
+  [[ -z "$NTP_VIA" ]] || echo "ntsntpserver $NTP_VIA" >>"$dir/s.conf"
+  # A one-shot NTS client of S (chronyd -Q), to compare measurements with.
+  cat >"$dir/c.conf" <<CONF
+server 127.0.0.1 iburst nts
+ntstrustedcerts $dir/ca.pem
+nosystemcert
+cmdport 0
+bindcmdaddress /
+pidfile $dir/run/c.pid
+CONF
 }
 
 start_daemon() {
   local dir=$1 name=$2 chronyd
   chronyd=$(find_chronyd)
-  ip netns exec "$NTS_NETNS" env LC_ALL=C "$chronyd" -x -d -u _chrony -f "$dir/$name.conf" \
+  local -a environment=(LC_ALL=C)
+  # The shift goes to U: S follows its source (with -x it keeps the correction to
+  # itself), so S serves U's shifted clock.
+  if [[ $name == u && -n "$SHIFT_SECONDS" ]]; then
+    environment+=("LD_PRELOAD=$(find_faketime_lib)" "FAKETIME=${SHIFT_SECONDS}s" "FAKETIME_NO_CACHE=1")
+  fi
+  ip netns exec "$NTS_NETNS" env "${environment[@]}" "$chronyd" -x -d -u _chrony -f "$dir/$name.conf" \
     </dev/null >"$dir/$name.log" 2>&1 &
   local waited=0
   until [[ -s "$dir/run/$name.pid" ]]; do
@@ -86,6 +120,16 @@ start_daemon() {
 
 cmd_start() {
   local dir=$1
+  shift
+  while (($#)); do
+    case $1 in
+      --shift) SHIFT_SECONDS=${2:?--shift needs a value}; shift 2 ;;
+      --ntp-via) NTP_VIA=${2:?--ntp-via needs a host}; shift 2 ;;
+      *) die "unknown option $1" ;;
+    esac
+  done
+  [[ -z "$SHIFT_SECONDS" ]] || find_faketime_lib >/dev/null ||
+    die "libfaketime is not installed (Debian package faketime)"
   [[ $EUID -eq 0 ]] || die "needs root (a network namespace and chronyd as _chrony)"
   find_chronyd >/dev/null || die "chronyd is not installed (Debian package chrony)"
   id _chrony >/dev/null 2>&1 || die "user _chrony is missing (Debian package chrony)"
@@ -149,12 +193,12 @@ cmd_exec() {
   ip netns exec "$NTS_NETNS" env NTS_CA="$NTS_CA" NTS_WRONG_CA="$NTS_WRONG_CA" "$@"
 }
 
-(($# >= 2)) || { sed -n '7,9p' "$0" >&2; exit 2; }
+(($# >= 2)) || { sed -n '10,13p' "$0" >&2; exit 2; }
 command=$1 dir=$2
 shift 2
 case $command in
-  start) cmd_start "$dir" ;;
+  start) cmd_start "$dir" "$@" ;;
   stop) cmd_stop "$dir" ;;
   exec) cmd_exec "$dir" "$@" ;;
-  *) sed -n '7,9p' "$0" >&2; exit 2 ;;
+  *) sed -n '10,13p' "$0" >&2; exit 2 ;;
 esac

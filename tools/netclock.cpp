@@ -37,12 +37,20 @@ constexpr double kFilterFloorSeconds = 0.0001;
 
 // docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
-    "usage: netclock [--hosts FILE] [--port N] [--timeout SECONDS] [--samples N] [--json] "
-    "[--watch]\n"
+    "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
+    "[--authenticated-only] [--timeout SECONDS] [--samples N] [--json] [--watch]\n"
     "       netclock --help | --version\n"
     "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
-    "                     built-in pool names or the application's ntp.hosts\n"
-    "  --port N           send the queries to UDP port N (default 123)\n"
+    "                     built-in pool names or the application's ntp.hosts; a line\n"
+    "                     nts:NAME[:PORT] names an NTS server\n"
+    "  --port N           send the plain queries to UDP port N (default 123)\n"
+    "  --nts SERVER       also poll the NTS server SERVER, NAME or NAME:PORT, with its\n"
+    "                     key exchange on TCP port PORT (default 4460); repeatable;\n"
+    "                     while any is given the built-in pool names are not used\n"
+    "  --ca FILE          verify NTS-KE certificates against the PEM CA FILE instead of\n"
+    "                     the system's trust store\n"
+    "  --authenticated-only  let only NTS-authenticated associations into the network\n"
+    "                     offset and the saved offset\n"
     "  --timeout SECONDS  give up after SECONDS (default 10)\n"
     "  --samples N        wait for N trusted reports (default 1)\n"
     "  --json             print one JSON object instead of the table\n"
@@ -59,6 +67,9 @@ struct Options {
   long samples = 1;
   bool json = false;
   bool watch = false;
+  std::vector<std::string> ntsServers;
+  std::string caFile;
+  bool authenticatedOnly = false;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -143,6 +154,16 @@ Options parseOptions(int argc, char** argv) {
         usageError("--samples wants a count from 1 to 1000000, not '" + std::string(text) + "'");
       }
       options.samples = *samples;
+    } else if (arg == "--nts") {
+      const std::string_view text = takeValue();
+      if (text.empty()) usageError("--nts needs a server name");
+      options.ntsServers.emplace_back(text);
+    } else if (arg == "--ca") {
+      options.caFile = std::string(takeValue());
+      if (options.caFile.empty()) usageError("--ca needs a file name");
+    } else if (arg == "--authenticated-only") {
+      noValue();
+      options.authenticatedOnly = true;
     } else if (arg == "--json") {
       noValue();
       options.json = true;
@@ -241,6 +262,13 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+// Trusted, and (in authenticated-only mode) authenticated: what the clock counts.
+bool counted(const QNNetAssociation& association) {
+  const QNNetAssociation::Reading reading = association.reading();
+  return reading.active && reading.trusty &&
+         (!netclock::authenticatedOnly() || association.authenticated());
+}
+
 const char* stateOf(const QNNetAssociation& association) {
   if (association.lastReplyFate() == "no reply yet") return "no reply yet";
   return association.active() && association.trusty() ? "trusted" : "untrusted";
@@ -255,8 +283,7 @@ class ReportWatch {
 
   void heard(const QNNetAssociation& association) {
     ++reports_;
-    const QNNetAssociation::Reading reading = association.reading();
-    if (reading.active && reading.trusty) {
+    if (counted(association)) {
       ++trustedReports_;
       if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
@@ -341,10 +368,11 @@ class Session {
     if (self.options_.json) {
       std::printf(
           "{\"report\":{\"server\":%s,\"stratum\":%d,\"fate\":%s,\"active\":%s,\"trusty\":%s,"
-          "\"offset\":%s},\"offset\":%s,\"network_time\":%s}\n",
+          "\"authenticated\":%s,\"offset\":%s},\"offset\":%s,\"network_time\":%s}\n",
           jsonString(association.server()).c_str(), association.stratum(),
           jsonString(association.lastReplyFate()).c_str(), association.active() ? "true" : "false",
-          association.trusty() ? "true" : "false", jsonNumber(association.offset()).c_str(),
+          association.trusty() ? "true" : "false", association.authenticated() ? "true" : "false",
+          jsonNumber(association.offset()).c_str(),
           jsonNumber(networkOffset).c_str(), jsonString(now).c_str());
     } else {
       std::printf("%s  %-39s stratum %2d  %-12s %-9s offset %s ms  network offset %+.6f s\n",
@@ -360,7 +388,7 @@ class Session {
     const QNServerListProgress progress = clock_->serverListProgress();
     long trustedNow = 0;
     for (const auto& association : known_) {
-      if (association->active() && association->trusty()) ++trustedNow;
+      if (counted(*association)) ++trustedNow;
     }
     char line[200];
     std::snprintf(line, sizeof line,
@@ -422,10 +450,24 @@ class Session {
     }
     const std::string polled = std::to_string(progress.addresses) + " server address" +
                                (progress.addresses == 1 ? "" : "es");
-    if (replied == 0) return "no reply from any of " + polled;
+    if (replied == 0) {
+      const std::string keyExchange = failedKeyExchange();
+      if (!keyExchange.empty()) return "no reply from any of " + polled + "; " + keyExchange;
+      return "no reply from any of " + polled;
+    }
     if (accepted == 0) {
       return "no trusted server: " + std::to_string(replied) + " of " + polled +
              " replied, but every reply was rejected (" + lastRejection + ")";
+    }
+    if (netclock::authenticatedOnly()) {
+      const bool anyAuthenticated =
+          std::any_of(known_.begin(), known_.end(),
+                      [](const auto& association) { return association->authenticated(); });
+      if (!anyAuthenticated) {
+        const std::string keyExchange = failedKeyExchange();
+        return "authenticated-only mode, and no association is authenticated by NTS" +
+               (keyExchange.empty() ? std::string() : " (" + keyExchange + ")");
+      }
     }
     if (belowFloor == accepted) {
       return "no trusted server: " + std::to_string(accepted) + " of " + polled +
@@ -437,12 +479,22 @@ class Session {
            "must stand out from the spread of its last samples)";
   }
 
+  // The last failed NTS key exchange among the associations, or nothing.
+  std::string failedKeyExchange() const {
+    std::string failed;
+    for (const auto& association : known_) {
+      const std::string fate = association->keyExchangeFate();
+      if (fate.starts_with("KE: ")) failed = "NTS " + association->server() + ": " + fate;
+    }
+    return failed;
+  }
+
   Outcome outcome() const {
     Outcome result;
     result.offset = clock_->networkOffset();
     result.networkTime = clock_->networkTime();
     for (const auto& association : clock_->timeAssociations()) {
-      if (association && association->active() && association->trusty()) result.anyTrusted = true;
+      if (association && counted(*association)) result.anyTrusted = true;
     }
     result.synchronized = notified_ || clock_->isSynchronized();
     result.savedOffsetUsed = !result.anyTrusted && clock_->shouldUseSavedSynchronizedTime() &&
@@ -452,16 +504,20 @@ class Session {
   }
 
   void printTable(const Outcome& result) const {
-    std::printf("%-39s %3s  %-12s %-6s %12s %10s %10s  %s\n", "Server", "St", "State", "Active",
-                "Offset ms", "Disp ms", "RTT ms", "Last reply");
+    std::printf("%-39s %3s  %-12s %-6s %-4s %12s %10s %10s  %s\n", "Server", "St", "State",
+                "Active", "Auth", "Offset ms", "Disp ms", "RTT ms", "Last reply");
     for (const auto& association : known_) {
       const bool replied = association->lastReplyFate() != "no reply yet";
-      std::printf("%-39s %3d  %-12s %-6s %12s %10s %10s  %s\n", association->server().c_str(),
-                  association->stratum(), stateOf(*association),
-                  association->active() ? "yes" : "no", millis(association->offset()).c_str(),
+      const std::string keyExchange = association->keyExchangeFate();
+      std::printf("%-39s %3d  %-12s %-6s %-4s %12s %10s %10s  %s%s%s\n",
+                  association->server().c_str(), association->stratum(), stateOf(*association),
+                  association->active() ? "yes" : "no",
+                  keyExchange.empty() ? "-" : (association->authenticated() ? "NTS" : "no"),
+                  millis(association->offset()).c_str(),
                   replied ? fixed3(association->dispersion()).c_str() : "-",
                   association->active() ? millis(association->roundtrip()).c_str() : "-",
-                  association->lastReplyFate().c_str());
+                  association->lastReplyFate().c_str(), keyExchange.empty() ? "" : "; key exchange ",
+                  keyExchange.c_str());
     }
     if (known_.empty()) std::printf("(no association)\n");
     std::printf("\nNetwork offset: %+.6f s (local clock minus network time)%s\n", result.offset,
@@ -503,6 +559,9 @@ class Session {
       out += ",\"roundtrip\":" + jsonNumber(association->roundtrip());
       out += ",\"last_reply\":" + jsonString(association->lastReplyFate());
       out += ",\"dropped_datagrams\":" + std::to_string(association->droppedDatagrams());
+      out += ",\"authenticated\":" + std::string(association->authenticated() ? "true" : "false");
+      const std::string keyExchange = association->keyExchangeFate();
+      out += ",\"key_exchange\":" + (keyExchange.empty() ? "null" : jsonString(keyExchange));
       out += "}";
     }
     out += "]}";
@@ -566,6 +625,9 @@ int runProgram(int argc, char** argv) {
   netclock::setApplicationIdentifier("netclock");
   if (!options.hostsFile.empty()) netclock::setHostsFilePath(options.hostsFile);
   if (options.port) netclock::setNtpPort(*options.port);
+  if (!options.ntsServers.empty()) netclock::setNtsServers(options.ntsServers);
+  if (!options.caFile.empty()) netclock::setNtsCaFile(options.caFile);
+  netclock::setAuthenticatedOnly(options.authenticatedOnly);
   installInterruptHandlers();
 
   Session session(std::move(options));

@@ -49,6 +49,13 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
 
   // A new association for a numeric server address; it sends nothing until enable().
   static std::shared_ptr<QNNetAssociation> initWithServerName(const std::string& serverName);
+  // A new NTS association (Network Time Security) with the NTS-KE server keHost (a
+  // name or an IP literal, verified against its certificate) on kePort. enable()
+  // starts the key exchange on the background queue; requests go to the NTP server
+  // that it negotiates, and only replies authenticated with its keys count. server()
+  // is keHost. None in a build without NTS.
+  static std::shared_ptr<QNNetAssociation> initWithNtsServer(const std::string& keHost,
+                                                             std::uint16_t kePort = 4460);
   // Use initWithServerName().
   NETCLOCK_LOCAL QNNetAssociation(const std::string& serverName, ConstructionKey);
   ~QNNetAssociation();
@@ -125,6 +132,14 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   std::string lastReplyFate() const;
   // Datagrams the socket dropped because too many were waiting to be decoded.
   std::uint64_t droppedDatagrams() const;
+
+  // True for an NTS association once a key exchange has succeeded: its samples come
+  // only from replies authenticated with the keys of one. False for a plain one.
+  bool authenticated() const;
+  // What became of the NTS key exchange: empty for a plain association, "pending"
+  // before the first has finished, "ok", or "KE: <fate>: <detail>" for the last
+  // one that failed ("KE: certificate rejected: unable to get local issuer ...").
+  std::string keyExchangeFate() const;
 
  private:
   struct Private;

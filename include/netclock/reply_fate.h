@@ -27,6 +27,8 @@ enum class ReplyFate : std::uint8_t {
   ZeroTimestamp = 13,      // receive, transmit or reference timestamp never set
   NegativeRoundTrip = 14,  // round trip below zero by more than the clocks' resolution
   TooDistant = 15,         // half the round trip plus the root distance exceeds 1.5 s
+  Unauthenticated = 17,    // NTS: not authenticated for the outstanding request; dropped unseen
+  NtsNak = 18,             // NTS: a NAK for the outstanding request; a new key exchange follows
   Accepted = 16,
 };
 

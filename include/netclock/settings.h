@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "netclock/export.h"
 
@@ -27,6 +28,24 @@ NETCLOCK_API std::string hostsFilePath();
 // The UDP port that associations send their queries to; 123 by default.
 NETCLOCK_API void setNtpPort(std::uint16_t port);
 NETCLOCK_API std::uint16_t ntpPort();
+
+// Network Time Security servers, each "NAME" or "NAME:PORT" (an IPv6 literal in
+// brackets: "[::1]:4460"); the NTS-KE port defaults to 4460. Each is one authenticated
+// association, polled beside the entries of the server list (where "nts:NAME[:PORT]"
+// lines name more). While any is set, the built-in pool names are not used. Entries
+// that do not parse are left out. Takes effect at the next synchronize().
+NETCLOCK_API void setNtsServers(const std::vector<std::string>& servers);
+NETCLOCK_API std::vector<std::string> ntsServers();
+
+// PEM trust anchors that NTS-KE certificates are verified against; empty (the
+// default) uses the system's trust store. Read at every key exchange.
+NETCLOCK_API void setNtsCaFile(const std::string& path);
+NETCLOCK_API std::string ntsCaFile();
+
+// In authenticated-only mode only associations authenticated by NTS enter the
+// network offset and the saved offset; plain ones are still polled and shown.
+NETCLOCK_API void setAuthenticatedOnly(bool enabled);
+NETCLOCK_API bool authenticatedOnly();
 
 }  // namespace netclock
 

@@ -20,10 +20,10 @@ namespace netclock::platform::sim {
 struct ScriptedTlsServer {
   // Not Ok: connect() fails so, with this reason (a refused port, a bad certificate).
   TlsStatus connectStatus = TlsStatus::Ok;
-  std::string connectReason;
+  std::string connectReason{};
   // Handed out by successive reads, one chunk each, once the client has written
   // something; before that a read times out, as a real server waits for the request.
-  std::vector<std::vector<unsigned char>> response;
+  std::vector<std::vector<unsigned char>> response{};
   // What a read answers after the last chunk: Closed (the server ends the
   // connection) or Timeout (it keeps it open and says nothing more).
   TlsStatus afterResponse = TlsStatus::Closed;

@@ -21,7 +21,12 @@ SimWorld::SimWorld(std::uint64_t seed, std::int64_t wallStartNanoseconds)
                           .network = &network,
                           .resolver = &resolver,
                           .wallClock = &wallClockMonitor,
-                          .random = &random}) {}
+                          .random = &random,
+#if NETCLOCK_WITH_NTS
+                          .tls = &tls
+#endif
+                      }) {
+}
 
 SimWorld::~SimWorld() {
   scheduler.clear();

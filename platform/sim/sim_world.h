@@ -1,5 +1,6 @@
 // A whole simulated platform in one object: virtual clock, scheduler, network,
-// resolver, wall-clock monitor and randomness, installed as the current services.
+// resolver, wall-clock monitor, randomness and (with NTS) scripted TLS, installed as
+// the current services.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,9 @@
 #include "platform/services.h"
 #include "platform/sim/scheduler.h"
 #include "platform/sim/seeded_random_source.h"
+#if NETCLOCK_WITH_NTS
+#include "platform/sim/scripted_tls.h"
+#endif
 #include "platform/sim/sim_network.h"
 #include "platform/sim/sim_wall_clock_monitor.h"
 #include "platform/sim/table_resolver.h"
@@ -39,6 +43,10 @@ class SimWorld {
   TableResolver resolver;
   SimWallClockMonitor wallClockMonitor;
   SeededRandomSource random;
+#if NETCLOCK_WITH_NTS
+  // NTS-KE servers, scripted by the test.
+  ScriptedTlsConnector tls;
+#endif
 
  private:
   ScopedServices installed_;

@@ -1,5 +1,5 @@
 // Tests of the ntp.hosts reader: UTF-8 checking, line splitting, the entry rule
-// and the built-in server names.
+// the built-in server names and the NTS entries.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -177,6 +177,38 @@ TEST(BuiltInServers, AreTheNinePoolNamesInOrder) {
                                                "africa.pool.ntp.org"};
   const auto& names = builtInServerNames();
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+}
+
+// "nts:" lines and NTS settings: NAME, NAME:PORT, bracketed IPv6, and what is refused.
+TEST(NtsEndpoint, ParsesNamesPortsAndBracketedIpv6) {
+  using netclock::clock_detail::NtsEndpoint;
+  using netclock::clock_detail::parseNtsEndpoint;
+  struct Case {
+    std::string_view text;
+    std::optional<NtsEndpoint> expected;
+  };
+  const Case cases[] = {
+      {"time.example", NtsEndpoint{"time.example", 4460}},
+      {"time.example:4461", NtsEndpoint{"time.example", 4461}},
+      {"127.0.0.1", NtsEndpoint{"127.0.0.1", 4460}},
+      {"[::1]", NtsEndpoint{"::1", 4460}},
+      {"[2001:db8::1]:123", NtsEndpoint{"2001:db8::1", 123}},
+      {"", std::nullopt},
+      {":4460", std::nullopt},
+      {"time.example:", std::nullopt},
+      {"time.example:0", std::nullopt},
+      {"time.example:65536", std::nullopt},
+      {"time.example:44x", std::nullopt},
+      {"::1", std::nullopt},
+      {"[::1", std::nullopt},
+      {"[::1]4460", std::nullopt},
+      {"[]:4460", std::nullopt},
+      {"time example", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseNtsEndpoint(c.text), c.expected) << c.text;
+  EXPECT_TRUE(netclock::clock_detail::isNtsEntry("nts:time.example"));
+  EXPECT_FALSE(netclock::clock_detail::isNtsEntry("time.example"));
+  EXPECT_FALSE(netclock::clock_detail::isNtsEntry(" nts:time.example"));
 }
 
 }  // namespace

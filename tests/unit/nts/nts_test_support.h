@@ -2,6 +2,7 @@
 // an NTS server seals one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,11 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 
 // One KE record: type word (critical bit included) and body.
 inline Bytes record(std::uint16_t word, const Bytes& body) {
-  Bytes out;
-  wire::appendU16(out, word);
-  wire::appendU16(out, static_cast<std::uint16_t>(body.size()));
-  return out += body;
+  Bytes out(kKeRecordHeaderSize + body.size());
+  wire::writeU16(out, 0, word);
+  wire::writeU16(out, 2, static_cast<std::uint16_t>(body.size()));
+  std::copy(body.begin(), body.end(), out.begin() + kKeRecordHeaderSize);
+  return out;
 }
 
 inline Bytes cookieOf(std::size_t size, unsigned char fill) {

@@ -1,0 +1,132 @@
+// The NTS state of one association: key exchange bookkeeping with back-off, and the
+// per-request sealing and per-reply verification around the extension-field codec.
+#include "nts/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/socket_address.h"
+
+namespace netclock::nts {
+namespace {
+
+KeOutcome failedOutcome(KeFate fate, std::string detail) {
+  KeOutcome outcome;
+  outcome.result.fate = fate;
+  outcome.result.detail = std::move(detail);
+  return outcome;
+}
+
+// The negotiated server as numeric text: a literal as it is, a name by the resolver.
+std::optional<std::string> numericServer(platform::Resolver& resolver, const std::string& server) {
+  if (auto literal = platform::numericAddress(server, 0)) return platform::hostFromAddress(*literal);
+  for (const auto& address : resolver.resolve(server)) {
+    if (auto text = platform::hostFromAddress(address)) return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
+                         const std::string& host, std::uint16_t port, const KeSettings& settings) {
+  if (tls == nullptr) return failedOutcome(KeFate::TlsFailed, "no TLS in this build");
+  KeOutcome outcome;
+  outcome.result = performKeyExchange(*tls, host, port, settings);
+  if (outcome.result.fate != KeFate::Success) return outcome;
+  auto address = numericServer(resolver, outcome.result.ntpServer);
+  if (!address) {
+    return failedOutcome(KeFate::ResolveFailed, "NTP server " + outcome.result.ntpServer);
+  }
+  outcome.ntpAddress = std::move(*address);
+  return outcome;
+}
+
+Session::Session(std::string keHost, std::uint16_t kePort)
+    : keHost_(std::move(keHost)), kePort_(kePort) {}
+
+bool Session::ready() const noexcept {
+  return c2s_ && s2c_ && !jar_.empty() && !nakSeen_;
+}
+
+bool Session::keyExchangeDue(std::chrono::nanoseconds now) const noexcept {
+  return !ready() && !running_ && now >= nextAllowed_;
+}
+
+void Session::keyExchangeStarted(std::chrono::nanoseconds now) noexcept {
+  running_ = true;
+  backoff_ = std::min<std::chrono::nanoseconds>(
+      backoff_.count() == 0 ? std::chrono::nanoseconds(kFirstBackoff) : backoff_ * 2, kMaxBackoff);
+  nextAllowed_ = now + backoff_;
+}
+
+bool Session::keyExchangeFinished(KeOutcome outcome) {
+  running_ = false;
+  ++keyExchanges_;
+  KeResult& result = outcome.result;
+  if (result.fate == KeFate::Success) {
+    auto c2s = SivKey::create(result.c2s);
+    auto s2c = SivKey::create(result.s2c);
+    if (!c2s || !s2c) {
+      result.fate = KeFate::KeyExportFailed;
+      result.detail = "AES-SIV key setup failed";
+    } else {
+      c2s_ = std::move(c2s);
+      s2c_ = std::move(s2c);
+      jar_.replaceAll(std::move(result.cookies));
+      ntpAddress_ = std::move(outcome.ntpAddress);
+      ntpPort_ = result.ntpPort;
+      outstanding_.reset();
+      nakSeen_ = false;
+      everKeyed_ = true;
+      fate_ = "ok";
+      return true;
+    }
+  }
+  fate_ = std::string("KE: ") + keFateName(result.fate);
+  if (!result.detail.empty()) fate_.append(": ").append(result.detail);
+  if (result.fate == KeFate::ServerError || result.fate == KeFate::ServerWarning) {
+    fate_.append(" ").append(std::to_string(result.code));
+  }
+  return false;
+}
+
+std::optional<std::vector<unsigned char>> Session::prepareRequest(const ntpTimestamp& t1) {
+  if (!ready()) return std::nullopt;
+  const auto secrets = drawRequestSecrets();
+  if (!secrets) return std::nullopt;
+  auto cookie = jar_.take();
+  auto request = buildRequest(t1, *cookie, jar_.placeholdersFor(cookie->size()), *c2s_, *secrets);
+  if (!request) return std::nullopt;
+  outstanding_ = request->uniqueId;
+  return std::move(request->bytes);
+}
+
+Session::Verification Session::verify(std::span<const unsigned char> datagram) {
+  if (!outstanding_ || !s2c_) {
+    lastRejection_ = ReplyFate::UniqueIdMismatch;
+    return {Kind::Rejected, lastRejection_, {}};
+  }
+  VerifiedReply reply = verifyReply(datagram, *outstanding_, *s2c_);
+  if (reply.fate == ReplyFate::Authentic) {
+    // The server has answered: a KE after a later NAK need not wait. An authentic
+    // answer also outweighs a NAK for the same request, which anyone could forge.
+    backoff_ = std::chrono::nanoseconds(0);
+    nextAllowed_ = std::chrono::nanoseconds(0);
+    nakSeen_ = false;
+    return {Kind::Authentic, reply.fate, std::move(reply.cookies)};
+  }
+  if (reply.fate == ReplyFate::Nak) {
+    nakSeen_ = true;
+    jar_.clear();
+    return {Kind::Nak, reply.fate, {}};
+  }
+  lastRejection_ = reply.fate;
+  return {Kind::Rejected, reply.fate, {}};
+}
+
+void Session::addCookies(std::vector<Cookie> cookies) {
+  jar_.add(std::move(cookies));
+}
+
+}  // namespace netclock::nts

@@ -1,0 +1,117 @@
+// The NTS state of one association: the KE result (keys per direction, cookie jar,
+// negotiated NTP server), the outstanding request's unique identifier, and when the
+// next key exchange may run. The association holds one and uses it under its lock.
+//
+// The association's hooks, in order:
+//   enable:        keyExchangeDue() -> keyExchangeStarted(), runKeyExchange() on the
+//                  background queue, keyExchangeFinished() with its outcome;
+//   each poll:     ready() ? prepareRequest(t1) sent to ntpAddress():ntpPort()
+//                          : start a key exchange if one is due;
+//   each datagram: verify(); Rejected is dropped with no sample, Nak starts a key
+//                  exchange, Authentic goes on to the plain reply tests, and its
+//                  cookies enter the jar (addCookies) once it is known to be the first
+//                  answer to the request.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "netclock/ntp_time.h"
+#include "nts/aead.h"
+#include "nts/cookie_jar.h"
+#include "nts/extension_fields.h"
+#include "nts/ke_client.h"
+#include "platform/resolver.h"
+#include "platform/tls.h"
+
+namespace netclock::nts {
+
+// What one key exchange on the background queue hands back to the association.
+struct KeOutcome {
+  KeResult result;
+  // The numeric text of the NTP server that the KE named; empty when it did not
+  // resolve (result.fate is then ResolveFailed).
+  std::string ntpAddress;
+};
+
+// Blocks for the KE and the resolution of the NTP server it names: run it on the
+// background queue only. A null connector (a build without TLS) is a failed KE.
+KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
+                         const std::string& host, std::uint16_t port, const KeSettings& settings);
+
+class Session {
+ public:
+  // After a KE that led to no authentic reply, the next waits this long, doubling
+  // up to kMaxBackoff; an authentic reply lets the next one run at once.
+  static constexpr std::chrono::seconds kFirstBackoff{2};
+  static constexpr std::chrono::seconds kMaxBackoff{1024};
+
+  Session(std::string keHost, std::uint16_t kePort);
+
+  const std::string& keHost() const noexcept { return keHost_; }
+  std::uint16_t kePort() const noexcept { return kePort_; }
+
+  // Keys and at least one cookie, and no NAK since: a request can be sent.
+  bool ready() const noexcept;
+  // Not ready, no KE running, and the back-off has passed (monotonic time).
+  bool keyExchangeDue(std::chrono::nanoseconds now) const noexcept;
+  bool keyExchangeRunning() const noexcept { return running_; }
+  void keyExchangeStarted(std::chrono::nanoseconds now) noexcept;
+  // Installs a successful outcome (new keys replace the old ones and all cookies);
+  // a failed one keeps what there was. False for a failure.
+  bool keyExchangeFinished(KeOutcome outcome);
+  // How many key exchanges have finished, successful or not.
+  std::size_t keyExchanges() const noexcept { return keyExchanges_; }
+  // True once a KE succeeded: every sample since came from a verified reply.
+  bool everKeyed() const noexcept { return everKeyed_; }
+  // "pending", "ok", or "KE: <fate>: <detail>" for the last failed one.
+  const std::string& keyExchangeFate() const noexcept { return fate_; }
+
+  const std::string& ntpAddress() const noexcept { return ntpAddress_; }
+  std::uint16_t ntpPort() const noexcept { return ntpPort_; }
+  std::size_t cookies() const noexcept { return jar_.size(); }
+
+  // The request for transmit time t1: a fresh unique identifier (kept as the
+  // outstanding one), one cookie taken from the jar, placeholders to refill it, and
+  // the authenticator. None when not ready or the randomness or AEAD failed.
+  std::optional<std::vector<unsigned char>> prepareRequest(const ntpTimestamp& t1);
+
+  enum class Kind : std::uint8_t { Authentic, Nak, Rejected };
+  struct Verification {
+    Kind kind;
+    ReplyFate detail;
+    std::vector<Cookie> cookies;  // Authentic: for addCookies()
+  };
+  // Checks a datagram against the outstanding request and the S2C key. A NAK for
+  // the outstanding request drops the cookies, so that the next step is a KE.
+  Verification verify(std::span<const unsigned char> datagram);
+  // The cookies of an authentic reply that was the first answer to its request.
+  void addCookies(std::vector<Cookie> cookies);
+  // Why the last rejected datagram was rejected.
+  ReplyFate lastRejection() const noexcept { return lastRejection_; }
+
+ private:
+  std::string keHost_;
+  std::uint16_t kePort_;
+  std::optional<SivKey> c2s_;
+  std::optional<SivKey> s2c_;
+  CookieJar jar_;
+  std::optional<UniqueId> outstanding_;
+  std::string ntpAddress_;
+  std::uint16_t ntpPort_ = kDefaultNtpPort;
+  std::string fate_ = "pending";
+  bool running_ = false;
+  bool nakSeen_ = false;
+  bool everKeyed_ = false;
+  std::size_t keyExchanges_ = 0;
+  std::chrono::nanoseconds nextAllowed_{0};
+  std::chrono::nanoseconds backoff_{0};
+  ReplyFate lastRejection_ = ReplyFate::Authentic;
+};
+
+}  // namespace netclock::nts

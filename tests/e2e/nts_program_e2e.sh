@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The netclock program against chronyd serving NTS in a network namespace of its own
+# (scripts/nts-server.sh), with the server's clock shifted by +2.5 s.
+#
+#   nts_program_e2e.sh sync    NETCLOCK    synchronise, compare with chronyd -Q, wrong CA,
+#                                          closed KE port, authenticated-only mode
+#   nts_program_e2e.sh attacks NETCLOCK RELAY   tampering through a relay on the path
+# Exit 0 passed, 77 skipped (no root or tools, outside CI), anything else failed.
+set -euo pipefail
+
+readonly SCENARIO=${1:?scenario}
+readonly NETCLOCK=${2:?netclock program}
+readonly RELAY=${3:-}
+SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+readonly SERVER="$SOURCE_DIR/scripts/nts-server.sh"
+readonly SHIFT=2.5
+# The relay's address inside the namespace: the KE names it as the NTP server.
+readonly RELAY_HOST=127.0.0.3
+readonly RELAY_PORT=123
+
+skip() {
+  if [[ "${CI:-}" == true ]]; then
+    echo "nts_program_e2e: $* (required under CI)" >&2
+    exit 1
+  fi
+  echo "nts_program_e2e: skipped: $*" >&2
+  exit 77
+}
+fail() {
+  echo "nts_program_e2e: FAIL: $*" >&2
+  exit 1
+}
+note() { echo "nts_program_e2e: $*"; }
+
+[[ $EUID -eq 0 ]] || skip "needs root for a network namespace"
+for tool in chronyd openssl jq faketime; do
+  command -v "$tool" >/dev/null 2>&1 || [[ -x /usr/sbin/$tool ]] || skip "$tool is not installed"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/netclock-nts-program.XXXXXX")
+chmod 755 "$WORK"
+RELAY_PID_FILE="$WORK/relay.pid"
+cleanup() {
+  if [[ -s "$RELAY_PID_FILE" ]]; then kill "$(cat "$RELAY_PID_FILE")" 2>/dev/null || true; fi
+  bash "$SERVER" stop "$WORK/server" || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+start_server() {
+  bash "$SERVER" start "$WORK/server" --shift "+$SHIFT" "$@" >/dev/null
+}
+
+in_ns() { bash "$SERVER" exec "$WORK/server" "$@"; }
+
+# Runs the program in the namespace with a fresh defaults directory (no saved offset);
+# its JSON goes to $WORK/NAME.json, the exit status to $STATUS.
+run_netclock() {
+  local name=$1
+  shift
+  rm -rf "$WORK/defaults-$name"
+  STATUS=0
+  in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" "$NETCLOCK" --json "$@" \
+    >"$WORK/$name.json" 2>"$WORK/$name.err" || STATUS=$?
+  note "$name: exit $STATUS: $(jq -c '{offset, synchronized, reason, associations: [.associations[] | {server, trusty, authenticated, key_exchange, last_reply}]}' "$WORK/$name.json")"
+}
+
+expect() {
+  local name=$1 filter=$2 message=$3
+  jq -e "$filter" "$WORK/$name.json" >/dev/null || {
+    cat "$WORK/$name.json" "$WORK/$name.err" >&2
+    fail "$name: $message"
+  }
+}
+
+# Within 5 ms of minus the shift.
+expect_shifted() {
+  local name=$1
+  expect "$name" ".synchronized == true" "not synchronised"
+  expect "$name" ".offset + $SHIFT | fabs < 0.005" "offset is not within 5 ms of -$SHIFT s"
+}
+
+# chronyd -Q as an NTS client of the same server: "System clock wrong by X seconds".
+chronyd_offset() {
+  local chronyd
+  chronyd=$(command -v chronyd || echo /usr/sbin/chronyd)
+  in_ns "$chronyd" -Q -t 20 -f "$WORK/server/c.conf" 2>&1 |
+    sed -n 's/.*System clock wrong by \(-\{0,1\}[0-9.]*\) seconds.*/\1/p' | tail -1
+}
+
+scenario_sync() {
+  start_server
+  local ca="$WORK/server/ca.pem"
+  run_netclock nts --nts 127.0.0.1 --ca "$ca" --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "nts: exit status $STATUS"
+  expect_shifted nts
+  expect nts '.associations[0].authenticated == true and .associations[0].key_exchange == "ok"' \
+    "the association is not authenticated"
+  local reference
+  reference=$(chronyd_offset)
+  [[ -n "$reference" ]] || fail "chronyd -Q gave no offset"
+  note "chronyd -Q: system clock wrong by $reference s"
+  expect nts ".offset + ($reference) | fabs < 0.001" "differs by 1 ms or more from chronyd -Q"
+
+  # Authenticated-only: a plain association to the same server is polled but not used,
+  # and with NTS beside it the clock still synchronises on the authenticated one.
+  printf '127.0.0.1\n' >"$WORK/plain.hosts"
+  run_netclock plain-only --hosts "$WORK/plain.hosts" --authenticated-only --timeout 6
+  [[ $STATUS -eq 1 ]] || fail "plain-only: exit status $STATUS, expected 1"
+  expect plain-only '.synchronized == false and .offset == 0' "a plain association was used"
+  expect plain-only '.associations[0].trusty == true and .associations[0].authenticated == false' \
+    "the plain association did not answer as expected"
+  expect plain-only '.reason | test("authenticated-only")' "the reason does not say why"
+  printf '127.0.0.1\nnts:127.0.0.1:4460\n' >"$WORK/mixed.hosts"
+  run_netclock mixed --hosts "$WORK/mixed.hosts" --ca "$ca" --authenticated-only --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "mixed: exit status $STATUS"
+  expect_shifted mixed
+  expect mixed '[.associations[] | select(.authenticated)] | length == 1' \
+    "the hosts file's nts: line made no authenticated association"
+
+  run_netclock wrong-ca --nts 127.0.0.1 --ca "$WORK/server/wrong-ca.pem" --timeout 5
+  [[ $STATUS -eq 1 ]] || fail "wrong-ca: exit status $STATUS, expected 1"
+  expect wrong-ca '.offset == 0 and ([.associations[] | select(.trusty)] | length == 0)' \
+    "something was trusted with the wrong CA"
+  expect wrong-ca '.associations[0].key_exchange | test("certificate rejected")' \
+    "the KE fate does not name the certificate"
+  expect wrong-ca '.reason | test("certificate rejected")' "the reason does not say why"
+
+  run_netclock closed-port --nts 127.0.0.1:4461 --ca "$ca" --timeout 5
+  [[ $STATUS -eq 1 ]] || fail "closed-port: exit status $STATUS, expected 1"
+  expect closed-port '.offset == 0 and ([.associations[] | select(.trusty)] | length == 0)' \
+    "something was trusted without a KE"
+  expect closed-port '.associations[0].key_exchange | test("refused")' \
+    "the KE fate does not say the connection was refused"
+}
+
+# Starts the relay in MODE between the client and S's NTP port.
+start_relay() {
+  local mode=$1
+  rm -f "$RELAY_PID_FILE"
+  in_ns "$RELAY" "$RELAY_HOST" "$RELAY_PORT" 127.0.0.1 123 "$mode" 120 "$RELAY_PID_FILE" \
+    >"$WORK/relay-$mode.log" 2>&1 &
+  for _ in $(seq 1 50); do
+    [[ -s "$RELAY_PID_FILE" ]] && return 0
+    sleep 0.1
+  done
+  fail "the relay did not start"
+}
+
+stop_relay() {
+  kill "$(cat "$RELAY_PID_FILE")" 2>/dev/null || true
+  wait || true
+  rm -f "$RELAY_PID_FILE"
+}
+
+tampered() { grep -c "^relay: " "$WORK/relay-$1.log" || true; }
+
+# A mode where no authentic reply reaches the client: nothing is trusted and the offset
+# stays where it was (0: no saved offset), with the rejection as the last fate.
+expect_rejected_all() {
+  local mode=$1 fate=$2
+  start_relay "$mode"
+  run_netclock "$mode" --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --timeout 8
+  stop_relay
+  (($(tampered "$mode") >= 1)) || fail "$mode: the relay tampered with nothing"
+  [[ $STATUS -eq 1 ]] || fail "$mode: exit status $STATUS, expected 1"
+  expect "$mode" '.offset == 0 and .reports == 0' "a tampered reply moved the offset"
+  expect "$mode" ".associations[0].last_reply | test(\"$fate\")" "the fate is not '$fate'"
+}
+
+scenario_attacks() {
+  [[ -x "$RELAY" ]] || fail "no relay program"
+  start_server --ntp-via "$RELAY_HOST"
+  local ca="$WORK/server/ca.pem"
+
+  start_relay pass
+  run_netclock pass --nts 127.0.0.1 --ca "$ca" --timeout 20
+  stop_relay
+  expect_shifted pass
+
+  expect_rejected_all flip-t3 "unauthenticated \\\\(authentication failed\\\\)"
+  expect_rejected_all strip "unauthenticated"
+
+  # Every other reply lies by a second: the clock must synchronise on the others alone.
+  start_relay flip-t3-odd
+  run_netclock flip-t3-odd --nts 127.0.0.1 --ca "$ca" --samples 2 --timeout 60
+  stop_relay
+  (($(tampered flip-t3-odd) >= 1)) || fail "flip-t3-odd: the relay tampered with nothing"
+  expect_shifted flip-t3-odd
+  expect flip-t3-odd '.trusted_reports >= 2' "fewer than two trusted reports"
+
+  # The first reply is genuine; every later request is answered with it again.
+  start_relay replay
+  run_netclock replay --nts 127.0.0.1 --ca "$ca" --samples 3 --timeout 40
+  stop_relay
+  (($(tampered replay) >= 1)) || fail "replay: the relay replayed nothing"
+  expect_shifted replay
+  expect replay '.reports == 1' "a replayed reply was reported"
+  expect replay '.associations[0].last_reply | test("unique identifier|unauthenticated")' \
+    "the replay was not rejected as unauthenticated"
+
+  # A forged NAK for the second request: one new KE, then the association goes on.
+  start_relay nak-second
+  run_netclock nak-second --nts 127.0.0.1 --ca "$ca" --samples 3 --timeout 60
+  stop_relay
+  grep -q "forged NAK" "$WORK/relay-nak-second.log" || fail "nak-second: no NAK was forged"
+  expect_shifted nak-second
+  expect nak-second '.trusted_reports >= 3' "the association stopped after the forged NAK"
+
+  # An impostor answers every request, with a plain reply 100 s late: the plain
+  # association takes the lie, the NTS one rejects it, and in authenticated-only mode
+  # the network offset does not move.
+  printf '%s\nnts:127.0.0.1\n' "$RELAY_HOST" >"$WORK/impostor.hosts"
+  start_relay forge-plain
+  run_netclock impostor --hosts "$WORK/impostor.hosts" --ca "$ca" --authenticated-only \
+    --timeout 8
+  stop_relay
+  (($(tampered forge-plain) >= 1)) || fail "forge-plain: the impostor answered nothing"
+  expect impostor '[.associations[] | select(.authenticated == false and .trusty and .offset < -50)]
+    | length == 1' "the impostor's plain association did not take its lie"
+  expect impostor '[.associations[] | select(.authenticated)][0].last_reply | test("unauthenticated")' \
+    "the NTS association did not reject the impostor"
+  expect impostor '.offset == 0 and .synchronized == false' "the impostor moved the network offset"
+}
+
+case $SCENARIO in
+  sync) scenario_sync ;;
+  attacks) scenario_attacks ;;
+  *) fail "unknown scenario $SCENARIO" ;;
+esac
+note "$SCENARIO passed"
