@@ -89,7 +89,7 @@ Bytes forgedNak(const Bytes& request) {
   putTimestamp(nak, 32, now);
   putTimestamp(nak, 40, now);
   for (std::size_t at = kHeader; at + 4 <= request.size();) {
-    const std::size_t length = (request[at + 2] << 8) | request[at + 3];
+    const std::size_t length = static_cast<std::size_t>(request[at + 2]) << 8 | request[at + 3];
     if (length < 4 || at + length > request.size()) break;
     if (request[at] == 0x01 && request[at + 1] == 0x04) {
       nak.insert(nak.end(), request.begin() + static_cast<long>(at),
