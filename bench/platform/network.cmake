@@ -1,2 +1,2 @@
 # Benchmarks of the network seams.
-netclock_add_benchmark(bench_socket_threads bench_socket_threads.cpp)
+netclock_add_benchmark(socket_threads_bench socket_threads_bench.cpp)

@@ -1,2 +1,2 @@
 # Serial queues on the worker pool beside a mutex-and-condition-variable worker.
-netclock_add_benchmark(netclock_bench_dispatch bench_dispatch.cpp)
+netclock_add_benchmark(dispatch_bench dispatch_bench.cpp)
