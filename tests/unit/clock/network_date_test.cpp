@@ -9,6 +9,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
+#include "tests/support/case_names.h"
 #include "tests/support/clock_fixture.h"
 
 namespace netclock::testing {
@@ -37,7 +38,10 @@ TEST_P(HourCountTest, CountsWholeHoursTowardZero) {
 INSTANTIATE_TEST_SUITE_P(AroundTheEpoch, HourCountTest,
                          ::testing::Values(HourCase{0, 0}, HourCase{3599, 0}, HourCase{3600, 1},
                                            HourCase{-1800, 0}, HourCase{-5400, 4294967295u},
-                                           HourCase{1'700'000'000, 472222}));
+                                           HourCase{1'700'000'000, 472222}),
+                         [](const auto& info) {
+                           return "At" + netclock::testing::numberName(info.param.networkSeconds);
+                         });
 
 class DateFunctionsTest : public ClockTest {};
 
