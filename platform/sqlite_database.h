@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -34,6 +35,14 @@ struct ValueToWrite {
   double real = 0.0;
   std::int64_t integer = 0;
 };
+
+// How long an operation on a domain file waits for a lock that another connection
+// holds before it fails: long enough for another process's write of one small row
+// to finish even on a loaded machine.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+// Changes that wait for every open file from its next operation on. Only tests call
+// it, so that a write refused by a lock held elsewhere answers in milliseconds.
+void setBusyTimeout(std::chrono::milliseconds timeout) noexcept;
 
 struct StringHash {
   using is_transparent = void;
@@ -132,6 +141,7 @@ class DefaultsDatabase {
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_;
   Statement select_, upsert_, erase_, selectAll_, begin_, rollback_;
   std::uint64_t forkGeneration_ = 0;
+  int busyTimeoutMs_ = 0;  // the time-out the connection was given
   bool keepsCopy_ = false;
   bool copyLoaded_ = false;
   bool publishes_ = false;
