@@ -1,6 +1,8 @@
 // The date functions and the hour counts, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -55,18 +57,29 @@ TEST_F(DateFunctionsTest, DatesAndIntervalsFollowTheSavedOffset) {
                    3.5);
 }
 
+// A reader that comes while another thread holds the clock's lock reads the date
+// only once the holder lets go; the holder moves the virtual clock on an hour first,
+// so a date read without the lock would be an hour early.
 TEST_F(DateFunctionsTest, ThreadsafeDateTakesTheClocksRecursiveLock) {
+  using namespace std::chrono_literals;
   const auto& clock = QNNetworkClock::sharedNetworkClock();
   std::unique_lock held(clock->synchronizationLock());
   // The holder may take it again.
   EXPECT_EQ(NetworkClock::threadsafeNetworkDate(), NetworkClock::networkDate());
-  bool otherThreadGotIt = true;
-  std::thread other([&] {
-    std::unique_lock attempt(clock->synchronizationLock(), std::try_to_lock);
-    otherThreadGotIt = attempt.owns_lock();
+  const NetworkClock::Date before = NetworkClock::networkDate();
+  std::atomic<bool> calling{false};
+  NetworkClock::Date read{};
+  std::thread reader([&] {
+    calling = true;
+    read = NetworkClock::threadsafeNetworkDate();
   });
-  other.join();
-  EXPECT_FALSE(otherThreadGotIt);
+  while (!calling.load()) std::this_thread::yield();
+  // Time for a call that takes no lock to be over; a call that waits is not hurried.
+  std::this_thread::sleep_for(50ms);
+  world.clock.advance(1h);
+  held.unlock();
+  reader.join();
+  EXPECT_GE(read, before + 1h);
 }
 
 }  // namespace
