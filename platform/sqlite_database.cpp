@@ -207,24 +207,6 @@ std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) 
   return database;
 }
 
-void DefaultsDatabase::closeUnused() {
-  std::vector<std::shared_ptr<DefaultsDatabase>> unused;
-  {
-    Cache& c = cache();
-    std::lock_guard guard(c.mutex);
-    for (auto it = c.byPath.begin(); it != c.byPath.end();) {
-      if (it->second.use_count() == 1) {
-        unused.push_back(std::move(it->second));
-        it = c.byPath.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Closing may checkpoint the journal: done outside the cache's lock.
-  unused.clear();
-}
-
 DefaultsDatabase::DefaultsDatabase(std::string path) : path_(std::move(path)) {}
 
 DefaultsDatabase::~DefaultsDatabase() {

@@ -78,9 +78,6 @@ class DefaultsDatabase {
   // The shared database of the file at path (opened on first use of the path). An
   // empty path gives a database that stores nothing: reads find nothing, writes fail.
   static std::shared_ptr<DefaultsDatabase> at(const std::string& path);
-  // Drops the cached databases that no UserDefaults object holds any more, closing
-  // their files.
-  static void closeUnused();
 
   explicit DefaultsDatabase(std::string path);
   ~DefaultsDatabase();
