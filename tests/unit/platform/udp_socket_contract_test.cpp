@@ -57,18 +57,20 @@ std::int64_t nanosecondsOf(const timespec& t) {
 // A delegate queue in front of a real one: while shut it holds what it is given,
 // and once open it passes that on in order. It counts what it was given and what
 // ran, and tells a task which queue it runs on.
-class GateQueue final : public DispatchQueue {
+class GateQueue final : public DispatchQueue, public std::enable_shared_from_this<GateQueue> {
  public:
   explicit GateQueue(std::shared_ptr<DispatchQueue> inner) : inner_(std::move(inner)) {}
 
   void async(Task task) override {
     std::lock_guard lock(mutex_);
     ++given_;
-    Task marked = [this, task = std::move(task)] {
-      current_ = this;
+    // Holds the gate while it runs: a worker may still be inside the task when the
+    // test that made the gate ends.
+    Task marked = [self = shared_from_this(), task = std::move(task)] {
+      current_ = self.get();
       task();
       current_ = nullptr;
-      ++ran_;
+      ++self->ran_;
     };
     if (open_) {
       inner_->async(std::move(marked));
@@ -249,6 +251,8 @@ template <typename Driver>
 class UdpSocketContract : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(driver.ready()); }
+  // Lets go of what a failed test left held at the gate.
+  void TearDown() override { queue->open(); }
 
   // Whatever the gate was given has run.
   bool settle() {
