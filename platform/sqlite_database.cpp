@@ -22,9 +22,7 @@
 namespace netclock::platform {
 namespace {
 
-// Long enough for another process's write transaction (one small row) to finish
-// even on a loaded machine; a lock held longer makes the write fail.
-constexpr int kBusyTimeoutMs = 5000;
+std::atomic<int> busyTimeoutMs{static_cast<int>(kDefaultBusyTimeout.count())};
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS defaults ("
@@ -110,7 +108,7 @@ bool prepareFile(const std::string& path) {
 // moment get SQLITE_BUSY at once; they retry here until the busy time-out.
 bool executeWaiting(sqlite3* db, const char* sql) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs.load());
   for (;;) {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return true;
@@ -183,6 +181,10 @@ bool viewOfRow(sqlite3_stmt* statement, int first, ValueView& view) {
 
 }  // namespace
 
+void setBusyTimeout(std::chrono::milliseconds timeout) noexcept {
+  busyTimeoutMs.store(static_cast<int>(timeout.count()), std::memory_order_relaxed);
+}
+
 WriterFirstLock::WriterFirstLock() noexcept {
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
@@ -202,24 +204,6 @@ std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) 
   auto database = std::make_shared<DefaultsDatabase>(path);
   c.byPath.emplace(path, database);
   return database;
-}
-
-void DefaultsDatabase::closeUnused() {
-  std::vector<std::shared_ptr<DefaultsDatabase>> unused;
-  {
-    Cache& c = cache();
-    MutexLock guard(c.mutex);
-    for (auto it = c.byPath.begin(); it != c.byPath.end();) {
-      if (it->second.use_count() == 1) {
-        unused.push_back(std::move(it->second));
-        it = c.byPath.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Closing may checkpoint the journal: done outside the cache's lock.
-  unused.clear();
 }
 
 DefaultsDatabase::DefaultsDatabase(std::string path) : path_(std::move(path)) {}
@@ -246,8 +230,13 @@ void DefaultsDatabase::closeLocked() {
 bool DefaultsDatabase::ensureOpenLocked() {
   if (path_.empty()) return false;
   if (connection_ && forkGeneration_ != forkGeneration()) closeLocked();
-  if (connection_) return true;
-  return openLocked();
+  if (!connection_ && !openLocked()) return false;
+  const int timeoutMs = busyTimeoutMs.load(std::memory_order_relaxed);
+  if (timeoutMs != busyTimeoutMs_) {
+    sqlite3_busy_timeout(connection_.get(), timeoutMs);
+    busyTimeoutMs_ = timeoutMs;
+  }
+  return true;
 }
 
 bool DefaultsDatabase::openLocked() {
@@ -258,7 +247,8 @@ bool DefaultsDatabase::openLocked() {
   const int opened = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
   std::unique_ptr<sqlite3, ConnectionDeleter> connection(raw);
   if (opened != SQLITE_OK) return false;
-  sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs);
+  busyTimeoutMs_ = busyTimeoutMs.load(std::memory_order_relaxed);
+  sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
   // WAL lets readers of other processes go on while one writes; NORMAL syncing in
   // WAL mode keeps every commit across a crash of the process (not of the machine).
   if (!executeWaiting(connection.get(), "PRAGMA journal_mode=WAL") ||

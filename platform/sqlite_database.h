@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -36,6 +37,14 @@ struct ValueToWrite {
   double real = 0.0;
   std::int64_t integer = 0;
 };
+
+// How long an operation on a domain file waits for a lock that another connection
+// holds before it fails: long enough for another process's write of one small row
+// to finish even on a loaded machine.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+// Changes that wait for every open file from its next operation on. Only tests call
+// it, so that a write refused by a lock held elsewhere answers in milliseconds.
+void setBusyTimeout(std::chrono::milliseconds timeout) noexcept;
 
 struct StringHash {
   using is_transparent = void;
@@ -71,9 +80,6 @@ class DefaultsDatabase {
   // The shared database of the file at path (opened on first use of the path). An
   // empty path gives a database that stores nothing: reads find nothing, writes fail.
   static std::shared_ptr<DefaultsDatabase> at(const std::string& path);
-  // Drops the cached databases that no UserDefaults object holds any more, closing
-  // their files.
-  static void closeUnused();
 
   explicit DefaultsDatabase(std::string path);
   ~DefaultsDatabase();
@@ -136,6 +142,7 @@ class DefaultsDatabase {
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
+  int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
   bool keepsCopy_ GUARDED_BY(mutex_) = false;
   bool copyLoaded_ GUARDED_BY(mutex_) = false;
   bool publishes_ GUARDED_BY(mutex_) = false;

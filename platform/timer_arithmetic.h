@@ -18,8 +18,8 @@ inline constexpr Nanoseconds kNever = std::numeric_limits<Nanoseconds>::max();
 inline constexpr Nanoseconds kNsPerSecond = 1'000'000'000;
 // Beyond this a span no longer fits in 64-bit nanoseconds (about 292 years).
 inline constexpr double kLongestSeconds = 9.2e9;
-// A non-positive interval becomes this, as with Foundation timers, so that a
-// repeating timer cannot keep its loop at one instant.
+// A non-positive interval becomes this, so that a repeating timer always moves its
+// next fire date on and cannot keep its loop firing at one instant.
 inline constexpr double kShortestIntervalSeconds = 0.0001;
 
 inline Nanoseconds saturatingAdd(Nanoseconds a, Nanoseconds b) {

@@ -66,7 +66,10 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   // answered with a kiss-o'-death DENY or RSTR is never polled again.
   void enable();
   // Stops polling, whatever thread calls it and whatever the timer is doing;
-  // trusty() and offset() keep their last values.
+  // active() turns false, trusty() and offset() keep their last values. A reply to
+  // the last request that arrives afterwards is still decoded: it enters the filter
+  // and turns active() on again (polling stays stopped), so a finished association
+  // that a pool still holds counts in the clock's offset again.
   void finish();
 
   // The polling timer's action: sends a request and schedules the next one.
@@ -80,7 +83,9 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   // takes the current time as T4.
   void decodePacket(std::span<const unsigned char> datagram, const ntpTimestamp& receiveTime);
   void decodePacket(std::span<const unsigned char> datagram);
-  // Pushes the current offset into the eight-sample filter and decides trust.
+  // Pushes the published offset() into the eight-sample filter as one more sample,
+  // as if a reply had measured it, and decides trust anew; active() is left as it
+  // is. Each call therefore fills another slot of the filter with that offset.
   void calculateTrusty();
   Date dateFromNetworkTime(const ntpTimestamp* networkTime) const;
   // "↑ [192.0.2.1] stratum=2; offset=12.3±12.5mS"

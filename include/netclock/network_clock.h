@@ -90,23 +90,32 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // Finishes every association (delegate cleared first) and empties the pool. A
   // building of the pool still running (see synchronize) stops adding to it.
   void reset();
-  // Local clock minus network time, in seconds, computed afresh from the pool. While
-  // the pool holds more than eight associations, the walk removes and finishes the
-  // active but untrusted ones it meets.
+  // Local clock minus network time, in seconds, computed afresh from the pool: the
+  // mean offset of up to eight active, trusted associations taken in the order of
+  // the sort descriptors (ascending dispersion unless set otherwise), else the saved
+  // offset (or 0 when shouldUseSavedSynchronizedTime() is false). Not a pure read:
+  // while the pool holds more than eight associations, each active but untrusted
+  // one met before the eighth trusted one is removed from the pool and finished.
   double networkOffset();
-  // Local now minus the network offset.
+  // Local now minus the network offset; prunes the pool as networkOffset() does.
   Date networkTime();
   // Reads the server list, resolves it and adds one enabled association per
   // address to the pool, for at most the first 256 distinct addresses in list
   // order. Blocks during name resolution. A reset or synchronize on another thread
   // stops it.
   void createAssociations();
-  // Stops every association of the pool; the pool keeps them.
+  // Stops every association of the pool; the pool keeps them. A reply to a request
+  // sent before this still counts: it makes its association active again (see
+  // QNNetAssociation::finish), and networkOffset() then uses it.
   void finishAssociations();
   // Resets, then builds the pool on a background operation queue; returns at once.
   // The reset supersedes any building still running, so only the newest one adds
   // to the pool.
   void synchronize();
+  // An association's report, on the main queue: when it is active and trusted, its
+  // offset is saved, and the first such report since the reset posts
+  // kQNNetworkTimeSyncCompleteNotification. The notification's observers run before
+  // isSynchronized() turns true, so within them it still answers false.
   void netAssociationDidFinishGetTime(
       const std::shared_ptr<QNNetAssociation>& association) override;
 

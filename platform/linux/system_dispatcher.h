@@ -26,8 +26,6 @@ class SystemDispatcher final : public Dispatcher {
   // started, it runs on a serial queue of the pool instead.
   void runOperation(Task operation) override;
 
-  WorkerPool& pool() noexcept { return pool_; }
-
  private:
   class MainQueue final : public DispatchQueue {
    public:

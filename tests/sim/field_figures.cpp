@@ -2,7 +2,7 @@
 // of replies it rejects, its trusted associations over time, its error after 30
 // minutes with a steady and with a drifting local clock, and how often a small
 // pool never synchronises. A measurement run by hand; the pass marks are in
-// test_field_servers.cpp.
+// field_servers_test.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -1,12 +1,10 @@
-// Tests of the Linux asynchronous UDP socket over the loopback interface.
+// Tests of the Linux asynchronous UDP socket over the loopback interface, beyond its
+// contract (udp_socket_contract_test.cpp): descriptors, families, names, failures.
 #include "platform/linux/posix_udp_socket.h"
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -19,22 +17,10 @@ namespace netclock::platform {
 namespace {
 
 using testing::bytes;
-using testing::kDeadline;
 using testing::MarkedQueue;
 using testing::openDescriptorCount;
 using testing::RecordingDelegate;
 using testing::UdpServer;
-
-// Waits for a condition that another thread makes true.
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class UdpSocketTest : public ::testing::TestWithParam<int> {
  protected:
@@ -71,22 +57,6 @@ TEST_P(UdpSocketTest, QueryReachesTheServerAndTheReplyTheDelegateQueue) {
   EXPECT_EQ(portOf(reply.from), server.port());
 }
 
-TEST_P(UdpSocketTest, BeginReceivingTwiceDeliversEachDatagramOnce) {
-  ASSERT_TRUE(server.ready());
-  const auto client = exchangeQuery(*socket);
-  ASSERT_TRUE(client.has_value());
-  EXPECT_TRUE(socket->beginReceiving());
-  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(server.sendTo(*client, bytes(text)));
-
-  ASSERT_TRUE(delegate->waitFor(3).has_value());
-  ASSERT_TRUE(queue->drain());
-  const auto received = *delegate->waitFor(3);
-  ASSERT_EQ(received.size(), 3u);
-  EXPECT_EQ(received[0].data, bytes("one"));
-  EXPECT_EQ(received[1].data, bytes("two"));
-  EXPECT_EQ(received[2].data, bytes("three"));
-}
-
 TEST_P(UdpSocketTest, ReplyThatCameBeforeReceivingBeganIsDeliveredOnceItBegins) {
   ASSERT_TRUE(server.ready());
   socket->sendData(bytes("query"), server.host(), server.port(), 2.0, 0);
@@ -100,34 +70,6 @@ TEST_P(UdpSocketTest, ReplyThatCameBeforeReceivingBeganIsDeliveredOnceItBegins) 
   const auto received = delegate->waitFor(1);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->front().data, bytes("early"));
-}
-
-class CountingDelegate final : public UdpSocketDelegate {
- public:
-  explicit CountingDelegate(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
-  void udpSocketDidReceiveData(std::span<const unsigned char>, const SocketAddress&,
-                               const timespec&) override {
-    ++*calls_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<int>> calls_;
-};
-
-TEST_P(UdpSocketTest, DelegateThatIsGoneIsNotCalled) {
-  ASSERT_TRUE(server.ready());
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  auto counting = std::make_shared<CountingDelegate>(calls);
-  auto client = network.createUdpSocket(counting, queue);
-  const auto from = exchangeQuery(*client);
-  ASSERT_TRUE(from.has_value());
-
-  counting.reset();
-  const int queuedBefore = queue->queued();
-  ASSERT_TRUE(server.sendTo(*from, bytes("reply")));
-  ASSERT_TRUE(eventually([&] { return queue->queued() > queuedBefore; }));
-  ASSERT_TRUE(queue->drain());
-  EXPECT_EQ(calls->load(), 0);
 }
 
 TEST_P(UdpSocketTest, ClosingReleasesTheLocalDescriptor) {
@@ -202,71 +144,6 @@ TEST_P(UdpSocketTest, FailedSendsLeaveTheSocketWorking) {
   const auto received = delegate->waitFor(1);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->front().data, bytes("still here"));
-}
-
-// Holds the delegate queue until released, as a busy worker would.
-class QueueBlocker {
- public:
-  explicit QueueBlocker(DispatchQueue& queue) {
-    queue.async([opened = opened_] { opened.wait(); });
-  }
-  ~QueueBlocker() { release(); }
-  void release() {
-    if (!released_) opening_.set_value();
-    released_ = true;
-  }
-
- private:
-  std::promise<void> opening_;
-  std::shared_future<void> opened_ = opening_.get_future().share();
-  bool released_ = false;
-};
-
-double wallSeconds(const timespec& t) {
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double wallSecondsNow() {
-  timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return wallSeconds(now);
-}
-
-// The arrival time is taken when the datagram reaches the host, not when a queue
-// that was busy finally hands it over.
-TEST_P(UdpSocketTest, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandedOver) {
-  ASSERT_TRUE(server.ready());
-  const auto client = exchangeQuery(*socket);
-  ASSERT_TRUE(client.has_value());
-  QueueBlocker blocker(*queue);
-  const double sent = wallSecondsNow();
-  ASSERT_TRUE(server.sendTo(*client, bytes("reply")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const double released = wallSecondsNow();
-  blocker.release();
-  const auto received = delegate->waitFor(1);
-  ASSERT_TRUE(received.has_value());
-  const double arrival = wallSeconds(received->front().arrival);
-  EXPECT_GE(arrival, sent - 0.001);
-  EXPECT_LT(arrival, released - 0.1) << "stamped after the queue let it through";
-}
-
-TEST_P(UdpSocketTest, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
-  ASSERT_TRUE(server.ready());
-  const auto client = exchangeQuery(*socket);
-  ASSERT_TRUE(client.has_value());
-  QueueBlocker blocker(*queue);
-  constexpr std::uint64_t kFlood = 500;
-  for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(server.sendTo(*client, bytes("copy")));
-  // Whatever the kernel kept is read while the queue is held: the rest is dropped.
-  EXPECT_TRUE(eventually([&] { return socket->droppedDatagrams() > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::uint64_t dropped = socket->droppedDatagrams();
-  blocker.release();
-  ASSERT_TRUE(queue->drain());
-  EXPECT_LE(delegate->count(), kMaxPendingDatagrams);
-  EXPECT_LE(delegate->count() + dropped, kFlood);
-  EXPECT_EQ(socket->droppedDatagrams(), dropped) << "nothing more once the queue moves";
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpSocketTest, ::testing::Values(AF_INET, AF_INET6),

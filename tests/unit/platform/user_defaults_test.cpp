@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,8 +43,32 @@ std::vector<unsigned char> bytesOf(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+// A domain file read through a connection of its own, not the cached one that the
+// test's writes went through: what a process that opens the file afresh finds.
+class FreshReader {
+ public:
+  explicit FreshReader(std::string path) : database_(std::move(path)) {}
+  std::optional<double> doubleAt(std::string_view key) {
+    std::optional<double> result;
+    database_.read(key, [&](const netclock::platform::ValueView& v) {
+      if (v.type == netclock::platform::ValueType::kDouble) result = v.real;
+    });
+    return result;
+  }
+  std::optional<std::int64_t> integerAt(std::string_view key) {
+    std::optional<std::int64_t> result;
+    database_.read(key, [&](const netclock::platform::ValueView& v) {
+      if (v.type == netclock::platform::ValueType::kInteger) result = v.integer;
+    });
+    return result;
+  }
+
+ private:
+  DefaultsDatabase database_;
+};
+
 // Points the defaults directory at a fresh, not yet existing directory inside a
-// temporary one, and drops the connections of the test afterwards.
+// temporary one.
 class DefaultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +78,6 @@ class DefaultsTest : public ::testing::Test {
     netclock::platform::setApplicationIdentifier(kApp);
   }
   void TearDown() override {
-    DefaultsDatabase::closeUnused();
     ::unsetenv("NETCLOCK_DEFAULTS_DIR");
     netclock::platform::setApplicationIdentifier("");
   }
@@ -138,9 +163,9 @@ TEST_F(DefaultsTest, DoublesKeepTheirExactValue) {
   for (double value : values) {
     ASSERT_TRUE(suite()->setDouble("d", value));
     // A fresh connection reads the file, not a cache.
-    DefaultsDatabase::closeUnused();
-    const double read = suite()->doubleForKey("d");
-    EXPECT_EQ(std::memcmp(&read, &value, sizeof value), 0) << value;
+    const std::optional<double> read = FreshReader(fileOf(kSuite)).doubleAt("d");
+    ASSERT_TRUE(read.has_value()) << value;
+    EXPECT_EQ(std::memcmp(&*read, &value, sizeof value), 0) << value;
   }
   ASSERT_TRUE(suite()->setDouble("nan", std::numeric_limits<double>::quiet_NaN()));
   EXPECT_TRUE(std::isnan(suite()->doubleForKey("nan")));
@@ -194,12 +219,12 @@ TEST_F(DefaultsTest, KeysHoldingSqlAreOnlyKeys) {
   for (std::size_t i = 0; i < std::size(keys); ++i) {
     ASSERT_TRUE(suite()->setInteger(keys[i], static_cast<std::int64_t>(i))) << keys[i];
   }
-  DefaultsDatabase::closeUnused();
+  FreshReader fresh(fileOf(kSuite));
   for (std::size_t i = 0; i < std::size(keys); ++i) {
-    EXPECT_EQ(suite()->integerForKey(keys[i]), static_cast<std::int64_t>(i)) << keys[i];
+    EXPECT_EQ(fresh.integerAt(keys[i]), static_cast<std::int64_t>(i)) << keys[i];
   }
-  EXPECT_EQ(suite()->integerForKey("bystander"), 7);
-  EXPECT_FALSE(suite()->integerForKey("a").has_value());
+  EXPECT_EQ(fresh.integerAt("bystander"), 7);
+  EXPECT_FALSE(fresh.integerAt("a").has_value());
 }
 
 TEST_F(DefaultsTest, DomainsAreSeparateFiles) {
@@ -278,8 +303,14 @@ TEST_P(UnusableFileTest, ReadsAreEmptyAndWritesFail) {
     case Spoil::kNoPermission:
       // Permissions do not bind root; the other cases cover that account.
       if (::geteuid() == 0) GTEST_SKIP() << "root reads files of mode 000";
-      ASSERT_TRUE(UserDefaults::suite(kSuite)->setDouble("k", 1.0));
-      DefaultsDatabase::closeUnused();
+      {
+        // Written through a connection of its own that closes here, so that the
+        // suite below opens the file anew and meets the permissions.
+        netclock::platform::ValueToWrite one;
+        one.type = netclock::platform::ValueType::kDouble;
+        one.real = 1.0;
+        ASSERT_TRUE(DefaultsDatabase(file).write("k", one));
+      }
       ASSERT_EQ(::chmod(file.c_str(), 0), 0);
       break;
     case Spoil::kImpossibleDirectory: {
@@ -451,11 +482,11 @@ TEST_F(DefaultsTest, ThreadsWritingOneSuiteAtOnceLoseNothing) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures.load(), 0);
-  DefaultsDatabase::closeUnused();
+  FreshReader fresh(fileOf(kSuite));
   int found = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kKeys; ++i) {
-      found += suite()->integerForKey(netclock::test::joined("t", t, "_", i)) == i;
+      found += fresh.integerAt(netclock::test::joined("t", t, "_", i)) == i;
     }
   }
   EXPECT_EQ(found, kThreads * kKeys);

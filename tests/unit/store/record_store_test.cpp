@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sqlite_database.h"
 #include "platform/user_defaults.h"
 #include "store/record_store_internal.h"
 #include "tests/unit/store/record_values.h"
@@ -260,7 +262,22 @@ TEST(RecordStoreRefusal, WritesIntoADirectoryThatCannotExistAnswerFalse) {
   EXPECT_EQ(runHelper(impossible, "read", "refused", 3), 1);
 }
 
+// The busy time-out shortened for one test, so that a refused write does not wait
+// out the product's seconds.
+class ShortBusyTimeout {
+ public:
+  explicit ShortBusyTimeout(std::chrono::milliseconds timeout) {
+    netclock::platform::setBusyTimeout(timeout);
+  }
+  ~ShortBusyTimeout() {
+    netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
+  }
+  ShortBusyTimeout(const ShortBusyTimeout&) = delete;
+  ShortBusyTimeout& operator=(const ShortBusyTimeout&) = delete;
+};
+
 TEST(RecordStoreRefusal, WritesBlockedPastTheBusyTimeOutAnswerFalse) {
+  const ShortBusyTimeout shortened(std::chrono::milliseconds(100));
   ASSERT_TRUE(save("locked", sixteen()));
   const fs::path file = fs::path(DefaultsDirectory::path) /
                         (std::string(netclock::detail::sharedDefaultsSuiteName()) + ".sqlite");

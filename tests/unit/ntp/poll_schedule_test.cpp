@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(WobbleCase{0, 0.75}, WobbleCase{1073741824, 1.0}, WobbleCase{2147483647, 1.25},
                     WobbleCase{2147483584, 1.25},
                     // The largest value that single precision does not round up to 2^31.
-                    WobbleCase{2147483583, 0.75 + 0.5 * static_cast<double>(0x0.ffffffp0f)}));
+                    WobbleCase{2147483583, 0.75 + 0.5 * static_cast<double>(0x0.ffffffp0f)}),
+    [](const auto& info) { return "Rand" + std::to_string(info.param.randValue); });
 
 TEST(Wobble, StaysWithinBoundsAndNeverDecreases) {
   static_assert(RAND_MAX == INT_MAX);
@@ -69,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Strata, StratumRule,
                                          StratumCase{2, 6, 5}, StratumCase{2, 5, 5},
                                          StratumCase{0, 4, 4}, StratumCase{3, 4, 4},
                                          StratumCase{3, 6, 6}, StratumCase{16, 5, 5},
-                                         StratumCase{255, 0, 0}));
+                                         StratumCase{255, 0, 0}),
+                         [](const auto& info) {
+                           return "Stratum" + std::to_string(info.param.stratum) + "From" +
+                                  std::to_string(info.param.current);
+                         });
 
 TEST(NtpPort, DefaultsTo123AndCanBeChanged) {
   EXPECT_EQ(netclock::ntpPort(), 123);

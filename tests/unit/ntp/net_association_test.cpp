@@ -15,6 +15,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/udp_socket.h"
 #include "tests/support/association_state.h"
+#include "tests/support/case_names.h"
 #include "tests/support/ntp_reply.h"
 
 namespace netclock::testing {
@@ -250,7 +251,10 @@ INSTANTIATE_TEST_SUITE_P(AcrossTheEras, DateFromNetworkTime,
                                            DateCase{{61505152u, 0}, -2147483648LL},
                                            DateCase{{2208988799u, 0}, -1},
                                            DateCase{{0, 0}, 2085978496LL},
-                                           DateCase{{61505151u, 0}, 2147483647LL}));
+                                           DateCase{{61505151u, 0}, 2147483647LL}),
+                         [](const auto& info) {
+                           return "Unix" + netclock::testing::numberName(info.param.unixSeconds);
+                         });
 
 }  // namespace
 }  // namespace netclock::testing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ntp/sample_filter.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -157,7 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Outside, FilterIndex,
                          testing::Values(IndexCase{7, 7, 0}, IndexCase{9, 1, 2},
                                          IndexCase{-1, 7, 0}, IndexCase{-8, 0, 1},
                                          IndexCase{-9, 7, 0}, IndexCase{32767, 7, 0},
-                                         IndexCase{-32768, 0, 1}));
+                                         IndexCase{-32768, 0, 1}),
+                         [](const auto& info) {
+                           return "Index" + netclock::testing::numberName(info.param.index);
+                         });
 
 TEST(Filter, FillEmptyWritesTheQuietNaNAndKeepsTrust) {
   FilterState state;

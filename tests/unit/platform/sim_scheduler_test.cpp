@@ -1,4 +1,6 @@
-// Tests of the discrete-event scheduler: event order, timers, queues and lifetimes.
+// Tests of the discrete-event scheduler beyond the run loop's and the queues' contracts
+// (run_loop_contract_test.cpp, dispatch_contract_test.cpp): exact virtual instants,
+// event order, lifetimes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -194,18 +196,6 @@ TEST_F(SchedulerTest, RepeatingTimerMovesOnByItsIntervalBeforeItsAction) {
   EXPECT_EQ(timer->interval(), 5.0);
 }
 
-TEST_F(SchedulerTest, AFireDateSetInTheActionWins) {
-  auto timer = scheduler.scheduleTimer(kDistantFutureSeconds, true, [&](Timer& t) {
-    mark("poll")();
-    t.setFireDate(wallIn(7s));
-  });
-  EXPECT_EQ(scheduler.pendingEvents(), 0u) << "a huge interval never comes";
-  EXPECT_EQ(timer->fireDate(), Timer::Date::max());
-  timer->setFireDate(wallIn(2s));
-  scheduler.runFor(20s);
-  EXPECT_EQ(trace, (std::vector<Entry>{{"poll", 2s}, {"poll", 9s}, {"poll", 16s}}));
-}
-
 TEST_F(SchedulerTest, DistantFutureKeepsTheTimerValidButSilent) {
   auto timer = scheduler.scheduleTimer(1.0, true, [&](Timer&) { mark("tick")(); });
   timer->setTolerance(0.5);
@@ -240,15 +230,6 @@ TEST_F(SchedulerTest, InvalidateStopsTheTimerAndReleasesItsAction) {
   timer->setFireDate(wallIn(1s));
   timer->invalidate();
   EXPECT_EQ(scheduler.runFor(5s), 0u);
-}
-
-TEST_F(SchedulerTest, ATimerMayInvalidateItselfInItsAction) {
-  auto timer = scheduler.scheduleTimer(1.0, true, [&](Timer& t) {
-    mark("once")();
-    t.invalidate();
-  });
-  scheduler.runFor(5s);
-  EXPECT_EQ(trace, (std::vector<Entry>{{"once", 1s}}));
 }
 
 TEST_F(SchedulerTest, TheLoopKeepsAValidTimerAlive) {

@@ -1,4 +1,5 @@
-// Tests of the simulated network: link delays, loss, jitter, replay from the seed,
+// Tests of the simulated network beyond the UDP socket's contract
+// (udp_socket_contract_test.cpp): link delays, loss, jitter, replay from the seed,
 // server replies, and the client socket's receiving and closing.
 #include <gtest/gtest.h>
 
@@ -400,19 +401,6 @@ TEST_F(SimNetworkTest, DeliveryGoesThroughTheDelegateQueue) {
   socket->close();  // after the datagram was queued for the delegate
   queue->runAll();
   EXPECT_EQ(delegate->received.size(), 2u);
-}
-
-TEST_F(SimNetworkTest, AGoneDelegateGetsNothing) {
-  addEcho(kServer);
-  auto socket = openSocket();
-  socket->beginReceiving();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
-  std::weak_ptr<RecordingDelegate> weak = delegate;
-  delegate.reset();
-  scheduler.runUntilIdle();
-  EXPECT_TRUE(weak.expired());
-  EXPECT_EQ(network.stats().dropped, 1u);
-  EXPECT_EQ(network.stats().deliveredToClients, 0u);
 }
 
 TEST(SimNetworkLifetime, SocketsOutliveTheNetwork) {

@@ -135,6 +135,7 @@ TEST(ServerList, TruncatedSequenceAtTheEndIsInvalid) {
 }
 
 struct EntryCase {
+  const char* name;
   std::string_view line;
   bool entry;
 };
@@ -145,12 +146,16 @@ TEST_P(ServerEntry, SkipsEmptySpaceAndCommentLines) {
   EXPECT_EQ(isServerEntry(GetParam().line), GetParam().entry) << '"' << GetParam().line << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ServerEntry,
-    testing::Values(EntryCase{"", false}, EntryCase{" pool.example", false},
-                    EntryCase{"#pool.example", false}, EntryCase{"\tpool.example", true},
-                    EntryCase{"pool.example", true}, EntryCase{"pool.example # note", true},
-                    EntryCase{"pool.example ", true}, EntryCase{"\xC3\xA9.example", true}));
+INSTANTIATE_TEST_SUITE_P(Lines, ServerEntry,
+                         testing::Values(EntryCase{"Empty", "", false},
+                                         EntryCase{"LeadingSpace", " pool.example", false},
+                                         EntryCase{"Comment", "#pool.example", false},
+                                         EntryCase{"LeadingTab", "\tpool.example", true},
+                                         EntryCase{"Name", "pool.example", true},
+                                         EntryCase{"TrailingComment", "pool.example # note", true},
+                                         EntryCase{"TrailingSpace", "pool.example ", true},
+                                         EntryCase{"NonAscii", "\xC3\xA9.example", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerList, FiveLineFileNamesTheHostTwice) {
   EXPECT_EQ(entries("# local servers\n ntp.example.net\n\ntime.example.org\ntime.example.org"),

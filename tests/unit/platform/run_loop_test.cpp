@@ -1,5 +1,6 @@
-// Tests of the epoll main run loop: timer order and rescheduling, invalidation, posted
-// tasks, the run calls, the pollable descriptor, the library thread and MainLoop.
+// Tests of the epoll main run loop beyond its contract (run_loop_contract_test.cpp):
+// timer moves from other threads, bounded batches, the run calls, the pollable
+// descriptor, the library thread and MainLoop.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -174,30 +175,6 @@ TEST_F(RunLoopTest, FireDateMovedLaterFromAnotherThreadTakesEffect) {
   GTEST_SKIP() << "the machine was too busy to move the date in time";
 }
 
-TEST_F(RunLoopTest, RepeatingTimerIsMovedOnBeforeItsActionRuns) {
-  const Timer::Date first = wallNow();
-  Timer::Date seenInAction{};
-  auto timer =
-      loop_.scheduleTimer(3600, true, [&seenInAction](Timer& t) { seenInAction = t.fireDate(); });
-  timer->setFireDate(first);
-  ASSERT_TRUE(driveUntil([&] { return seenInAction != Timer::Date{}; }));
-  EXPECT_EQ(seenInAction, first + 3600s);
-  EXPECT_EQ(timer->fireDate(), first + 3600s);
-  EXPECT_TRUE(timer->isValid());
-}
-
-TEST_F(RunLoopTest, FireDateSetByTheActionWins) {
-  int fired = 0;
-  auto timer = loop_.scheduleTimer(3600, true, [&fired](Timer& t) {
-    if (++fired == 1) t.setFireDate(wallNow());
-  });
-  timer->setFireDate(wallNow());
-  ASSERT_TRUE(driveUntil([&] { return fired == 2; }));
-  EXPECT_FALSE(loop_.runOnce(20ms));
-  EXPECT_EQ(fired, 2);
-  EXPECT_GT(timer->fireDate(), wallNow() + 59min);
-}
-
 // The polling timer of an association: an interval that never comes, a tolerance,
 // and an action that sets the next fire date itself.
 TEST_F(RunLoopTest, HugeIntervalTimerOnlyFiresAtTheDatesItsActionSets) {
@@ -230,16 +207,6 @@ TEST_F(RunLoopTest, RepeatingTimerSkipsFiringsMissedWhileTheLoopWasNotDriven) {
   timer->invalidate();
 }
 
-TEST_F(RunLoopTest, OneShotTimerIsInvalidBeforeItsActionAndIsThenDropped) {
-  bool validInAction = true;
-  auto timer = loop_.scheduleTimer(0, false, [&](Timer& t) { validInAction = t.isValid(); });
-  std::weak_ptr<Timer> watch = timer;
-  timer.reset();
-  ASSERT_FALSE(watch.expired());
-  ASSERT_TRUE(driveUntil([&] { return watch.expired(); }));
-  EXPECT_FALSE(validInAction);
-}
-
 TEST_F(RunLoopTest, DistantFutureNeverFires) {
   int fired = 0;
   auto set = loop_.scheduleTimer(0, true, [&fired](Timer&) { ++fired; });
@@ -252,22 +219,6 @@ TEST_F(RunLoopTest, DistantFutureNeverFires) {
   EXPECT_TRUE(scheduled->isValid());
   EXPECT_EQ(set->fireDate(), Timer::Date::max());
   EXPECT_EQ(scheduled->fireDate(), Timer::Date::max());
-}
-
-TEST_F(RunLoopTest, ActionCanInvalidateItsOwnTimer) {
-  int fired = 0;
-  auto captured = std::make_shared<int>(0);
-  std::weak_ptr<int> watch = captured;
-  auto timer = loop_.scheduleTimer(0, true, [&fired, captured](Timer& t) {
-    ++fired;
-    t.invalidate();
-  });
-  captured.reset();
-  ASSERT_TRUE(driveUntil([&] { return fired == 1; }));
-  EXPECT_FALSE(loop_.runOnce(20ms));
-  EXPECT_EQ(fired, 1);
-  EXPECT_FALSE(timer->isValid());
-  EXPECT_TRUE(watch.expired()) << "an invalidated timer still holds what its action captured";
 }
 
 TEST_F(RunLoopTest, ActionCanInvalidateAnotherDueTimer) {

@@ -123,7 +123,8 @@ TEST_P(FieldPool, SynchronisesWithinAMinuteAndKeepsMostServersTrusted) {
   EXPECT_LT(median(errors), 0.0005);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FieldPool, ::testing::Range<std::uint64_t>(1, 13));
+INSTANTIATE_TEST_SUITE_P(Seeds, FieldPool, ::testing::Range<std::uint64_t>(1, 13),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace netclock::testing

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ntp/packet.h"
+#include "tests/support/case_names.h"
 #include "tests/support/ntp_reply.h"
 
 namespace {
@@ -76,7 +77,10 @@ TEST_P(ParseReplyMode, IsTheLowThreeBits) {
 INSTANTIATE_TEST_SUITE_P(FirstByte, ParseReplyMode,
                          testing::Values(ModeCase{0x24, 4}, ModeCase{0x1C, 4}, ModeCase{0xE4, 4},
                                          ModeCase{0x25, 5}, ModeCase{0x23, 3}, ModeCase{0xFF, 7},
-                                         ModeCase{0x00, 0}));
+                                         ModeCase{0x00, 0}),
+                         [](const auto& info) {
+                           return netclock::testing::hexName(info.param.firstByte);
+                         });
 
 struct DispersionCase {
   std::uint32_t field;
@@ -96,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(Field, ParseReplyDispersion,
                                          DispersionCase{3276, 49.98779296875},
                                          DispersionCase{3277, 50.0030517578125},
                                          DispersionCase{65536, 1000.0},
-                                         DispersionCase{0xFFFFFFFF, 65535999.9847412109375}));
+                                         DispersionCase{0xFFFFFFFF, 65535999.9847412109375}),
+                         [](const auto& info) {
+                           return "Field" + std::to_string(info.param.field);
+                         });
 
 TEST(ParseReply, ShortDatagramsGiveNothing) {
   const auto full = encodeReply(ReplyFields{});

@@ -1,6 +1,8 @@
 // The date functions and the hour counts, on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
+#include "tests/support/case_names.h"
 #include "tests/support/clock_fixture.h"
 
 namespace netclock::testing {
@@ -37,7 +40,10 @@ TEST_P(HourCountTest, CountsWholeHoursTowardZero) {
 INSTANTIATE_TEST_SUITE_P(AroundTheEpoch, HourCountTest,
                          ::testing::Values(HourCase{0, 0}, HourCase{3599, 0}, HourCase{3600, 1},
                                            HourCase{-1800, 0}, HourCase{-5400, 4294967295u},
-                                           HourCase{1'700'000'000, 472222}));
+                                           HourCase{1'700'000'000, 472222}),
+                         [](const auto& info) {
+                           return "At" + netclock::testing::numberName(info.param.networkSeconds);
+                         });
 
 class DateFunctionsTest : public ClockTest {};
 
@@ -51,18 +57,29 @@ TEST_F(DateFunctionsTest, DatesAndIntervalsFollowTheSavedOffset) {
                    3.5);
 }
 
+// A reader that comes while another thread holds the clock's lock reads the date
+// only once the holder lets go; the holder moves the virtual clock on an hour first,
+// so a date read without the lock would be an hour early.
 TEST_F(DateFunctionsTest, ThreadsafeDateTakesTheClocksRecursiveLock) {
+  using namespace std::chrono_literals;
   const auto& clock = QNNetworkClock::sharedNetworkClock();
   std::unique_lock held(clock->synchronizationLock());
   // The holder may take it again.
   EXPECT_EQ(NetworkClock::threadsafeNetworkDate(), NetworkClock::networkDate());
-  bool otherThreadGotIt = true;
-  std::thread other([&] {
-    std::unique_lock attempt(clock->synchronizationLock(), std::try_to_lock);
-    otherThreadGotIt = attempt.owns_lock();
+  const NetworkClock::Date before = NetworkClock::networkDate();
+  std::atomic<bool> calling{false};
+  NetworkClock::Date read{};
+  std::thread reader([&] {
+    calling = true;
+    read = NetworkClock::threadsafeNetworkDate();
   });
-  other.join();
-  EXPECT_FALSE(otherThreadGotIt);
+  while (!calling.load()) std::this_thread::yield();
+  // Time for a call that takes no lock to be over; a call that waits is not hurried.
+  std::this_thread::sleep_for(50ms);
+  world.clock.advance(1h);
+  held.unlock();
+  reader.join();
+  EXPECT_GE(read, before + 1h);
 }
 
 }  // namespace

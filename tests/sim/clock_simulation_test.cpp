@@ -13,6 +13,7 @@
 #include "platform/sim/sim_world.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
+#include "tests/support/case_names.h"
 #include "tests/support/clock_simulation.h"
 #include "tests/support/sim_ntp_server.h"
 #include "tests/support/text.h"
@@ -125,8 +126,10 @@ TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
 
 INSTANTIATE_TEST_SUITE_P(ByStratum, StratumScheduleTest,
                          ::testing::Values(StratumCase{1, 54.0, 90.0}, StratumCase{2, 26.25, 43.75},
-                                           StratumCase{3, 12.0, 20.0},
-                                           StratumCase{16, 12.0, 20.0}));
+                                           StratumCase{3, 12.0, 20.0}, StratumCase{16, 12.0, 20.0}),
+                         [](const auto& info) {
+                           return "Stratum" + std::to_string(info.param.stratum);
+                         });
 
 // Counts the reports of the associations it is given, and passes them on.
 class CountingDelegate final : public QNNetAssociationDelegate {
@@ -294,7 +297,11 @@ TEST_P(WallClockStepTest, NetworkTimeStaysContinuousAndThePoolIsRebuilt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, WallClockStepTest,
-                         ::testing::Values(StepCase{3600.0}, StepCase{-90.0}));
+                         ::testing::Values(StepCase{3600.0}, StepCase{-90.0}),
+                         [](const auto& info) {
+                           return numberName(static_cast<std::int64_t>(info.param.stepSeconds)) +
+                                  "Seconds";
+                         });
 
 TEST_F(ClockSimulation, StepsAreIgnoredWhenTheSwitchIsOff) {
   addServer("a.example", "198.51.100.95", {.trueOffset = 0.8});
@@ -416,7 +423,8 @@ TEST_P(KissOfDeathTest, StopsPollingForGoodAndIsNeverTrusted) {
   EXPECT_NEAR(clock->networkOffset(), 0.5, 0.001);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, KissOfDeathTest, ::testing::Values("DENY", "RSTR"));
+INSTANTIATE_TEST_SUITE_P(Codes, KissOfDeathTest, ::testing::Values("DENY", "RSTR"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Six names of six addresses each: 36 associations, however many builds overlap.
 TEST_F(ClockSimulation, OverlappingSynchronizeCallsLeaveOnePoolOfDistinctAddresses) {

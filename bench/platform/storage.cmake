@@ -1,3 +1,0 @@
-# Benchmarks of the platform storage: the standard domain's saved-offset read beside
-# clock_gettime in the same run.
-netclock_add_benchmark(bench_defaults bench_defaults.cpp)

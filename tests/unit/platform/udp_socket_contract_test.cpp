@@ -1,0 +1,380 @@
+// The UDP socket's contract, run against the POSIX socket over loopback and against
+// the simulated network, for IPv4 and IPv6: delivery on the delegate queue with the
+// source address and the time of arrival, the bound on datagrams waiting for the
+// delegate, a delegate that is gone, and the end of a socket.
+//
+// Where the simulation differs from Linux:
+// - Time of arrival. Linux stamps a datagram with the kernel's receive timestamp on
+//   the real wall clock; the simulation with the virtual wall-clock instant at which
+//   it crossed the link.
+// - Servers and sources. Linux talks to a real socket on 127.0.0.1 or ::1; the
+//   simulation to a scripted server at a documentation address, and its client
+//   sockets send from the simulated host's addresses (192.0.2.100, 2001:db8::100).
+//   The simulated sendData() takes numeric texts only: a name is dropped, where
+//   Linux resolves it on a queue of its own.
+// - Losses. Over loopback the kernel itself may drop datagrams of a flood before the
+//   socket reads them, so only a bound holds there: delivered plus dropped is at
+//   most what was sent. The simulation loses nothing it was not told to, and drops
+//   exactly what exceeds kMaxPendingDatagrams.
+// - close(). Both stop queuing deliveries when close() returns, and a destroyed
+//   socket delivers nothing more. A delivery already queued when close() is called
+//   still reaches the delegate on Linux; the simulation drops it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "network_test_support.h"
+#include "platform/dispatch.h"
+#include "platform/linux/posix_udp_socket.h"
+#include "platform/linux/system.h"
+#include "platform/sim/scheduler.h"
+#include "platform/sim/sim_network.h"
+#include "platform/sim/virtual_clock.h"
+#include "platform/socket_address.h"
+#include "platform/udp_socket.h"
+#include "runtime_test_support.h"
+
+namespace netclock::platform::contract {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<unsigned char>;
+using testing::bytes;
+
+std::int64_t nanosecondsOf(const timespec& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// A delegate queue in front of a real one: while shut it holds what it is given,
+// and once open it passes that on in order. It counts what it was given and what
+// ran, and tells a task which queue it runs on.
+class GateQueue final : public DispatchQueue, public std::enable_shared_from_this<GateQueue> {
+ public:
+  explicit GateQueue(std::shared_ptr<DispatchQueue> inner) : inner_(std::move(inner)) {}
+
+  void async(Task task) override {
+    std::lock_guard lock(mutex_);
+    ++given_;
+    // Holds the gate while it runs: a worker may still be inside the task when the
+    // test that made the gate ends.
+    Task marked = [self = shared_from_this(), task = std::move(task)] {
+      current_ = self.get();
+      task();
+      current_ = nullptr;
+      ++self->ran_;
+    };
+    if (open_) {
+      inner_->async(std::move(marked));
+    } else {
+      held_.push_back(std::move(marked));
+    }
+  }
+  const std::string& label() const override { return inner_->label(); }
+
+  void shut() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    for (Task& task : held_) inner_->async(std::move(task));
+    held_.clear();
+  }
+  std::size_t given() const {
+    std::lock_guard lock(mutex_);
+    return given_;
+  }
+  // True when every task given so far has run.
+  bool idle() const { return ran_.load() == given(); }
+  static const GateQueue* current() { return current_; }
+
+ private:
+  static inline thread_local const GateQueue* current_ = nullptr;
+  const std::shared_ptr<DispatchQueue> inner_;
+  mutable std::mutex mutex_;
+  bool open_ = true;
+  std::deque<Task> held_;
+  std::size_t given_ = 0;
+  std::atomic<std::size_t> ran_{0};
+};
+
+struct Delivery {
+  Bytes data;
+  std::string host;
+  std::uint16_t port = 0;
+  timespec arrival{};
+  bool onDelegateQueue = false;
+};
+
+class RecordingDelegate final : public UdpSocketDelegate {
+ public:
+  explicit RecordingDelegate(const GateQueue* queue) : queue_(queue) {}
+  void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
+                               const timespec& arrival) override {
+    std::lock_guard lock(mutex_);
+    deliveries_.push_back({{datagram.begin(), datagram.end()},
+                           hostFromAddress(from).value_or("?"),
+                           portOf(from),
+                           arrival,
+                           GateQueue::current() == queue_});
+  }
+  std::vector<Delivery> deliveries() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return deliveries_.size();
+  }
+
+ private:
+  const GateQueue* const queue_;
+  mutable std::mutex mutex_;
+  std::vector<Delivery> deliveries_;
+};
+
+struct IPv4 {
+  static constexpr int kFamily = AF_INET;
+};
+struct IPv6 {
+  static constexpr int kFamily = AF_INET6;
+};
+
+// The POSIX socket of the process's I/O thread, against a plain loopback server.
+template <typename Family>
+class LinuxUdp {
+ public:
+  // How long the test holds a delivery back.
+  static constexpr std::chrono::milliseconds kHold{200};
+
+  bool ready() const { return server_.ready(); }
+  Network& network() { return network_; }
+  std::shared_ptr<DispatchQueue> makeSerialQueue() {
+    return systemDispatcher().makeSerialQueue("contract.delegate");
+  }
+  std::string serverHost() const { return server_.host(); }
+  std::uint16_t serverPort() const { return server_.port(); }
+
+  // Sends a query from the socket, which begins receiving, and has the server
+  // answer it with the replies; false when the query did not arrive whole.
+  bool exchange(UdpSocket& socket, const std::vector<Bytes>& replies) {
+    socket.sendData(bytes("query"), server_.host(), server_.port(), 2.0, 0);
+    socket.beginReceiving();
+    const auto query = server_.receive();
+    if (!query || query->data != bytes("query")) return false;
+    for (const Bytes& reply : replies) {
+      if (!server_.sendTo(query->from, reply)) return false;
+    }
+    return true;
+  }
+  // The I/O thread and the worker pool run by themselves: this only waits.
+  template <typename Done>
+  bool driveUntil(Done done) {
+    return testing::waitFor(done);
+  }
+  void pass(std::chrono::nanoseconds span) { std::this_thread::sleep_for(span); }
+  timespec wallNow() const {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }
+
+ private:
+  testing::UdpServer server_{Family::kFamily};
+  PosixNetwork network_;
+};
+
+// The simulated network with one scripted server that answers each query with the
+// replies the test gave it.
+template <typename Family>
+class SimulatedUdp {
+ public:
+  static constexpr std::chrono::milliseconds kHold{200};
+
+  SimulatedUdp() {
+    network_.addServer(serverHost(), serverPort(),
+                       [this](const sim::SimRequest& request, sim::SimReplier& replier) {
+                         if (request.bytes != bytes("query")) return;
+                         ++queries_;
+                         for (Bytes& reply : replies_) replier.send(std::move(reply));
+                         replies_.clear();
+                       });
+  }
+
+  bool ready() const { return true; }
+  Network& network() { return network_; }
+  std::shared_ptr<DispatchQueue> makeSerialQueue() {
+    return scheduler_.makeSerialQueue("contract.delegate");
+  }
+  std::string serverHost() const {
+    return Family::kFamily == AF_INET ? "198.51.100.1" : "2001:db8::1";
+  }
+  std::uint16_t serverPort() const { return 123; }
+
+  bool exchange(UdpSocket& socket, const std::vector<Bytes>& replies) {
+    replies_ = replies;
+    const int before = queries_;
+    socket.sendData(bytes("query"), serverHost(), serverPort(), 2.0, 0);
+    socket.beginReceiving();
+    scheduler_.runUntilIdle();
+    return queries_ == before + 1;
+  }
+  template <typename Done>
+  bool driveUntil(Done done) {
+    for (int events = 0; !done() && events < 1'000'000; ++events) {
+      if (!scheduler_.step()) break;
+    }
+    return done();
+  }
+  void pass(std::chrono::nanoseconds span) { scheduler_.runFor(span); }
+  timespec wallNow() const { return clock_.wallClock(); }
+
+ private:
+  sim::VirtualClock clock_;
+  sim::Scheduler scheduler_{clock_};
+  sim::SimNetwork network_{scheduler_, 1};
+  std::vector<Bytes> replies_;
+  int queries_ = 0;
+};
+
+template <typename Driver>
+class UdpSocketContract : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(driver.ready()); }
+  // Lets go of what a failed test left held at the gate.
+  void TearDown() override { queue->open(); }
+
+  // Whatever the gate was given has run.
+  bool settle() {
+    return driver.driveUntil([&] { return queue->idle(); });
+  }
+
+  Driver driver;
+  std::shared_ptr<GateQueue> queue = std::make_shared<GateQueue>(driver.makeSerialQueue());
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>(queue.get());
+  std::unique_ptr<UdpSocket> socket = driver.network().createUdpSocket(delegate, queue);
+};
+
+using Implementations =
+    ::testing::Types<LinuxUdp<IPv4>, LinuxUdp<IPv6>, SimulatedUdp<IPv4>, SimulatedUdp<IPv6>>;
+TYPED_TEST_SUITE(UdpSocketContract, Implementations);
+
+TYPED_TEST(UdpSocketContract, AReplyReachesTheDelegateOnItsQueueWithItsSource) {
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() == 1; }));
+  const Delivery got = this->delegate->deliveries().front();
+  EXPECT_EQ(got.data, bytes("reply"));
+  EXPECT_TRUE(got.onDelegateQueue);
+  EXPECT_EQ(got.host, this->driver.serverHost());
+  EXPECT_EQ(got.port, this->driver.serverPort());
+}
+
+TYPED_TEST(UdpSocketContract, DatagramsArriveInTheirOrderEachOnce) {
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("one"), bytes("two"), bytes("three")}));
+  EXPECT_TRUE(this->socket->beginReceiving()) << "beginning again changes nothing";
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() >= 3; }));
+  ASSERT_TRUE(this->settle());
+  const auto got = this->delegate->deliveries();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].data, bytes("one"));
+  EXPECT_EQ(got[1].data, bytes("two"));
+  EXPECT_EQ(got[2].data, bytes("three"));
+}
+
+// The time of arrival travels with the datagram: a delegate queue that was busy
+// does not make it later.
+TYPED_TEST(UdpSocketContract, TheArrivalTimeIsWhenTheDatagramArrivedNotWhenTheQueueRanIt) {
+  this->queue->shut();
+  const timespec sent = this->driver.wallNow();
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->queue->given() == 1; }));
+  this->driver.pass(TypeParam::kHold);
+  const timespec released = this->driver.wallNow();
+  this->queue->open();
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() == 1; }));
+  const std::int64_t arrival = nanosecondsOf(this->delegate->deliveries().front().arrival);
+  EXPECT_GE(arrival, nanosecondsOf(sent) - 1'000'000);
+  EXPECT_LT(arrival,
+            nanosecondsOf(released) -
+                std::chrono::duration_cast<std::chrono::nanoseconds>(TypeParam::kHold).count() / 2)
+      << "stamped when the queue let it through";
+}
+
+TYPED_TEST(UdpSocketContract, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
+  constexpr std::size_t kFlood = 200;
+  this->queue->shut();
+  ASSERT_TRUE(this->driver.exchange(*this->socket, std::vector<Bytes>(kFlood, bytes("copy"))));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->socket->droppedDatagrams() > 0; }));
+  // Whatever else of the flood reaches the socket meanwhile is dropped too.
+  this->driver.pass(100ms);
+  const std::uint64_t dropped = this->socket->droppedDatagrams();
+  EXPECT_LE(this->queue->given(), kMaxPendingDatagrams);
+  this->queue->open();
+  ASSERT_TRUE(this->settle());
+  EXPECT_LE(this->delegate->count(), kMaxPendingDatagrams);
+  EXPECT_LE(this->delegate->count() + dropped, kFlood);
+  EXPECT_EQ(this->socket->droppedDatagrams(), dropped) << "nothing more once the queue moves";
+}
+
+class CountingDelegate final : public UdpSocketDelegate {
+ public:
+  explicit CountingDelegate(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+  void udpSocketDidReceiveData(std::span<const unsigned char>, const SocketAddress&,
+                               const timespec&) override {
+    ++*calls_;
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// A delegate that is gone before its datagram arrives, or while the datagram waits
+// on the delegate queue, is never called; the socket holds it weakly.
+TYPED_TEST(UdpSocketContract, ADelegateThatIsGoneGetsNothing) {
+  for (const bool goneBeforeArrival : {true, false}) {
+    SCOPED_TRACE(goneBeforeArrival ? "gone before arrival" : "gone while waiting");
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto counting = std::make_shared<CountingDelegate>(calls);
+    auto socket = this->driver.network().createUdpSocket(counting, this->queue);
+    const std::size_t before = this->queue->given();
+    this->queue->shut();
+    if (goneBeforeArrival) counting.reset();
+    ASSERT_TRUE(this->driver.exchange(*socket, {bytes("reply")}));
+    ASSERT_TRUE(this->driver.driveUntil([&] { return this->queue->given() > before; }));
+    counting.reset();
+    this->queue->open();
+    ASSERT_TRUE(this->settle());
+    EXPECT_EQ(calls->load(), 0);
+  }
+}
+
+TYPED_TEST(UdpSocketContract, ADestroyedSocketDeliversNothingMoreEvenWhatWaits) {
+  this->queue->shut();
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->queue->given() == 1; }));
+  this->socket.reset();
+  this->queue->open();
+  ASSERT_TRUE(this->settle());
+  EXPECT_EQ(this->delegate->count(), 0u);
+}
+
+TYPED_TEST(UdpSocketContract, CloseEndsReceiving) {
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() == 1; }));
+  this->socket->close();
+  this->socket->close();
+  EXPECT_FALSE(this->socket->beginReceiving());
+  EXPECT_EQ(this->socket->droppedDatagrams(), 0u);
+}
+
+}  // namespace netclock::platform::contract
