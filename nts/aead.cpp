@@ -1,7 +1,7 @@
 // AES-SIV on OpenSSL 3: the "AES-128-SIV" cipher for non-empty plaintexts, and S2V
 // computed here with EVP_MAC CMAC for the empty plaintext that OpenSSL 3.0 refuses
-// to seal (an NTS request has exactly that). Keyed contexts are made once per key and
-// copied per operation.
+// to seal (an NTS request has exactly that). Keyed contexts are made once per key, on
+// first use, and copied per operation.
 #include "nts/aead.h"
 
 #include <openssl/core_names.h>
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace netclock::nts {
 namespace {
@@ -107,11 +108,39 @@ bool addComponents(EVP_CIPHER_CTX* ctx, std::span<const ByteView> associated, bo
 
 }  // namespace
 
+// Each context is made on first use: a key that only seals empty plaintexts (an NTS
+// request) needs the CMAC alone, one that only opens replies the decrypting cipher.
 struct SivKey::State {
-  CipherCtx encrypt;
-  CipherCtx decrypt;
-  MacCtx s2v;     // CMAC with K1, for the empty plaintext
-  Block zeroMac;  // CMAC of the zero block, where every S2V starts
+  explicit State(const AeadKey& raw) : key(raw) {}
+  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  const CipherCtx& encrypt() const {
+    std::call_once(encryptOnce, [this] { encryptCtx = keyedCipher(key, true); });
+    return encryptCtx;
+  }
+  const CipherCtx& decrypt() const {
+    std::call_once(decryptOnce, [this] { decryptCtx = keyedCipher(key, false); });
+    return decryptCtx;
+  }
+  // CMAC with K1, and the CMAC of the zero block where every S2V starts.
+  const MacCtx& s2v(Block& zeroMac) const {
+    std::call_once(s2vOnce, [this] {
+      s2vCtx = keyedCmac(key);
+      const Block zero{};
+      if (s2vCtx && !cmac(s2vCtx.get(), zero, zeroMacValue)) s2vCtx.reset();
+    });
+    zeroMac = zeroMacValue;
+    return s2vCtx;
+  }
+
+ private:
+  AeadKey key;
+  mutable std::once_flag encryptOnce, decryptOnce, s2vOnce;
+  mutable CipherCtx encryptCtx, decryptCtx;
+  mutable MacCtx s2vCtx;
+  mutable Block zeroMacValue{};
 };
 
 namespace {
@@ -119,9 +148,11 @@ namespace {
 // S2V (RFC 5297 2.4) over the components followed by an empty plaintext.
 bool s2vOfEmptyPlaintext(const SivKey::State& state, std::span<const ByteView> associated,
                          Block& tag) {
-  const MacCtx ctx(EVP_MAC_CTX_dup(state.s2v.get()));
+  Block d;
+  const MacCtx& keyed = state.s2v(d);
+  if (!keyed) return false;
+  const MacCtx ctx(EVP_MAC_CTX_dup(keyed.get()));
   if (!ctx) return false;
-  Block d = state.zeroMac;
   for (const ByteView part : associated) {
     Block mac;
     if (!cmac(ctx.get(), part, mac)) return false;
@@ -135,7 +166,9 @@ bool s2vOfEmptyPlaintext(const SivKey::State& state, std::span<const ByteView> a
 
 bool sealNonEmpty(const SivKey::State& state, std::span<const ByteView> associated,
                   ByteView plaintext, std::span<unsigned char> out) {
-  const CipherCtx ctx = copyOf(state.encrypt.get());
+  const CipherCtx& keyed = state.encrypt();
+  if (!keyed) return false;
+  const CipherCtx ctx = copyOf(keyed.get());
   if (!ctx) return false;
   int written = 0;
   int finalWritten = 0;
@@ -151,7 +184,9 @@ bool sealNonEmpty(const SivKey::State& state, std::span<const ByteView> associat
 
 bool openNonEmpty(const SivKey::State& state, std::span<const ByteView> associated, ByteView sealed,
                   std::span<unsigned char> out) {
-  const CipherCtx ctx = copyOf(state.decrypt.get());
+  const CipherCtx& keyed = state.decrypt();
+  if (!keyed) return false;
+  const CipherCtx ctx = copyOf(keyed.get());
   if (!ctx) return false;
   // The ctrl takes a writable pointer but only copies the tag.
   Block tag;
@@ -172,16 +207,9 @@ bool openNonEmpty(const SivKey::State& state, std::span<const ByteView> associat
 }  // namespace
 
 std::optional<SivKey> SivKey::create(const AeadKey& key) noexcept {
-  auto state = std::unique_ptr<State>(new (std::nothrow) State);
+  if (sivCipher() == nullptr || cmacAlgorithm() == nullptr) return std::nullopt;
+  auto state = std::unique_ptr<State>(new (std::nothrow) State(key));
   if (!state) return std::nullopt;
-  state->encrypt = keyedCipher(key, true);
-  state->decrypt = keyedCipher(key, false);
-  state->s2v = keyedCmac(key);
-  const Block zero{};
-  if (!state->encrypt || !state->decrypt || !state->s2v ||
-      !cmac(state->s2v.get(), zero, state->zeroMac)) {
-    return std::nullopt;
-  }
   return SivKey(std::move(state));
 }
 

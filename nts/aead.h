@@ -16,14 +16,15 @@ inline constexpr std::size_t kAeadTagSize = 16;
 using AeadKey = std::array<unsigned char, kAeadKeySize>;
 using ByteView = std::span<const unsigned char>;
 
-// A key set up once for many operations. OpenSSL's per-key work (fetching the
-// ciphers, the key schedules, the first S2V block) is done by create(); each seal or
-// open then copies that state, which costs a fraction of it. Immutable once made, so
-// one SivKey may be used from several threads. An association keeps one per
-// direction for the life of its NTS-KE session.
+// A key set up once for many operations. OpenSSL's per-key work (the key schedules,
+// the first S2V block) is done at the first operation that needs it, for that kind of
+// operation only; each seal or open then copies that state, which costs a fraction of
+// it. Safe to use from several threads. An association keeps one per direction for
+// the life of its NTS-KE session; the raw key is wiped when the SivKey ends.
 class SivKey {
  public:
-  // None when OpenSSL cannot set the key up.
+  // None when OpenSSL lacks AES-SIV or CMAC, or memory runs out; a key OpenSSL then
+  // refuses makes every seal and open answer false.
   static std::optional<SivKey> create(const AeadKey& key) noexcept;
   SivKey(SivKey&&) noexcept;
   SivKey& operator=(SivKey&&) noexcept;

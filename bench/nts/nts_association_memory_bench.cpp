@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -16,9 +17,9 @@
 #include "nts/aead.h"
 #include "nts/ke_records.h"
 #include "nts/wire.h"
-#include "tests/unit/nts/nts_test_support.h"
 #include "platform/sim/sim_world.h"
 #include "tests/support/association_state.h"
+#include "tests/unit/nts/nts_test_support.h"
 
 namespace {
 
@@ -78,8 +79,10 @@ Bytes keResponse() {
   Bytes out = netclock::nts::test::record(c | 1, {0, 0});
   auto add = [&out](const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); };
   add(netclock::nts::test::record(c | 4, {0, 15}));
-  add(netclock::nts::test::record(c | 6, {'1', '9', '8', '.', '5', '1', '.', '1', '0', '0', '.', '5'}));
-  for (int i = 0; i < 8; ++i) add(netclock::nts::test::record(5, Bytes(100, static_cast<unsigned char>(i))));
+  add(netclock::nts::test::record(c | 6,
+                                  {'1', '9', '8', '.', '5', '1', '.', '1', '0', '0', '.', '5'}));
+  for (int i = 0; i < 8; ++i)
+    add(netclock::nts::test::record(5, Bytes(100, static_cast<unsigned char>(i))));
   add(netclock::nts::test::record(c | 0, {}));
   return out;
 }
@@ -99,7 +102,8 @@ Footprint enabledAssociationBytes(netclock::platform::sim::SimWorld& world, Make
   counting = true;
   keep = make();
   keep->enable();
-  world.scheduler.runFor(std::chrono::seconds(1));
+  // Past the first request (1.5 to 2.5 s): an NTS one is sealed by then.
+  world.scheduler.runFor(std::chrono::seconds(3));
   counting = false;
   return {allocatedBytes.load(), liveBytes.load()};
 }
@@ -128,22 +132,35 @@ void BM_NtsAssociationMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_NtsAssociationMemory)->Iterations(20);
 
-// The two AES-SIV keys an NTS session holds, alone: the part of the figure above
-// that OpenSSL's cipher and MAC contexts take.
+// The two AES-SIV keys an NTS session holds, alone: fresh, and in use, that is once
+// the client key has sealed a request (an empty plaintext) and the server key has
+// opened a reply. The association figure above includes the sealing; the opening is
+// what a reply adds to it.
 void BM_SivKeyPairMemory(benchmark::State& state) {
-  long long held = 0;
+  long long fresh = 0, sealed = 0, opened = 0;
   for (auto _ : state) {
     netclock::nts::AeadKey key{};
+    const unsigned char associated[48] = {1};
+    const netclock::nts::ByteView parts[] = {netclock::nts::ByteView(associated)};
+    std::array<unsigned char, netclock::nts::kAeadTagSize> tag{};
+    std::array<unsigned char, netclock::nts::kAeadTagSize + 32> reply{};
+    std::array<unsigned char, 32> plain{};
     liveBytes = 0;
     counting = true;
     auto c2s = netclock::nts::SivKey::create(key);
     auto s2c = netclock::nts::SivKey::create(key);
+    fresh = liveBytes.load();
+    c2s->seal(parts, {}, tag);
+    sealed = liveBytes.load();
+    s2c->open(parts, reply, plain);
+    opened = liveBytes.load();
     counting = false;
-    held = liveBytes.load();
     benchmark::DoNotOptimize(c2s);
     benchmark::DoNotOptimize(s2c);
   }
-  state.counters["siv_key_pair_held"] = static_cast<double>(held);
+  state.counters["siv_pair_fresh"] = static_cast<double>(fresh);
+  state.counters["siv_seal_context"] = static_cast<double>(sealed - fresh);
+  state.counters["siv_open_context"] = static_cast<double>(opened - sealed);
 }
 BENCHMARK(BM_SivKeyPairMemory)->Iterations(20);
 
