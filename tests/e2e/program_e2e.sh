@@ -268,14 +268,20 @@ start_flood_server() {
   FLOOD_PORT=$(awk '/^ready/ { print $2 }' "$WORK/$name-server.out")
 }
 
+# A ThreadSanitizer build sleeps a second at exit (atexit_sleep_ms) so that threads
+# still running can be caught racing; the flood's timings would count that second as
+# the program's. Other builds ignore the variable. env execs the command, so that a
+# process id taken with $! is the program's own.
+readonly NO_EXIT_SLEEP=(env "TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0")
+
 # Runs the program for FLOOD_SECONDS against the last server started, under GNU time:
 # "$WORK/$name.time" holds the peak resident kilobytes, elapsed, user and system seconds.
 timed_run() {
   local name=$1
   shift
   STATUS=0
-  /usr/bin/time -o "$WORK/$name.time" -f '%M %e %U %S' "$NETCLOCK" --hosts "$WORK/hosts" \
-    --port "$FLOOD_PORT" --timeout "$FLOOD_SECONDS" --json "$@" >"$WORK/$name.out" \
+  "${NO_EXIT_SLEEP[@]}" /usr/bin/time -o "$WORK/$name.time" -f '%M %e %U %S' "$NETCLOCK" \
+    --hosts "$WORK/hosts" --port "$FLOOD_PORT" --timeout "$FLOOD_SECONDS" --json "$@" >"$WORK/$name.out" \
     2>"$WORK/$name.err" || STATUS=$?
 }
 
@@ -310,18 +316,28 @@ scenario_flood() {
   expect_json "$json" '.associations[0].last_reply == "duplicate"' "the copies were not duplicates"
   awk -v e="$elapsed" -v t="$FLOOD_SECONDS" 'BEGIN { exit !(e <= t + 1) }' ||
     fail "the program ran ${elapsed} s on a ${FLOOD_SECONDS} s time-out"
-  awk -v r="$rss" -v q="$quiet_rss" 'BEGIN { exit !(r - q <= 10240) }' ||
-    fail "peak memory ${rss} KiB under the flood against ${quiet_rss} KiB without it"
-  awk -v u="$user" -v s="$system" -v e="$elapsed" 'BEGIN { exit !(u + s <= e) }' ||
-    fail "${user} s user and ${system} s system CPU in ${elapsed} s: more than one core"
+  # AddressSanitizer keeps freed memory in quarantine, so a flood of short-lived
+  # datagrams raises its peak whatever the program holds: the budget is the other builds'.
+  if [[ "${NETCLOCK_E2E_SANITIZE:-}" == *address* ]]; then
+    note "AddressSanitizer build: the memory budget is checked on the other builds only"
+  else
+    awk -v r="$rss" -v q="$quiet_rss" 'BEGIN { exit !(r - q <= 10240) }' ||
+      fail "peak memory ${rss} KiB under the flood against ${quiet_rss} KiB without it"
+  fi
+  if [[ "${NETCLOCK_E2E_SANITIZE:-}" == *thread* ]]; then
+    note "ThreadSanitizer build: the one-core budget is checked on the other builds only"
+  else
+    awk -v u="$user" -v s="$system" -v e="$elapsed" 'BEGIN { exit !(u + s <= e) }' ||
+      fail "${user} s user and ${system} s system CPU in ${elapsed} s: more than one core"
+  fi
   note "flood: offset $(jq .offset "$json") s, peak ${rss} KiB (${quiet_rss} KiB quiet)," \
     "CPU ${user} s user + ${system} s system in ${elapsed} s," \
     "$(jq '.associations[0].dropped_datagrams' "$json") datagrams dropped"
 
   # An interrupt ends the program within a second, flood or not.
   start_flood_server watched 8 50000
-  "$NETCLOCK" --hosts "$WORK/hosts" --port "$FLOOD_PORT" --watch >"$WORK/watch.out" \
-    2>"$WORK/watch.err" &
+  "${NO_EXIT_SLEEP[@]}" "$NETCLOCK" --hosts "$WORK/hosts" --port "$FLOOD_PORT" --watch \
+    >"$WORK/watch.out" 2>"$WORK/watch.err" &
   local program=$!
   sleep 4
   local begun
