@@ -56,12 +56,21 @@ struct Current {
   }
 };
 
+Current& current() {
+  static NoDestructor<Current> storage;
+  return storage.get();
+}
+
 }  // namespace
 
+void IoThread::registerForFork() {
+  current();
+}
+
 IoThread* IoThread::instance() {
-  static NoDestructor<Current> current;
-  MutexLock lock(current->mutex);
-  if (current->io != nullptr) return current->io;
+  Current& current = net::current();
+  MutexLock lock(current.mutex);
+  if (current.io != nullptr) return current.io;
   // Kept for the life of the process: the thread runs until the process ends.
   auto* fresh = new (std::nothrow) IoThread;
   if (fresh == nullptr) return nullptr;
@@ -70,7 +79,7 @@ IoThread* IoThread::instance() {
     delete fresh;
     return nullptr;
   }
-  current->io = fresh;
+  current.io = fresh;
   return fresh;
 }
 

@@ -52,6 +52,9 @@ class IoThread {
   // process; in a forked child, a new one started on the child's first use. None when
   // the thread or its epoll instance cannot be created (a later call tries again).
   static IoThread* instance();
+  // Registers the lock behind instance() with the fork handler; called where no lock
+  // is held, since instance() itself is called under a socket's lock.
+  static void registerForFork();
 
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;

@@ -84,7 +84,9 @@ Deadline deadlineAfter(double timeoutSeconds) {
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
  public:
   SocketCore(std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> queue)
-      : delegate_(std::move(delegate)), delegateQueue_(std::move(queue)) {}
+      : delegate_(std::move(delegate)), delegateQueue_(std::move(queue)) {
+    IoThread::registerForFork();
+  }
 
   void send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
             double timeoutSeconds);
