@@ -1,9 +1,12 @@
-// The fork generation counter behind platform/fork_generation.h.
+// The fork generation counter and the registry of locks that fork() takes, behind
+// platform/fork_generation.h.
 #include "platform/fork_generation.h"
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
+#include <mutex>
 
 namespace netclock::platform {
 namespace {
@@ -22,6 +25,82 @@ std::uint64_t forkGeneration() noexcept {
   static const bool installed = pthread_atfork(nullptr, nullptr, &onForkChild) == 0;
   static_cast<void>(installed);
   return generation.load(std::memory_order_relaxed);
+}
+
+// One intrusive list per rank, guarded by a plain std::mutex: the registry's own lock
+// is taken first and released last, around all the registered ones.
+class ForkLocks {
+ public:
+  static ForkLocks& instance() {
+    // Never destroyed: locks of static objects unregister during exit.
+    static ForkLocks* const locks = new ForkLocks;
+    return *locks;
+  }
+
+  void add(ForkLock& lock) {
+    std::lock_guard guard(mutex_);
+    ForkLock*& head = heads_[static_cast<std::size_t>(lock.rank_)];
+    lock.next_ = head;
+    if (head != nullptr) head->previous_ = &lock;
+    head = &lock;
+  }
+
+  void remove(ForkLock& lock) {
+    std::lock_guard guard(mutex_);
+    ForkLock*& head = heads_[static_cast<std::size_t>(lock.rank_)];
+    if (lock.previous_ != nullptr) lock.previous_->next_ = lock.next_;
+    if (lock.next_ != nullptr) lock.next_->previous_ = lock.previous_;
+    if (head == &lock) head = lock.next_;
+  }
+
+ private:
+  ForkLocks() {
+    forkGeneration();
+    // Installed after the generation's handler, so the generation has already moved
+    // on when the child's resets run.
+    pthread_atfork(&prepare, &parent, &child);
+  }
+
+  // The analysis cannot follow a lock taken in one fork handler and released in
+  // another; the ranks above are what keeps this free of deadlock.
+  static void prepare() NO_THREAD_SAFETY_ANALYSIS {
+    ForkLocks& self = instance();
+    self.mutex_.lock();
+    for (ForkLock* head : self.heads_) {
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->mutex_.lock();
+    }
+  }
+
+  static void parent() { instance().releaseAll(); }
+
+  static void child() {
+    ForkLocks& self = instance();
+    for (ForkLock* head : self.heads_) {
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) {
+        if (lock->reset_ != nullptr) lock->reset_(lock->context_);
+      }
+    }
+    self.releaseAll();
+  }
+
+  void releaseAll() NO_THREAD_SAFETY_ANALYSIS {
+    for (ForkLock* head : heads_) {
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->mutex_.unlock();
+    }
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::array<ForkLock*, 3> heads_{};
+};
+
+ForkLock::ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild, void* context)
+    : mutex_(mutex), rank_(rank), reset_(resetInChild), context_(context) {
+  ForkLocks::instance().add(*this);
+}
+
+ForkLock::~ForkLock() {
+  ForkLocks::instance().remove(*this);
 }
 
 }  // namespace netclock::platform

@@ -1,8 +1,11 @@
 // A counter that a forked child sees changed, so per-process state (buffered
-// randomness, open SQLite connections) can tell that it was copied from a parent.
+// randomness, open SQLite connections, sockets) can tell that it was copied from a
+// parent; and the locks that fork() takes so that the child inherits them unheld.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/mutex.h"
 
 namespace netclock::platform {
 
@@ -10,5 +13,38 @@ namespace netclock::platform {
 // installs the fork handler, so state that records the generation after that call
 // is always invalidated in a child.
 std::uint64_t forkGeneration() noexcept;
+
+// The order in which fork() takes registered locks. A thread that holds a lock of one
+// rank may take locks of later ranks only, and none of its own rank:
+//   kOuter  held while waiting for another thread to end (the main loop's thread);
+//   kObject held while taking a leaf lock (a socket's state);
+//   kLeaf   held while taking no other registered lock.
+enum class ForkLockRank { kOuter, kObject, kLeaf };
+
+// While it lives, fork() takes `mutex` before copying the process and releases it
+// afterwards in both processes, so the child never inherits it held by a thread that
+// the child does not have, nor the state it guards halfway through an update. In the
+// child, `resetInChild` (if given) runs first, with the mutex and every other
+// registered lock held and no other thread alive. Neither constructor nor destructor
+// may run while the caller holds a registered lock.
+class ForkLock {
+ public:
+  using Reset = void (*)(void* context);
+
+  ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild = nullptr, void* context = nullptr);
+  ~ForkLock();
+  ForkLock(const ForkLock&) = delete;
+  ForkLock& operator=(const ForkLock&) = delete;
+
+ private:
+  friend class ForkLocks;
+
+  Mutex& mutex_;
+  const ForkLockRank rank_;
+  const Reset reset_;
+  void* const context_;
+  ForkLock* previous_ = nullptr;
+  ForkLock* next_ = nullptr;
+};
 
 }  // namespace netclock::platform

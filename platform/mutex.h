@@ -15,6 +15,9 @@ class CAPABILITY("mutex") Mutex {
   void lock() ACQUIRE() { mutex_.lock(); }
   void unlock() RELEASE() { mutex_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // Tells the analysis that the caller holds the mutex where it cannot see it taken
+  // (a fork handler runs with every registered lock held).
+  void assertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class ConditionVariable;

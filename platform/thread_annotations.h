@@ -22,6 +22,7 @@
 #define RELEASE_GENERIC(...) NETCLOCK_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) NETCLOCK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) NETCLOCK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) NETCLOCK_THREAD_ANNOTATION(assert_capability(x))
 #define RETURN_CAPABILITY(x) NETCLOCK_THREAD_ANNOTATION(lock_returned(x))
 // For the few functions whose locking the analysis cannot follow (the lock types'
 // own bodies); each use says why.

@@ -2,6 +2,7 @@
 // tasks, and the timerfd and eventfd through which a driver waits for both.
 #include "platform/linux/epoll_run_loop.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 #include "platform/time_source.h"
 #include "platform/timer_arithmetic.h"
@@ -85,6 +87,14 @@ class Descriptor {
 
   int get() const noexcept { return fd_; }
   bool valid() const noexcept { return fd_ >= 0; }
+  // Puts a new open file in place of this one under the same number, so that a host
+  // that watches the number goes on watching; false (and `fd` closed) when it cannot.
+  bool replaceWith(int fd) noexcept {
+    if (fd < 0) return false;
+    const bool replaced = ::dup3(fd, fd_, O_CLOEXEC) == fd_;
+    ::close(fd);
+    return replaced;
+  }
 
  private:
   int fd_;
@@ -144,6 +154,8 @@ class RunLoopState {
   std::shared_ptr<EpollTimer> invalidate(EpollTimer& timer);
 
  private:
+  static void renewInChild(void* context);
+  bool renewDescriptorsLocked() REQUIRES(mutex_);
   int runPass();
   void waitUntil(Nanoseconds deadline);
   void leavePassLocked() REQUIRES(mutex_);
@@ -179,6 +191,7 @@ class RunLoopState {
   bool inPass_ GUARDED_BY(mutex_) = false;
   bool stopRequested_ GUARDED_BY(mutex_) = false;
   bool closed_ = false;
+  ForkLock forkLock_{mutex_, ForkLockRank::kLeaf, &renewInChild, this};
 };
 
 namespace {
@@ -243,6 +256,46 @@ RunLoopState::RunLoopState()
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return;
   }
   usable_ = true;
+}
+
+void RunLoopState::renewInChild(void* context) {
+  RunLoopState& self = *static_cast<RunLoopState*>(context);
+  self.mutex_.assertHeld();
+  // A forked child has no thread that drives the loop (a fork from inside the loop's
+  // own callbacks is not supported), and its descriptors are the parent's too: a task
+  // posted in one process would wake the other, and arming the timer would move the
+  // other's. The child gets descriptors of its own, under the same numbers.
+  self.driving_.store(false, std::memory_order_relaxed);
+  self.inPass_ = false;
+  if (self.usable_ && !self.renewDescriptorsLocked()) self.usable_ = false;
+}
+
+bool RunLoopState::renewDescriptorsLocked() {
+  if (!timerFd_.replaceWith(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) ||
+      !eventFd_.replaceWith(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
+    return false;
+  }
+  // A new epoll instance: changing what the inherited one watches would change it for
+  // the parent as well.
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return false;
+  for (const int fd : {timerFd_.get(), eventFd_.get()}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+      ::close(epoll);
+      return false;
+    }
+  }
+  if (!epoll_.replaceWith(epoll)) return false;
+  // The new timer is disarmed and the new counter empty; the copied timers and tasks
+  // are shown on them again.
+  armedAt_ = kNever;
+  signalled_ = false;
+  armLocked();
+  if (!tasks_.empty()) signalLocked();
+  return true;
 }
 
 std::shared_ptr<Timer> RunLoopState::schedule(const std::shared_ptr<RunLoopState>& self,
@@ -563,6 +616,17 @@ std::int64_t deadlineAfter(std::chrono::nanoseconds timeout) {
 }  // namespace
 
 EpollRunLoop::EpollRunLoop() : state_(std::make_shared<RunLoopState>()) {}
+
+void EpollRunLoop::forgetThreadInChild(void* context) {
+  EpollRunLoop& self = *static_cast<EpollRunLoop*>(context);
+  self.threadMutex_.assertHeld();
+  // The loop's thread does not exist in a forked child. Its std::thread must never be
+  // joined or destroyed while joinable, so it is leaked on purpose; startThread() in
+  // the child starts a new one.
+  if (self.thread_.joinable()) new std::thread(std::move(self.thread_));
+  self.threadExit_.store(false, std::memory_order_relaxed);
+  self.threadId_.store(std::thread::id(), std::memory_order_relaxed);
+}
 
 EpollRunLoop::~EpollRunLoop() {
   stopThread();

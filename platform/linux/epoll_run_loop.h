@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 #include "platform/run_loop.h"
 
@@ -25,6 +26,9 @@ class RunLoopState;
 // scheduleTimer(), post(), stop() and every Timer operation may be called from any
 // thread. The loop may be destroyed only when no thread drives it; timers still held
 // by their owners then report invalid and stay safe to call.
+//
+// In a forked child the loop has descriptors of its own under the same numbers, keeps
+// its timers and posted tasks, and has no thread of its own until startThread().
 class EpollRunLoop final : public RunLoop {
  public:
   // Creates the descriptors; starts no thread.
@@ -68,12 +72,16 @@ class EpollRunLoop final : public RunLoop {
   void stopThread();
 
  private:
+  static void forgetThreadInChild(void* context);
+
   std::shared_ptr<detail::RunLoopState> state_;
   Mutex threadMutex_;
-  std::thread thread_;
+  std::thread thread_ GUARDED_BY(threadMutex_);
   std::atomic<bool> threadExit_{false};
   // The library thread's id while it runs, so that its own callbacks can be told apart.
   std::atomic<std::thread::id> threadId_{};
+  // Outer: stopThread() holds the mutex while it waits for the thread to end.
+  ForkLock forkLock_{threadMutex_, ForkLockRank::kOuter, &forgetThreadInChild, this};
 };
 
 }  // namespace netclock::platform

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
@@ -37,10 +38,57 @@ void UniqueFd::reset() noexcept {
   }
 }
 
+namespace {
+
+// The I/O thread of this process. A forked child does not have the parent's thread,
+// so its fork handler lets go of the parent's object and the child's first use starts
+// a fresh one.
+struct Current {
+  Mutex mutex;
+  IoThread* io GUARDED_BY(mutex) = nullptr;
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf, &forgetInChild, this};
+
+  static void forgetInChild(void* context) {
+    Current& self = *static_cast<Current*>(context);
+    self.mutex.assertHeld();
+    if (self.io != nullptr) self.io->abandonInChild();
+    self.io = nullptr;
+  }
+};
+
+Current& current() {
+  static NoDestructor<Current> storage;
+  return storage.get();
+}
+
+}  // namespace
+
+void IoThread::registerForFork() {
+  current();
+}
+
 IoThread* IoThread::instance() {
-  static NoDestructor<IoThread> storage;
-  static const bool started = storage->start();
-  return started ? &storage.get() : nullptr;
+  Current& current = net::current();
+  MutexLock lock(current.mutex);
+  if (current.io != nullptr) return current.io;
+  // Kept for the life of the process: the thread runs until the process ends.
+  auto* fresh = new (std::nothrow) IoThread;
+  if (fresh == nullptr) return nullptr;
+  if (!fresh->start()) {
+    // No thread was started, so nothing refers to the object yet.
+    delete fresh;
+    return nullptr;
+  }
+  current.io = fresh;
+  return fresh;
+}
+
+void IoThread::abandonInChild() {
+  // The epoll instance is shared with the parent, whose thread still waits on it: the
+  // child only closes its own copy and never changes what it watches. The object is
+  // leaked on purpose: its std::thread names a thread that the child does not have and
+  // must never be joined or destroyed, and its mutex may be held by such a thread.
+  epoll_.reset();
 }
 
 bool IoThread::start() {

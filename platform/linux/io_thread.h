@@ -13,11 +13,6 @@
 
 #include "platform/mutex.h"
 
-namespace netclock::platform {
-template <typename T>
-class NoDestructor;
-}
-
 namespace netclock::platform::net {
 
 // Owns one descriptor and closes it exactly once.
@@ -54,8 +49,12 @@ class IoThread {
   static constexpr std::size_t kScratchSize = 64 * 1024;
 
   // The process's I/O thread, started on first use and kept for the life of the
-  // process. None when the thread or its epoll instance cannot be created.
+  // process; in a forked child, a new one started on the child's first use. None when
+  // the thread or its epoll instance cannot be created (a later call tries again).
   static IoThread* instance();
+  // Registers the lock behind instance() with the fork handler; called where no lock
+  // is held, since instance() itself is called under a socket's lock.
+  static void registerForFork();
 
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -70,9 +69,14 @@ class IoThread {
   // a lock that the handler takes.
   void remove(uint64_t id, int fd);
 
+  // In a forked child, where the thread does not exist: closes the child's copy of
+  // the epoll descriptor. The object must not be used afterwards.
+  void abandonInChild();
+
  private:
   IoThread() = default;
   bool start();
+
   void run();
 
   UniqueFd epoll_;
@@ -82,11 +86,9 @@ class IoThread {
   uint64_t nextId_ GUARDED_BY(mutex_) = 1;
   uint64_t running_ GUARDED_BY(mutex_) = 0;
   std::thread::id threadId_ GUARDED_BY(mutex_);
-  // Never joined: the I/O thread lives as long as the process, and so does this object.
+  // Never joined: the I/O thread lives as long as the process, and so does this object
+  // (in a forked child, the leaked object of the parent's thread).
   std::thread thread_;
-
-  template <typename T>
-  friend class netclock::platform::NoDestructor;
 };
 
 }  // namespace netclock::platform::net

@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/fork_generation.h"
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/mutex.h"
@@ -83,7 +84,9 @@ Deadline deadlineAfter(double timeoutSeconds) {
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
  public:
   SocketCore(std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> queue)
-      : delegate_(std::move(delegate)), delegateQueue_(std::move(queue)) {}
+      : delegate_(std::move(delegate)), delegateQueue_(std::move(queue)) {
+    IoThread::registerForFork();
+  }
 
   void send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
             double timeoutSeconds);
@@ -95,7 +98,8 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
  private:
   void resolveAndSend(Resolver& resolver, std::vector<unsigned char> data, const std::string& host,
-                      uint16_t port, Deadline deadline);
+                      uint16_t port, Deadline deadline, std::uint64_t generation);
+  void adoptForkLocked() REQUIRES(mutex_);
   bool sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline)
       REQUIRES(mutex_);
   LocalSocket* localLocked(int family) REQUIRES(mutex_);
@@ -116,6 +120,9 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::atomic<std::uint64_t> dropped_{0};
 
   Mutex mutex_;
+  ForkLock forkLock_{mutex_, ForkLockRank::kObject};
+  // The fork generation that the local sockets and the I/O thread belong to.
+  std::uint64_t generation_ GUARDED_BY(mutex_) = forkGeneration();
   bool receiving_ GUARDED_BY(mutex_) = false;
   bool closed_ GUARDED_BY(mutex_) = false;
   std::optional<LocalSocket> v4_ GUARDED_BY(mutex_);
@@ -149,7 +156,12 @@ class FamilyHandler final : public IoHandler {
 void SocketCore::send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                       double timeoutSeconds) {
   const Deadline deadline = deadlineAfter(timeoutSeconds);
+  const Services& current = services();
+  // Made outside the lock: a new queue registers with the fork handler, which may be
+  // waiting for this socket's lock.
+  std::shared_ptr<DispatchQueue> fresh;
   MutexLock lock(mutex_);
+  adoptForkLocked();
   if (closed_) return;
   if (pendingResolutions_ == 0) {
     if (const auto to = numericAddress(host, port)) {
@@ -157,34 +169,62 @@ void SocketCore::send(std::vector<unsigned char> data, const std::string& host, 
       return;
     }
   }
-  const Services& current = services();
-  if (!resolveQueue_) resolveQueue_ = current.dispatch->makeSerialQueue("netclock.udp.resolve");
-  if (!resolveQueue_) return;
+  while (!resolveQueue_) {
+    if (fresh) {
+      resolveQueue_ = std::move(fresh);
+      break;
+    }
+    lock.unlock();
+    fresh = current.dispatch->makeSerialQueue("netclock.udp.resolve");
+    lock.lock();
+    if (!fresh) return;
+    adoptForkLocked();
+    if (closed_) return;
+  }
   const std::shared_ptr<DispatchQueue> queue = resolveQueue_;
+  const std::uint64_t generation = generation_;
   Resolver* resolver = current.resolver;
   ++pendingResolutions_;
   lock.unlock();
   try {
-    queue->async([weak = weak_from_this(), resolver, data = std::move(data), host, port,
-                  deadline]() mutable {
+    queue->async([weak = weak_from_this(), resolver, data = std::move(data), host, port, deadline,
+                  generation]() mutable {
       if (const auto core = weak.lock()) {
-        core->resolveAndSend(*resolver, std::move(data), host, port, deadline);
+        core->resolveAndSend(*resolver, std::move(data), host, port, deadline, generation);
       }
     });
   } catch (const std::exception&) {
     lock.lock();
-    --pendingResolutions_;
+    if (generation_ == generation) --pendingResolutions_;
   }
 }
 
+void SocketCore::adoptForkLocked() {
+  const std::uint64_t current = forkGeneration();
+  if (generation_ == current) return;
+  // In a forked child: the descriptors are the parent's as well, so a reply to either
+  // process could be read by the other. The child closes its copies, never touching
+  // the parent's I/O thread or its epoll instance, and opens sockets of its own on next
+  // use. What the parent had queued to send, to resolve or to deliver is dropped.
+  generation_ = current;
+  v4_.reset();
+  v6_.reset();
+  io_ = nullptr;
+  pendingResolutions_ = 0;
+  pending_.store(0, std::memory_order_relaxed);
+}
+
 void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> data,
-                                const std::string& host, uint16_t port, Deadline deadline) {
+                                const std::string& host, uint16_t port, Deadline deadline,
+                                std::uint64_t generation) {
   std::vector<SocketAddress> candidates;
   if (auto numeric = numericAddress(host, port)) {
     candidates.push_back(*numeric);
   } else {
     {
       MutexLock lock(mutex_);
+      adoptForkLocked();
+      if (generation_ != generation) return;
       if (closed_) {
         --pendingResolutions_;
         return;
@@ -195,6 +235,8 @@ void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> d
     for (SocketAddress& candidate : candidates) setPort(candidate, port);
   }
   MutexLock lock(mutex_);
+  adoptForkLocked();
+  if (generation_ != generation) return;
   --pendingResolutions_;
   if (closed_ || expired(deadline, Clock::now())) return;
   // In resolver order; a family that this host cannot use gives way to the next.
@@ -248,11 +290,13 @@ void SocketCore::openLocalSocketFor(const std::string& host) {
   const auto address = numericAddress(host, 0);
   if (!address) return;
   MutexLock lock(mutex_);
+  adoptForkLocked();
   if (!closed_) localLocked(address->family());
 }
 
 bool SocketCore::beginReceiving() {
   MutexLock lock(mutex_);
+  adoptForkLocked();
   if (closed_) return false;
   if (receiving_) return true;
   receiving_ = true;
@@ -268,6 +312,7 @@ void SocketCore::close() {
   IoThread* io = nullptr;
   {
     MutexLock lock(mutex_);
+    adoptForkLocked();
     if (closed_) return;
     closed_ = true;
     v4.swap(v4_);
@@ -302,6 +347,7 @@ void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> 
   int fd = -1;
   {
     MutexLock lock(mutex_);
+    adoptForkLocked();
     std::optional<LocalSocket>& local = slot(family);
     if (closed_ || !local) return;
     fd = local->fd.get();
@@ -353,7 +399,10 @@ void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAd
     // delivers nothing more.
     delegateQueue_->async([weak = weak_from_this(),
                            bytes = std::vector<unsigned char>(datagram.begin(), datagram.end()),
-                           from, arrival] {
+                           from, arrival, generation = forkGeneration()] {
+      // A datagram the parent received before a fork is the parent's; the child, whose
+      // count of pending ones starts again from zero, neither delivers nor counts it.
+      if (generation != forkGeneration()) return;
       const auto core = weak.lock();
       if (!core) return;
       core->pending_.fetch_sub(1, std::memory_order_acq_rel);

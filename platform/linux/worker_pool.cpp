@@ -1,5 +1,7 @@
 // Serial queues on the shared worker pool.
 #include "platform/linux/worker_pool.h"
+
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 
 #include <algorithm>
@@ -56,6 +58,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
   WorkerPool& pool_;
   const std::string label_;
   Mutex mutex_;
+  ForkLock forkLock_{mutex_, ForkLockRank::kLeaf};
   std::deque<Task> tasks_ GUARDED_BY(mutex_);
   // From the first pending task until the queue is found empty, the queue is in the
   // pool's ready list or on a worker, and nowhere else: this is what keeps it serial.
@@ -68,6 +71,23 @@ WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_
   // Adding a started thread or parking a worker must not fail for want of memory.
   threads_.reserve(maxThreads_);
   parked_.reserve(maxThreads_);
+  busy_.reserve(maxThreads_);
+}
+
+void WorkerPool::restartInChild(void* context) {
+  WorkerPool& self = *static_cast<WorkerPool*>(context);
+  self.mutex_.assertHeld();
+  // The workers do not exist in a forked child. Their std::thread objects must never
+  // be joined or destroyed while joinable, so they are leaked on purpose; the parked
+  // records lived on the workers' stacks. New workers start on the next schedule.
+  new std::vector<std::thread>(std::move(self.threads_));
+  self.threads_.reserve(self.maxThreads_);
+  self.parked_.clear();
+  self.threadCount_ = 0;
+  // A queue that was on a worker is still marked scheduled; it goes back to the ready
+  // list so that its remaining tasks run. The batch the worker had taken is lost.
+  for (detail::SerialQueue* queue : self.busy_) self.ready_.push_back(queue->shared_from_this());
+  self.busy_.clear();
 }
 
 WorkerPool::~WorkerPool() {
@@ -139,10 +159,13 @@ void WorkerPool::work() {
     }
     std::shared_ptr<detail::SerialQueue> queue = std::move(ready_.front());
     ready_.pop_front();
+    busy_.push_back(queue.get());
     lock.unlock();
     const bool more = queue->runBatch(batch);
+    detail::SerialQueue* const ran = queue.get();
     if (!more) queue.reset();
     lock.lock();
+    std::erase(busy_, ran);
     if (more) ready_.push_back(std::move(queue));
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 
 namespace netclock::platform {
@@ -26,6 +27,9 @@ class SerialQueue;
 //
 // Destroying the pool runs what is queued, then joins the threads; its queues must
 // not be used afterwards. The process-wide pool is never destroyed.
+//
+// In a forked child the pool has no workers: it starts new ones as work comes, and
+// the queues copied from the parent go on with the tasks they held.
 class WorkerPool {
  public:
   static constexpr std::size_t kDefaultMaxThreads = 4;
@@ -53,6 +57,7 @@ class WorkerPool {
 
   void schedule(std::shared_ptr<detail::SerialQueue> queue);
   void work();
+  static void restartInChild(void* context);
 
   const std::size_t maxThreads_;
   mutable Mutex mutex_;
@@ -61,8 +66,11 @@ class WorkerPool {
   // others may stay asleep.
   std::vector<Parked*> parked_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
+  // Queues that a worker runs now, each also marked scheduled.
+  std::vector<detail::SerialQueue*> busy_ GUARDED_BY(mutex_);
   std::size_t threadCount_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
+  ForkLock forkLock_{mutex_, ForkLockRank::kLeaf, &restartInChild, this};
 };
 
 }  // namespace netclock::platform
