@@ -15,43 +15,15 @@
 # chrony is never used.
 set -euo pipefail
 
-readonly FAKETIME_LIB_CANDIDATES=(
-  /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-  /usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1
-  /usr/lib/faketime/libfaketime.so.1
-)
-readonly READY_TIMEOUT_SECONDS=30
+readonly DIE_PREFIX=chrony-pair
+# shellcheck source=scripts/chronyd-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/chronyd-common.sh"
 
-die() {
-  echo "chrony-pair: $*" >&2
-  exit 1
-}
+readonly READY_TIMEOUT_SECONDS=30
 
 usage() {
   sed -n '5,7p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
-}
-
-find_chronyd() {
-  local candidate
-  for candidate in "$(command -v chronyd 2>/dev/null || true)" /usr/sbin/chronyd /sbin/chronyd; do
-    if [[ -n "$candidate" && -x "$candidate" ]]; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
-}
-
-find_faketime_lib() {
-  local candidate
-  for candidate in "${FAKETIME_LIB_CANDIDATES[@]}"; do
-    if [[ -r "$candidate" ]]; then
-      echo "$candidate"
-      return 0
-    fi
-  done
-  return 1
 }
 
 # True when some socket of the machine already listens on the UDP port: chronyd opens
@@ -241,22 +213,6 @@ cmd_start() {
   fi
   trap - EXIT
   cat "$dir/pair.env"
-}
-
-stop_pid_file() {
-  local file=$1 pid
-  [[ -s "$file" ]] || return 0
-  pid=$(tr -d '[:space:]' <"$file")
-  [[ "$pid" =~ ^[0-9]+$ ]] || return 0
-  # chronyd removes its pid file when it ends; a left-over file must not make us
-  # signal whatever process has the number now.
-  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == chronyd ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
 }
 
 cmd_stop() {

@@ -13,27 +13,13 @@
 #   nts-server.sh stop  DIR
 set -euo pipefail
 
+readonly DIE_PREFIX=nts-server
+# shellcheck source=scripts/chronyd-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/chronyd-common.sh"
+
 readonly READY_TIMEOUT_SECONDS=30
-readonly FAKETIME_LIB_CANDIDATES=(
-  /usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-  /usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1
-  /usr/lib/faketime/libfaketime.so.1
-)
 SHIFT_SECONDS=""
 NTP_VIA=""
-
-die() {
-  echo "nts-server: $*" >&2
-  exit 1
-}
-
-find_chronyd() {
-  local candidate
-  for candidate in "$(command -v chronyd 2>/dev/null || true)" /usr/sbin/chronyd; do
-    [[ -n "$candidate" && -x "$candidate" ]] && { echo "$candidate"; return 0; }
-  done
-  return 1
-}
 
 make_certificates() {
   local dir=$1
@@ -55,14 +41,6 @@ make_certificates() {
   # chronyd reads the key after dropping to _chrony.
   chgrp _chrony "$dir/server.key"
   chmod 640 "$dir/server.key"
-}
-
-find_faketime_lib() {
-  local candidate
-  for candidate in "${FAKETIME_LIB_CANDIDATES[@]}"; do
-    [[ -r "$candidate" ]] && { echo "$candidate"; return 0; }
-  done
-  return 1
 }
 
 write_configs() {
@@ -159,19 +137,6 @@ cmd_start() {
   sleep 3
   trap - EXIT
   cat "$dir/server.env"
-}
-
-stop_pid_file() {
-  local file=$1 pid
-  [[ -s "$file" ]] || return 0
-  pid=$(tr -d '[:space:]' <"$file")
-  [[ "$pid" =~ ^[0-9]+$ && "$(cat "/proc/$pid/comm" 2>/dev/null)" == chronyd ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
 }
 
 cmd_stop() {
