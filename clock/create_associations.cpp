@@ -10,7 +10,6 @@
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
 #include "platform/bundle.h"
-#include "platform/no_destructor.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
 #include "platform/socket_address.h"
@@ -20,16 +19,6 @@ namespace {
 // One build polls at most this many servers: more would use up the process's
 // descriptors and add nothing to a mean of eight.
 constexpr std::size_t kMaxAddressesPerBuild = 256;
-
-struct HostsFileSetting {
-  netclock::platform::Mutex mutex;
-  std::string path GUARDED_BY(mutex);
-};
-
-HostsFileSetting& hostsFileSetting() {
-  static netclock::platform::NoDestructor<HostsFileSetting> setting;
-  return *setting;
-}
 
 // The server list: ntp.hosts when there is one (empty when it cannot be read or is
 // not UTF-8), else the built-in names, unless NTS servers are set: a host that chose
@@ -74,18 +63,6 @@ std::vector<netclock::clock_detail::NtsEndpoint> ntsEndpoints(
 }
 
 }  // namespace
-
-void netclock::setHostsFilePath(const std::string& path) {
-  HostsFileSetting& setting = hostsFileSetting();
-  netclock::platform::MutexLock guard(setting.mutex);
-  setting.path = path;
-}
-
-std::string netclock::hostsFilePath() {
-  HostsFileSetting& setting = hostsFileSetting();
-  netclock::platform::MutexLock guard(setting.mutex);
-  return setting.path;
-}
 
 void QNNetworkClock::createAssociations() {
   Private::buildPool(*this, d_->pool.generation());

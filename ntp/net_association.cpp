@@ -35,10 +35,6 @@ constexpr double kQueryTimeoutSeconds = 2.0;
 constexpr double kTimerToleranceSeconds = 1.0;
 constexpr int kPollingIndexAfterEnable = 4;
 
-bool sameTimestamp(const ntpTimestamp& a, const ntpTimestamp& b) {
-  return a.wholeSeconds == b.wholeSeconds && a.fractSeconds == b.fractSeconds;
-}
-
 double newWobbleFactor() {
   return netclock::ntp::wobbleFactor(netclock::platform::randomValue());
 }
@@ -427,7 +423,11 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
   if (!reply) return;
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    const bool answersLastRequest = sameTimestamp(reply->origin, d_->ntpClientSendTime);
+    // The verdict is a pure function of the reply and the times; its origin check is
+    // the one that tells whether the reply answers the last request.
+    const netclock::ntp::Verdict verdict =
+        netclock::ntp::judgeReply(*reply, d_->ntpClientSendTime, receiveTime);
+    const bool answersLastRequest = verdict.fate != Fate::OriginMismatch;
     // A copy of the reply already taken changes nothing at all.
     if (answersLastRequest && d_->answered) {
       d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
@@ -447,8 +447,6 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
 #endif
     d_->ntpServerRecvTime = reply->receive;
     d_->ntpServerSendTime = reply->transmit;
-    const netclock::ntp::Verdict verdict =
-        netclock::ntp::judgeReply(*reply, d_->ntpClientSendTime, receiveTime);
     d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
     const bool accepted = verdict.fate == Fate::Accepted;
     if (accepted) d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);

@@ -4,12 +4,14 @@
 #include <bit>
 #include <cmath>
 
+#include "netclock/net_association.h"
+
 namespace netclock::ntp {
 namespace {
 
 constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000;
 // Samples this close to zero are no more credible than a rejected reply: they count as bad.
-constexpr double kGoodMagnitude = 0.0001;
+constexpr double kGoodMagnitude = kQNSampleFloorSeconds;
 // Only samples of at least a millisecond widen the spread; smaller good ones still
 // count in the mean and in the divisor.
 constexpr double kSpreadMagnitude = 0.001;

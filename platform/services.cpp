@@ -1,34 +1,14 @@
-// The current table of platform seams.
+// The current table of platform seams and its scoped replacement.
 #include "platform/services.h"
 
 #include <atomic>
-
-#include "platform/linux/system.h"
-#if NETCLOCK_WITH_NTS
-#include "platform/linux/openssl_tls.h"
-#endif
 
 namespace netclock::platform {
 namespace {
 
 std::atomic<const Services*> current{nullptr};
 
-TlsConnector* systemTls() {
-#if NETCLOCK_WITH_NTS
-  return &systemTlsConnector();
-#else
-  return nullptr;
-#endif
-}
-
 }  // namespace
-
-const Services& systemServices() {
-  static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
-                              &systemNetwork(), &systemResolver(), &systemWallClockMonitor(),
-                              &systemRandomSource(), systemTls()};
-  return table;
-}
 
 const Services& services() noexcept {
   const Services* table = current.load(std::memory_order_acquire);

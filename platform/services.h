@@ -28,7 +28,7 @@ struct Services {
 // The current table. Never null members, but tls (see above).
 const Services& services() noexcept;
 
-// The Linux table.
+// The table of the Linux implementations (platform/linux/system_services.cpp).
 const Services& systemServices();
 
 // Installs a table for the life of the object (members left null keep the current

@@ -1,12 +1,38 @@
-// The public settings of the host application's identity: thin forwards to the
-// main bundle seam, which owns the values.
+// Every public setting of the library, in the lowest layer that all of them fit in:
+// the application's identity forwards to the main bundle seam, the rest are kept
+// here and read by the layers above through the public getters.
 #include "netclock/settings.h"
 
+#include <atomic>
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/mutex.h"
+#include "platform/no_destructor.h"
 
 namespace netclock {
+namespace {
+
+constexpr std::uint16_t kNtpServicePort = 123;
+
+// The settings that are more than one word, each set whole under the lock.
+struct TextSettings {
+  platform::Mutex mutex;
+  std::string hostsFilePath GUARDED_BY(mutex);
+  std::vector<std::string> ntsServers GUARDED_BY(mutex);
+  std::string ntsCaFile GUARDED_BY(mutex);
+};
+
+TextSettings& textSettings() {
+  static platform::NoDestructor<TextSettings> settings;
+  return *settings;
+}
+
+// Relaxed: each is a lone setting that no other data depends on.
+std::atomic<std::uint16_t> ntpServicePort{kNtpServicePort};
+std::atomic<bool> authenticatedOnlyMode{false};
+
+}  // namespace
 
 void setApplicationIdentifier(const std::string& identifier) {
   try {
@@ -30,6 +56,68 @@ void setResourceDirectory(const std::string& directory) {
 
 std::string resourceDirectory() {
   return platform::resourceDirectory();
+}
+
+void setHostsFilePath(const std::string& path) {
+  TextSettings& settings = textSettings();
+  platform::MutexLock guard(settings.mutex);
+  settings.hostsFilePath = path;
+}
+
+std::string hostsFilePath() {
+  TextSettings& settings = textSettings();
+  platform::MutexLock guard(settings.mutex);
+  return settings.hostsFilePath;
+}
+
+void setNtpPort(std::uint16_t port) {
+  ntpServicePort.store(port, std::memory_order_relaxed);
+}
+
+std::uint16_t ntpPort() {
+  return ntpServicePort.load(std::memory_order_relaxed);
+}
+
+void setNtsServers(const std::vector<std::string>& servers) {
+  try {
+    std::vector<std::string> copy = servers;
+    TextSettings& settings = textSettings();
+    platform::MutexLock guard(settings.mutex);
+    settings.ntsServers.swap(copy);
+  } catch (const std::bad_alloc&) {
+    // The copy could not be made: the previous servers stay in force.
+  }
+}
+
+std::vector<std::string> ntsServers() {
+  TextSettings& settings = textSettings();
+  platform::MutexLock guard(settings.mutex);
+  return settings.ntsServers;
+}
+
+void setNtsCaFile(const std::string& path) {
+  try {
+    std::string copy = path;
+    TextSettings& settings = textSettings();
+    platform::MutexLock guard(settings.mutex);
+    settings.ntsCaFile.swap(copy);
+  } catch (const std::bad_alloc&) {
+    // The copy could not be made: the previous file stays in force.
+  }
+}
+
+std::string ntsCaFile() {
+  TextSettings& settings = textSettings();
+  platform::MutexLock guard(settings.mutex);
+  return settings.ntsCaFile;
+}
+
+void setAuthenticatedOnly(bool enabled) {
+  authenticatedOnlyMode.store(enabled, std::memory_order_relaxed);
+}
+
+bool authenticatedOnly() {
+  return authenticatedOnlyMode.load(std::memory_order_relaxed);
 }
 
 }  // namespace netclock

@@ -9,13 +9,6 @@
 #include <new>
 
 namespace netclock::platform {
-namespace {
-
-struct AddrinfoDeleter {
-  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
-};
-
-}  // namespace
 
 std::optional<std::string> hostFromAddress(const sockaddr* address) {
   if (address == nullptr) return std::nullopt;
@@ -76,9 +69,9 @@ std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t po
   // "127.1" is left to the resolver rather than being read as a number here.
   if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
-    v4.sin_port = htons(port);
     std::memcpy(&result.storage, &v4, sizeof v4);
     result.length = sizeof v4;
+    setPort(result, port);
     return result;
   }
   // getaddrinfo rather than inet_pton for IPv6, so that a zone ("fe80::1%eth0") is
@@ -91,13 +84,11 @@ std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t po
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) {
     return std::nullopt;
   }
-  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  const AddrinfoList list(raw);
   if (list->ai_family != AF_INET6 || list->ai_addrlen < sizeof(sockaddr_in6)) return std::nullopt;
-  sockaddr_in6 v6{};
-  std::memcpy(&v6, list->ai_addr, sizeof v6);
-  v6.sin6_port = htons(port);
-  std::memcpy(&result.storage, &v6, sizeof v6);
-  result.length = sizeof v6;
+  std::memcpy(&result.storage, list->ai_addr, sizeof(sockaddr_in6));
+  result.length = sizeof(sockaddr_in6);
+  setPort(result, port);
   return result;
 }
 

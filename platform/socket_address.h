@@ -1,10 +1,12 @@
 // A socket address value and its numeric text, for IPv4 and IPv6.
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,12 @@ struct SocketAddress {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
   int family() const { return storage.ss_family; }
 };
+
+// Owns a list that getaddrinfo returned.
+struct AddrinfoDeleter {
+  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 
 // The numeric host text of an IPv4 or IPv6 address, as inet_ntop writes it (no
 // brackets, port or scope); none for any other family. Needs no socket.

@@ -1,35 +1,10 @@
-// The system time source (clock_gettime) and the readers that go through the
-// current services, so that a simulated clock can stand in for it.
+// The readers of "now" that go through the current services, so that a simulated
+// clock can stand in for the system one.
 #include "platform/time_source.h"
 
-#include "platform/linux/system.h"
-#include "platform/no_destructor.h"
 #include "platform/services.h"
 
 namespace netclock::platform {
-namespace {
-
-class SystemTimeSource final : public TimeSource {
- public:
-  timespec wallClock() const noexcept override {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-  }
-
-  std::chrono::nanoseconds monotonic() const noexcept override {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  }
-};
-
-}  // namespace
-
-TimeSource& systemTimeSource() {
-  static NoDestructor<SystemTimeSource> source;
-  return source.get();
-}
 
 timespec wallClockNow() noexcept {
   return services().time->wallClock();

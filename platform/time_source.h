@@ -18,6 +18,7 @@ class TimeSource {
   virtual std::chrono::nanoseconds monotonic() const noexcept = 0;
 };
 
+// The clock_gettime source (platform/linux/system_time_source.cpp).
 TimeSource& systemTimeSource();
 
 // Convenience readers of the current services' time source.

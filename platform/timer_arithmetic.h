@@ -46,6 +46,15 @@ inline Nanoseconds toNanoseconds(double seconds) {
   return static_cast<Nanoseconds>(std::ceil(seconds * static_cast<double>(kNsPerSecond)));
 }
 
+// A wait of whole milliseconds: negative is none, too long to count is the longest.
+inline std::chrono::nanoseconds saturatingNanoseconds(std::chrono::milliseconds span) {
+  constexpr auto kLongest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  if (span >= kLongest) return std::chrono::nanoseconds::max();
+  if (span.count() < 0) return std::chrono::nanoseconds::zero();
+  return span;
+}
+
 inline Nanoseconds timespecNs(const timespec& ts) {
   return static_cast<Nanoseconds>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }

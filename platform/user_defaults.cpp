@@ -47,7 +47,7 @@ std::string fileNameFor(std::string_view domain) {
   return name;
 }
 
-std::string domainPath(std::string_view domain) {
+std::string pathOfDomain(std::string_view domain) {
   std::string directory = defaultsDirectory();
   const std::string name = fileNameFor(domain);
   if (directory.empty() || name.empty()) return {};
@@ -109,13 +109,21 @@ std::string defaultsDirectory() {
   }
 }
 
+std::string domainPath(std::string_view domain) {
+  try {
+    return pathOfDomain(domain);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 UserDefaults::UserDefaults(std::shared_ptr<DefaultsDatabase> database)
     : database_(std::move(database)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
   const std::shared_ptr<UserDefaults>& fallback = unusableDefaults();
   try {
-    std::string path = domainPath(applicationIdentifier());
+    std::string path = pathOfDomain(applicationIdentifier());
     StandardDomain& domain = standardDomain();
     MutexLock guard(domain.mutex);
     if (domain.defaults && domain.path == path) return domain.defaults;
@@ -133,7 +141,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
 std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
   const std::shared_ptr<UserDefaults>& fallback = unusableDefaults();
   try {
-    return std::make_shared<UserDefaults>(DefaultsDatabase::at(domainPath(name)));
+    return std::make_shared<UserDefaults>(DefaultsDatabase::at(pathOfDomain(name)));
   } catch (const std::bad_alloc&) {
     return fallback;
   }
@@ -169,18 +177,6 @@ bool UserDefaults::setDouble(std::string_view key, double value) {
   return database_->write(key, write);
 }
 
-std::optional<std::vector<unsigned char>> UserDefaults::dataForKey(std::string_view key) const {
-  try {
-    std::optional<std::vector<unsigned char>> result;
-    database_->read(key, [&](const ValueView& v) {
-      if (v.type == ValueType::kData) result.emplace(v.bytes.begin(), v.bytes.end());
-    });
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
-
 DataRead UserDefaults::readData(std::string_view key, std::span<unsigned char> dest) const {
   DataRead result;
   database_->read(key, [&](const ValueView& v) {
@@ -199,42 +195,6 @@ bool UserDefaults::setData(std::string_view key, std::span<const unsigned char> 
   ValueToWrite write;
   write.type = ValueType::kData;
   write.bytes = value;
-  return database_->write(key, write);
-}
-
-std::optional<std::int64_t> UserDefaults::integerForKey(std::string_view key) const {
-  std::optional<std::int64_t> result;
-  database_->read(key, [&](const ValueView& v) {
-    if (v.type == ValueType::kInteger) result = v.integer;
-  });
-  return result;
-}
-
-bool UserDefaults::setInteger(std::string_view key, std::int64_t value) {
-  ValueToWrite write;
-  write.type = ValueType::kInteger;
-  write.integer = value;
-  return database_->write(key, write);
-}
-
-std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
-  try {
-    std::optional<std::string> result;
-    database_->read(key, [&](const ValueView& v) {
-      if (v.type == ValueType::kText) {
-        result.emplace(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
-      }
-    });
-    return result;
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
-}
-
-bool UserDefaults::setString(std::string_view key, std::string_view value) {
-  ValueToWrite write;
-  write.type = ValueType::kText;
-  write.bytes = std::span(reinterpret_cast<const unsigned char*>(value.data()), value.size());
   return database_->write(key, write);
 }
 

@@ -40,15 +40,9 @@ class UserDefaults {
   bool hasDouble(std::string_view key) const;
   bool setDouble(std::string_view key, double value);
 
-  std::optional<std::vector<unsigned char>> dataForKey(std::string_view key) const;
   // Copies the data under key into dest only when its length is exactly dest.size().
   DataRead readData(std::string_view key, std::span<unsigned char> dest) const;
   bool setData(std::string_view key, std::span<const unsigned char> value);
-
-  std::optional<std::int64_t> integerForKey(std::string_view key) const;
-  bool setInteger(std::string_view key, std::int64_t value);
-  std::optional<std::string> stringForKey(std::string_view key) const;
-  bool setString(std::string_view key, std::string_view value);
 
   // Removing an absent key succeeds.
   bool removeObject(std::string_view key);
@@ -69,5 +63,8 @@ class UserDefaults {
 // The directory of the domain files: $NETCLOCK_DEFAULTS_DIR, else
 // $XDG_CONFIG_HOME/netclock/defaults, else ~/.config/netclock/defaults.
 std::string defaultsDirectory();
+
+// The file of a domain in that directory; empty when the name cannot be a file name.
+std::string domainPath(std::string_view domain);
 
 }  // namespace netclock::platform

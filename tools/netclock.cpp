@@ -31,10 +31,6 @@ constexpr int kExitSynchronized = 0;
 constexpr int kExitNotSynchronized = 1;
 constexpr int kExitUsage = 2;
 
-// Below this magnitude the association's filter counts an accepted sample as no
-// evidence, so a server that agrees with the local clock is never trusted.
-constexpr double kFilterFloorSeconds = 0.0001;
-
 // docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
     "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
@@ -444,7 +440,7 @@ class Session {
       if (association->active()) {
         ++accepted;
         const double offset = association->offset();
-        if (!std::isfinite(offset) || std::fabs(offset) < kFilterFloorSeconds) ++belowFloor;
+        if (!std::isfinite(offset) || std::fabs(offset) < kQNSampleFloorSeconds) ++belowFloor;
       }
       if (fate != "accepted") lastRejection = fate;
     }

@@ -27,6 +27,11 @@
 
 class QNNetAssociation;
 
+// Accepted samples whose offset is smaller than this, in seconds, are no more
+// credible to the filter than a rejected reply: an association whose server agrees
+// with the local clock to within it keeps counting them as bad and is not trusted.
+inline constexpr double kQNSampleFloorSeconds = 0.0001;
+
 // The receiver of an association's reports; the clock adopts it.
 class NETCLOCK_API QNNetAssociationDelegate {
  public:

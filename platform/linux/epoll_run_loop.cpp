@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/fork_generation.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/time_source.h"
 #include "platform/timer_arithmetic.h"
@@ -75,30 +76,6 @@ void drain(int fd) {
   while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
   }
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) noexcept : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  // Puts a new open file in place of this one under the same number, so that a host
-  // that watches the number goes on watching; false (and `fd` closed) when it cannot.
-  bool replaceWith(int fd) noexcept {
-    if (fd < 0) return false;
-    const bool replaced = ::dup3(fd, fd_, O_CLOEXEC) == fd_;
-    ::close(fd);
-    return replaced;
-  }
-
- private:
-  int fd_;
-};
 
 class EpollTimer;
 
@@ -165,9 +142,9 @@ class RunLoopState {
   Nanoseconds wakeTimeLocked() const REQUIRES(mutex_);
   void rescheduleLocked(EpollTimer& timer, Nanoseconds deadline) REQUIRES(mutex_);
 
-  Descriptor epoll_;
-  Descriptor timerFd_;
-  Descriptor eventFd_;
+  UniqueFd epoll_;
+  UniqueFd timerFd_;
+  UniqueFd eventFd_;
   bool usable_ = false;
 
   // Set while a thread drives the loop; a second driver backs off.
@@ -248,7 +225,7 @@ RunLoopState::RunLoopState()
     : epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
       eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (!epoll_.valid() || !timerFd_.valid() || !eventFd_.valid()) return;
+  if (!epoll_ || !timerFd_ || !eventFd_) return;
   for (const int fd : {timerFd_.get(), eventFd_.get()}) {
     epoll_event event{};
     event.events = EPOLLIN;

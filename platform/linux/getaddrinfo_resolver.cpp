@@ -14,10 +14,6 @@
 namespace netclock::platform {
 namespace {
 
-struct AddrinfoDeleter {
-  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
-};
-
 bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
   return a.length == b.length &&
          std::memcmp(&a.storage, &b.storage, static_cast<std::size_t>(a.length)) == 0;
@@ -39,7 +35,7 @@ std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name)
   hints.ai_flags = 0;
   addrinfo* raw = nullptr;
   if (::getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return {};
-  const std::unique_ptr<addrinfo, AddrinfoDeleter> list(raw);
+  const AddrinfoList list(raw);
 
   std::vector<SocketAddress> result;
   try {

@@ -15,29 +15,6 @@
 
 namespace netclock::platform::net {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) {
-    // Even when close reports EINTR the descriptor is gone on Linux; retrying could
-    // close a descriptor that another thread has just been given.
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 namespace {
 
 // The I/O thread of this process. A forked child does not have the parent's thread,

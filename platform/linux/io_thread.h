@@ -11,29 +11,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 
 namespace netclock::platform::net {
-
-// Owns one descriptor and closes it exactly once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
 
 // Called on the I/O thread only, never twice at once. `scratch` is a receive buffer
 // of the I/O thread that is valid for the duration of the call.

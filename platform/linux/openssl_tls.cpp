@@ -21,6 +21,7 @@
 
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/no_destructor.h"
 #include "platform/socket_address.h"
 
@@ -28,7 +29,6 @@ namespace netclock::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using net::UniqueFd;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }

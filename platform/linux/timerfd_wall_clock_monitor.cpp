@@ -13,6 +13,7 @@
 #include "platform/dispatch.h"
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/timer_arithmetic.h"
@@ -31,7 +32,7 @@ std::int64_t wallMinusMonotonic() {
 
 class StepDetector final : public net::IoHandler {
  public:
-  StepDetector(net::UniqueFd fd, WallClockMonitor::StepHandler handler)
+  StepDetector(UniqueFd fd, WallClockMonitor::StepHandler handler)
       : fd_(std::move(fd)), handler_(std::move(handler)) {}
 
   bool arm() {
@@ -60,7 +61,7 @@ class StepDetector final : public net::IoHandler {
   void stop() { alive_->store(false, std::memory_order_release); }
 
  private:
-  net::UniqueFd fd_;
+  UniqueFd fd_;
   WallClockMonitor::StepHandler handler_;
   std::int64_t baseline_ = 0;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
@@ -84,7 +85,7 @@ class TimerfdWallClockMonitor final : public WallClockMonitor {
  public:
   std::unique_ptr<Watch> watch(StepHandler handler) override {
     try {
-      net::UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+      UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
       net::IoThread* io = net::IoThread::instance();
       if (!fd || io == nullptr) return nullptr;
       auto detector = std::make_shared<StepDetector>(std::move(fd), std::move(handler));

@@ -12,8 +12,9 @@
 
 #include "netclock/record_store.h"
 #include "platform/user_defaults.h"
-#include "store/record_store_internal.h"
 #include "platform/utf8.h"
+#include "store/record_store_internal.h"
+#include "tests/support/domain_values.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = netclock::platform::isValidUtf8(in.key);
   const std::string saveEntry = in.key + (in.saveSuffix ? "_data" : "");
   auto suite = netclock::platform::UserDefaults::suite(netclock::detail::sharedDefaultsSuiteName());
+  // Entries of the types that only other programs of the group store.
+  netclock::test::DomainValues others(netclock::detail::sharedDefaultsSuiteName());
 
   const auto length = static_cast<std::int32_t>(in.value.size());
   switch (in.kind) {
@@ -81,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(ZRSaveDataByKey(key, in.value.data(), length, in.saveSuffix) == valid);
       break;
     case 1:
-      if (valid) suite->setString(saveEntry, std::string(in.value.begin(), in.value.end()));
+      if (valid) others.setString(saveEntry, std::string(in.value.begin(), in.value.end()));
       break;
     case 2:
-      if (valid) suite->setInteger(saveEntry, length);
+      if (valid) others.setInteger(saveEntry, length);
       break;
     case 3:
       if (valid) suite->setDouble(saveEntry, 0.5 * length);

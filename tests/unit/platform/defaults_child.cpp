@@ -2,10 +2,10 @@
 // defaults directory named by NETCLOCK_DEFAULTS_DIR, as another program of the user would.
 //   put <domain> <key> <double>     exit 0 when stored
 //   get <domain> <key>              prints the double, exit 0 when present, 3 when absent
-//   fill <domain> <prefix> <count>  stores integers prefix0..prefix<count-1>, exit 0 when all
-//   stored stream <domain> <prefix>        stores integers prefix0, prefix1, ... forever, printing
-//   each
-//                                   index once its write has returned
+//   fill <domain> <prefix> <count>  stores integers prefix0..prefix<count-1>, exit 0 when
+//                                   all are stored
+//   stream <domain> <prefix>        stores integers prefix0, prefix1, ... forever, printing
+//                                   each index once its write has returned
 // A domain "standard:<identifier>" is the standard domain of that application identifier.
 #include <unistd.h>
 
@@ -14,21 +14,33 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
+#include "tests/support/domain_values.h"
 
 namespace {
 
 using netclock::platform::UserDefaults;
 
+constexpr std::string_view kStandardPrefix = "standard:";
+
 std::shared_ptr<UserDefaults> domainNamed(const std::string& name) {
-  const std::string standardPrefix = "standard:";
-  if (name.rfind(standardPrefix, 0) == 0) {
-    netclock::platform::setApplicationIdentifier(name.substr(standardPrefix.size()));
+  if (name.rfind(kStandardPrefix, 0) == 0) {
+    netclock::platform::setApplicationIdentifier(name.substr(kStandardPrefix.size()));
     return UserDefaults::standard();
   }
   return UserDefaults::suite(name);
+}
+
+// The integers go to the domain's file directly, as a program of the group that
+// stores them would write them.
+netclock::test::DomainValues valuesNamed(const std::string& name) {
+  if (name.rfind(kStandardPrefix, 0) == 0) {
+    return netclock::test::DomainValues(std::string_view(name).substr(kStandardPrefix.size()));
+  }
+  return netclock::test::DomainValues(name);
 }
 
 }  // namespace
@@ -47,14 +59,16 @@ int main(int argc, char** argv) {
   }
   if (mode == "fill" && argc == 5) {
     const long count = std::strtol(argv[4], nullptr, 10);
+    auto values = valuesNamed(argv[2]);
     for (long i = 0; i < count; ++i) {
-      if (!defaults->setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
+      if (!values.setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
     }
     return 0;
   }
   if (mode == "stream" && argc == 4) {
+    auto values = valuesNamed(argv[2]);
     for (long i = 0;; ++i) {
-      if (!defaults->setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
+      if (!values.setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
       const std::string line = std::to_string(i) + "\n";
       if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         return 1;

@@ -25,6 +25,7 @@
 #include "platform/bundle.h"
 #include "platform/sqlite_database.h"
 #include "storage_test_support.h"
+#include "tests/support/domain_values.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -33,6 +34,7 @@ using netclock::platform::DataRead;
 using netclock::platform::DefaultsDatabase;
 using netclock::platform::UserDefaults;
 using netclock::test::Child;
+using netclock::test::DomainValues;
 using netclock::test::modeOf;
 using netclock::test::TempDir;
 
@@ -85,6 +87,8 @@ class DefaultsTest : public ::testing::Test {
   std::string fileOf(const std::string& name) const { return directory_ + "/" + name + ".sqlite"; }
 
   std::shared_ptr<UserDefaults> suite() const { return UserDefaults::suite(kSuite); }
+  // The integer and text values of the suite, which only other programs store.
+  static DomainValues suiteValues() { return DomainValues(kSuite); }
 
   TempDir temp_;
   std::string directory_;
@@ -94,7 +98,7 @@ class DefaultsTest : public ::testing::Test {
 
 enum class Kind { kDouble, kData, kInteger, kText };
 
-void store(UserDefaults& d, Kind kind, const std::string& key) {
+void store(UserDefaults& d, DomainValues& values, Kind kind, const std::string& key) {
   switch (kind) {
     case Kind::kDouble:
       ASSERT_TRUE(d.setDouble(key, 2.5));
@@ -103,29 +107,30 @@ void store(UserDefaults& d, Kind kind, const std::string& key) {
       ASSERT_TRUE(d.setData(key, bytesOf("\x01\x02\x03")));
       break;
     case Kind::kInteger:
-      ASSERT_TRUE(d.setInteger(key, -42));
+      ASSERT_TRUE(values.setInteger(key, -42));
       break;
     case Kind::kText:
-      ASSERT_TRUE(d.setString(key, "text"));
+      ASSERT_TRUE(values.setString(key, "text"));
       break;
   }
 }
 
 // Whether each reader sees the value stored by store(kind): exactly one of them does.
-void expectOnlyReaderOf(const UserDefaults& d, Kind kind, const std::string& key) {
+void expectOnlyReaderOf(const UserDefaults& d, DomainValues& values, Kind kind,
+                        const std::string& key) {
   EXPECT_EQ(d.doubleForKey(key), kind == Kind::kDouble ? 2.5 : 0.0);
   EXPECT_EQ(d.hasDouble(key), kind == Kind::kDouble);
-  EXPECT_EQ(d.dataForKey(key), kind == Kind::kData
-                                   ? std::optional(std::vector<unsigned char>{1, 2, 3})
-                                   : std::nullopt);
+  EXPECT_EQ(values.dataForKey(key), kind == Kind::kData
+                                        ? std::optional(std::vector<unsigned char>{1, 2, 3})
+                                        : std::nullopt);
   unsigned char buffer[3] = {9, 9, 9};
   const DataRead read = d.readData(key, buffer);
   EXPECT_EQ(read.found, kind == Kind::kData);
   EXPECT_EQ(read.copied, kind == Kind::kData);
   EXPECT_EQ(buffer[0], kind == Kind::kData ? 1 : 9);
-  EXPECT_EQ(d.integerForKey(key),
+  EXPECT_EQ(values.integerForKey(key),
             kind == Kind::kInteger ? std::optional<std::int64_t>(-42) : std::nullopt);
-  EXPECT_EQ(d.stringForKey(key),
+  EXPECT_EQ(values.stringForKey(key),
             kind == Kind::kText ? std::optional<std::string>("text") : std::nullopt);
 }
 
@@ -134,21 +139,25 @@ TEST_F(DefaultsTest, EachTypeIsReadOnlyAsItselfInSuiteAndStandardDomain) {
                                                 {Kind::kData, "data"},
                                                 {Kind::kInteger, "integer"},
                                                 {Kind::kText, "text"}};
-  for (const auto& domain : {suite(), UserDefaults::standard()}) {
+  for (const char* domainName : {kSuite, kApp}) {
+    const auto domain = domainName == kSuite ? suite() : UserDefaults::standard();
+    DomainValues values(domainName);
     for (const auto& [kind, name] : kinds) {
       SCOPED_TRACE(name);
-      store(*domain, kind, name);
-      expectOnlyReaderOf(*domain, kind, name);
+      store(*domain, values, kind, name);
+      expectOnlyReaderOf(*domain, values, kind, name);
     }
     // A new value of another type replaces the old one.
-    store(*domain, Kind::kText, "double");
-    expectOnlyReaderOf(*domain, Kind::kText, "double");
+    store(*domain, values, Kind::kText, "double");
+    expectOnlyReaderOf(*domain, values, Kind::kText, "double");
   }
 }
 
 TEST_F(DefaultsTest, AbsentKeysAnswerNothing) {
-  for (const auto& domain : {suite(), UserDefaults::standard()}) {
-    expectOnlyReaderOf(*domain, static_cast<Kind>(-1), "never written");
+  for (const char* domainName : {kSuite, kApp}) {
+    const auto domain = domainName == kSuite ? suite() : UserDefaults::standard();
+    DomainValues values(domainName);
+    expectOnlyReaderOf(*domain, values, static_cast<Kind>(-1), "never written");
   }
 }
 
@@ -173,13 +182,15 @@ TEST_F(DefaultsTest, DoublesKeepTheirExactValue) {
 }
 
 TEST_F(DefaultsTest, EmptyDataAndEmptyTextArePresentValues) {
-  for (const auto& domain : {suite(), UserDefaults::standard()}) {
+  for (const char* domainName : {kSuite, kApp}) {
+    const auto domain = domainName == kSuite ? suite() : UserDefaults::standard();
+    DomainValues values(domainName);
     ASSERT_TRUE(domain->setData("empty", {}));
-    EXPECT_EQ(domain->dataForKey("empty"), std::optional(std::vector<unsigned char>{}));
+    EXPECT_EQ(values.dataForKey("empty"), std::optional(std::vector<unsigned char>{}));
     const DataRead read = domain->readData("empty", {});
     EXPECT_TRUE(read.found && read.copied && read.length == 0);
-    ASSERT_TRUE(domain->setString("blank", ""));
-    EXPECT_EQ(domain->stringForKey("blank"), std::optional<std::string>(""));
+    ASSERT_TRUE(values.setString("blank", ""));
+    EXPECT_EQ(values.stringForKey("blank"), std::optional<std::string>(""));
   }
 }
 
@@ -201,7 +212,7 @@ TEST_F(DefaultsTest, ReadDataCopiesOnlyAtExactLength) {
 TEST_F(DefaultsTest, RemovingIsIdempotent) {
   ASSERT_TRUE(suite()->setData("k", bytesOf("v")));
   EXPECT_TRUE(suite()->removeObject("k"));
-  EXPECT_FALSE(suite()->dataForKey("k").has_value());
+  EXPECT_FALSE(suiteValues().dataForKey("k").has_value());
   EXPECT_TRUE(suite()->removeObject("k"));
   EXPECT_TRUE(suite()->removeObject("never there"));
   EXPECT_TRUE(suite()->synchronize());
@@ -215,9 +226,9 @@ TEST_F(DefaultsTest, KeysHoldingSqlAreOnlyKeys) {
                               "%_wild",
                               "",
                               "ключ ✓"};
-  ASSERT_TRUE(suite()->setInteger("bystander", 7));
+  ASSERT_TRUE(suiteValues().setInteger("bystander", 7));
   for (std::size_t i = 0; i < std::size(keys); ++i) {
-    ASSERT_TRUE(suite()->setInteger(keys[i], static_cast<std::int64_t>(i))) << keys[i];
+    ASSERT_TRUE(suiteValues().setInteger(keys[i], static_cast<std::int64_t>(i))) << keys[i];
   }
   FreshReader fresh(fileOf(kSuite));
   for (std::size_t i = 0; i < std::size(keys); ++i) {
@@ -266,9 +277,9 @@ TEST_F(DefaultsTest, DomainNamesCannotLeaveTheDirectory) {
   };
   for (const auto& [name, file] : cases) {
     SCOPED_TRACE(file);
-    ASSERT_TRUE(UserDefaults::suite(name)->setInteger("k", 1));
+    ASSERT_TRUE(DomainValues(name).setInteger("k", 1));
     EXPECT_TRUE(std::filesystem::is_regular_file(directory_ + "/" + file));
-    EXPECT_EQ(UserDefaults::suite(name)->integerForKey("k"), 1);
+    EXPECT_EQ(DomainValues(name).integerForKey("k"), 1);
   }
   // Nothing was created beside the defaults directory.
   std::set<std::string> outside;
@@ -278,7 +289,7 @@ TEST_F(DefaultsTest, DomainNamesCannotLeaveTheDirectory) {
   EXPECT_EQ(outside, std::set<std::string>{"defaults"});
   // Names that cannot be a file name store nothing.
   for (const std::string& name : {std::string(), std::string(300, 'x')}) {
-    EXPECT_FALSE(UserDefaults::suite(name)->setInteger("k", 1));
+    EXPECT_FALSE(DomainValues(name).setInteger("k", 1));
     EXPECT_FALSE(UserDefaults::suite(name)->synchronize());
   }
 }
@@ -322,7 +333,7 @@ TEST_P(UnusableFileTest, ReadsAreEmptyAndWritesFail) {
   }
   const auto defaults = UserDefaults::suite(kSuite);
   EXPECT_EQ(defaults->doubleForKey("k"), 0.0);
-  EXPECT_FALSE(defaults->dataForKey("k").has_value());
+  EXPECT_FALSE(DomainValues(kSuite).dataForKey("k").has_value());
   EXPECT_FALSE(defaults->readData("k", {}).found);
   EXPECT_FALSE(defaults->setDouble("k", 2.0));
   EXPECT_FALSE(defaults->setData("k", bytesOf("x")));
@@ -411,7 +422,7 @@ TEST_F(DefaultsTest, StandardCellFollowsWritesAndRemovals) {
   const auto defaults = UserDefaults::standard();
   ASSERT_TRUE(defaults->setDouble("offset", 1.5));
   EXPECT_EQ(cell.load(), 1.5);
-  ASSERT_TRUE(defaults->setString("offset", "not a double"));
+  ASSERT_TRUE(DomainValues(kApp).setString("offset", "not a double"));
   EXPECT_EQ(cell.load(), 0.0);
   ASSERT_TRUE(defaults->setDouble("offset", -4.0));
   EXPECT_EQ(cell.load(), -4.0);
@@ -469,12 +480,12 @@ TEST_F(DefaultsTest, ThreadsWritingOneSuiteAtOnceLoseNothing) {
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
-      const auto defaults = UserDefaults::suite(kSuite);
+      DomainValues defaults(kSuite);
       for (int i = 0; i < kKeys; ++i) {
-        if (!defaults->setInteger(netclock::test::joined("t", t, "_", i), i)) {
+        if (!defaults.setInteger(netclock::test::joined("t", t, "_", i), i)) {
           failures.fetch_add(1);
         }
-        if (defaults->integerForKey(netclock::test::joined("t", t, "_", i)) != i) {
+        if (defaults.integerForKey(netclock::test::joined("t", t, "_", i)) != i) {
           failures.fetch_add(1);
         }
       }
@@ -528,7 +539,7 @@ TEST_F(DefaultsTest, FourProcessesWritingOneSuiteAtOnceLoseNothing) {
   int found = 0;
   for (int p = 0; p < kProcesses; ++p) {
     for (int i = 0; i < kKeys; ++i) {
-      found += suite()->integerForKey(netclock::test::joined("p", p, "_", i)) == i;
+      found += suiteValues().integerForKey(netclock::test::joined("p", p, "_", i)) == i;
     }
   }
   EXPECT_EQ(found, kProcesses * kKeys);
@@ -571,26 +582,26 @@ TEST_F(DefaultsTest, ProcessKilledWhileWritingKeepsEveryCommittedKey) {
 
   long found = 0;
   for (long i = 0; i <= lastCommitted; ++i)
-    found += suite()->integerForKey(netclock::test::joined("k", i)) == i;
+    found += suiteValues().integerForKey(netclock::test::joined("k", i)) == i;
   EXPECT_EQ(found, lastCommitted + 1);
-  EXPECT_TRUE(suite()->setInteger("after", 1));
+  EXPECT_TRUE(suiteValues().setInteger("after", 1));
 }
 
 TEST_F(DefaultsTest, ForkedChildOpensItsOwnConnection) {
-  ASSERT_TRUE(suite()->setInteger("parent", 1));
+  ASSERT_TRUE(suiteValues().setInteger("parent", 1));
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const auto defaults = UserDefaults::suite(kSuite);
-    const bool ok = defaults->integerForKey("parent") == 1 && defaults->setInteger("child", 2);
+    DomainValues defaults(kSuite);
+    const bool ok = defaults.integerForKey("parent") == 1 && defaults.setInteger("child", 2);
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(suite()->integerForKey("child"), 2);
-  EXPECT_TRUE(suite()->setInteger("parent", 3));
+  EXPECT_EQ(suiteValues().integerForKey("child"), 2);
+  EXPECT_TRUE(suiteValues().setInteger("parent", 3));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/sqlite_database.h"
 #include "platform/user_defaults.h"
 #include "store/record_store_internal.h"
+#include "tests/support/domain_values.h"
 #include "tests/unit/store/record_values.h"
 
 extern char** environ;
@@ -205,8 +206,9 @@ TEST(RecordStore, NegativeLengthOrMissingBytesAreRefusedAndChangeNothing) {
 }
 
 TEST(RecordStore, EntriesOfAnotherTypeReadAsAbsentAndAreReplacedBySaving) {
-  ASSERT_TRUE(suite()->setString("text-entry", "sixteen bytes!!!"));
-  ASSERT_TRUE(suite()->setInteger("integer-entry", 1234567890123));
+  netclock::test::DomainValues others(netclock::detail::sharedDefaultsSuiteName());
+  ASSERT_TRUE(others.setString("text-entry", "sixteen bytes!!!"));
+  ASSERT_TRUE(others.setInteger("integer-entry", 1234567890123));
   ASSERT_TRUE(suite()->setDouble("double-entry", 2.5));
   for (const char* key : {"text-entry", "integer-entry", "double-entry"}) {
     for (std::int32_t length : {16, 8, 1}) {

@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "platform/fork_generation.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
+#include "platform/paths.h"
 
 namespace netclock::platform {
 namespace {
@@ -63,13 +65,6 @@ Cache& cache() {
   return *instance;
 }
 
-std::string parentOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Creates the directory and its missing parents with mode 0700, whatever the umask.
 // Directories that already exist are left as they are.
 bool makeDirectories(const std::string& directory) {
@@ -92,12 +87,8 @@ bool makeDirectories(const std::string& directory) {
 // umask to its default 0644, and gives the -wal and -shm files the mode of the main
 // file). An existing entry must be a regular file, not a link or a directory.
 bool prepareFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    const bool modeSet = ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return modeSet;
-  }
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file) return ::fchmod(file.get(), 0600) == 0;
   if (errno != EEXIST) return false;
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);

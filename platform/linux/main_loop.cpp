@@ -6,20 +6,13 @@
 
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system_dispatcher.h"
+#include "platform/timer_arithmetic.h"
 
 namespace netclock {
 namespace {
 
 platform::EpollRunLoop& loop() {
   return platform::systemEpollRunLoop();
-}
-
-std::chrono::nanoseconds saturatingNanoseconds(std::chrono::milliseconds span) {
-  constexpr auto kLongest =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
-  if (span >= kLongest) return std::chrono::nanoseconds::max();
-  if (span.count() < 0) return std::chrono::nanoseconds::zero();
-  return span;
 }
 
 }  // namespace
@@ -34,7 +27,7 @@ bool MainLoop::runUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool MainLoop::runOnce(std::chrono::milliseconds timeout) {
-  return loop().runOnce(saturatingNanoseconds(timeout));
+  return loop().runOnce(platform::timer_arithmetic::saturatingNanoseconds(timeout));
 }
 
 void MainLoop::stop() {

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <new>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
+#include "platform/paths.h"
 
 namespace netclock::platform {
 namespace {
@@ -33,13 +35,6 @@ std::string executablePath() {
   const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
   return std::string(buffer, static_cast<std::size_t>(length));
-}
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return {};
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 std::string programName() {
@@ -91,11 +86,13 @@ std::string resourceDirectory() {
       MutexLock guard(s.mutex);
       if (!s.resourceDirectory.empty()) return s.resourceDirectory;
     }
-    const std::string executableDirectory = directoryOf(executablePath());
-    if (executableDirectory.empty()) return {};
+    // readlink gives an absolute path, so its parent is a directory, never ".".
+    const std::string executable = executablePath();
+    if (executable.empty()) return {};
+    const std::string executableDirectory = parentOf(executable);
     const std::string identifier = applicationIdentifier();
     if (isPlainName(identifier)) {
-      std::string prefix = directoryOf(executableDirectory);
+      std::string prefix = parentOf(executableDirectory);
       if (prefix == "/") prefix.clear();
       std::string share = prefix + "/share/" + identifier;
       if (isDirectory(share)) return share;
@@ -131,12 +128,9 @@ std::optional<std::string> pathForResource(const std::string& name) {
 std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path) {
   // O_NONBLOCK keeps a FIFO or device at that path from blocking the open; only a
   // regular file is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   try {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
