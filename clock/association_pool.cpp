@@ -11,7 +11,7 @@
 #include "ntp/association_keys.h"
 #include "platform/mutex.h"
 
-namespace netclock::clock_detail {
+namespace netclock::clock {
 namespace {
 
 constexpr int kMaximumTrusted = 8;
@@ -157,4 +157,4 @@ OffsetWalk AssociationPool::walk() {
   return result;
 }
 
-}  // namespace netclock::clock_detail
+}  // namespace netclock::clock

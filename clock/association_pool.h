@@ -12,7 +12,7 @@
 #include "netclock/network_clock.h"
 #include "ntp/association_keys.h"
 
-namespace netclock::clock_detail {
+namespace netclock::clock {
 
 // A sort descriptor resolved to the property it names.
 struct ResolvedDescriptor {
@@ -65,4 +65,4 @@ class AssociationPool {
   std::atomic<std::uint64_t> generation_{0};
 };
 
-}  // namespace netclock::clock_detail
+}  // namespace netclock::clock

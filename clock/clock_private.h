@@ -14,7 +14,7 @@
 #include "platform/wall_clock_monitor.h"
 
 struct NETCLOCK_LOCAL QNNetworkClock::Private {
-  netclock::clock_detail::AssociationPool pool;
+  netclock::clock::AssociationPool pool;
   std::atomic<bool> isSynchronized{false};
   std::atomic<bool> shouldUseSavedSynchronizedTime{true};
   std::atomic<bool> isAutoSynchronizedWhenUserChangeLocalTime{true};

@@ -28,13 +28,13 @@ std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServ
   if (path.empty()) path = netclock::platform::pathForResource("ntp.hosts").value_or("");
   if (path.empty()) {
     if (ntsServersSet) return {};
-    const auto& names = netclock::clock_detail::builtInServerNames();
+    const auto& names = netclock::clock::builtInServerNames();
     return {names.begin(), names.end()};
   }
   progress.listFromFile = true;
   std::optional<std::vector<std::string>> lines;
   if (auto bytes = netclock::platform::contentsAtPath(path)) {
-    lines = netclock::clock_detail::decodeServerList(*bytes);
+    lines = netclock::clock::decodeServerList(*bytes);
   }
   if (!lines) {
     progress.listReadable = false;
@@ -44,20 +44,20 @@ std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServ
 }
 
 // The NTS servers of the list's "nts:" lines and of the setting, each once.
-std::vector<netclock::clock_detail::NtsEndpoint> ntsEndpoints(
+std::vector<netclock::clock::NtsEndpoint> ntsEndpoints(
     const std::vector<std::string>& lines, const std::vector<std::string>& settingServers) {
-  using netclock::clock_detail::NtsEndpoint;
+  using netclock::clock::NtsEndpoint;
   std::vector<NtsEndpoint> endpoints;
   auto addOnce = [&endpoints](std::optional<NtsEndpoint> endpoint) {
     if (!endpoint) return;
     if (std::find(endpoints.begin(), endpoints.end(), *endpoint) != endpoints.end()) return;
     endpoints.push_back(std::move(*endpoint));
   };
-  for (const auto& server : settingServers) addOnce(netclock::clock_detail::parseNtsEndpoint(server));
+  for (const auto& server : settingServers) addOnce(netclock::clock::parseNtsEndpoint(server));
   for (const auto& line : lines) {
-    if (!netclock::clock_detail::isNtsEntry(line)) continue;
-    addOnce(netclock::clock_detail::parseNtsEndpoint(
-        std::string_view(line).substr(netclock::clock_detail::kNtsEntryPrefix.size())));
+    if (!netclock::clock::isNtsEntry(line)) continue;
+    addOnce(netclock::clock::parseNtsEndpoint(
+        std::string_view(line).substr(netclock::clock::kNtsEntryPrefix.size())));
   }
   return endpoints;
 }
@@ -83,7 +83,7 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     const std::vector<std::string> settingServers = netclock::ntsServers();
     std::vector<std::string> names = serverList(progress, !settingServers.empty());
     for (const auto& name : names) {
-      if (netclock::clock_detail::isServerEntry(name)) ++progress.namesListed;
+      if (netclock::clock::isServerEntry(name)) ++progress.namesListed;
     }
     progress.namesListed += settingServers.size();
     // NTS servers first: there are few, and the address limit must not cut them off.
@@ -121,8 +121,8 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     seen.reserve(100);
     for (const auto& name : names) {
       if (superseded()) return;
-      if (!netclock::clock_detail::isServerEntry(name)) continue;
-      if (netclock::clock_detail::isNtsEntry(name)) {
+      if (!netclock::clock::isServerEntry(name)) continue;
+      if (netclock::clock::isNtsEntry(name)) {
         ++progress.namesTried;
         continue;
       }

@@ -79,7 +79,7 @@ void QNNetworkClock::reset() {
 std::pair<int, double> QNNetworkClock::Private::trustedMean() {
   if (pool.size() == 0) return {0, 0.0};
   try {
-    netclock::clock_detail::OffsetWalk walk = pool.walk();
+    netclock::clock::OffsetWalk walk = pool.walk();
     for (const auto& association : walk.pruned) association->finish();
     if (walk.trusted > 0) return {walk.trusted, walk.sum / walk.trusted};
   } catch (const std::bad_alloc&) {

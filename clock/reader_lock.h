@@ -12,7 +12,7 @@
 
 #include "platform/thread_annotations.h"
 
-namespace netclock::clock_detail {
+namespace netclock::clock {
 
 class CAPABILITY("reader lock") ReaderLock {
  public:
@@ -58,4 +58,4 @@ class CAPABILITY("reader lock") ReaderLock {
   std::mutex writers_;
 };
 
-}  // namespace netclock::clock_detail
+}  // namespace netclock::clock

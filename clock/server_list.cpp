@@ -9,7 +9,7 @@
 
 #include "platform/utf8.h"
 
-namespace netclock::clock_detail {
+namespace netclock::clock {
 namespace {
 
 bool isLineSeparator(char32_t c) {
@@ -97,4 +97,4 @@ const std::array<std::string_view, 9>& builtInServerNames() noexcept {
   return names;
 }
 
-}  // namespace netclock::clock_detail
+}  // namespace netclock::clock

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace netclock::clock_detail {
+namespace netclock::clock {
 
 // The lines of a UTF-8 text, in order, split at every character of U+000A..U+000D,
 // U+0085, U+2028 and U+2029 (each its own separator, so CR LF leaves an empty line
@@ -45,4 +45,4 @@ std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text);
 // Africa zones.
 const std::array<std::string_view, 9>& builtInServerNames() noexcept;
 
-}  // namespace netclock::clock_detail
+}  // namespace netclock::clock

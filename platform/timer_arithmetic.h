@@ -10,7 +10,7 @@
 
 #include "platform/run_loop.h"
 
-namespace netclock::platform::timer_arithmetic {
+namespace netclock::platform {
 
 using Nanoseconds = std::int64_t;
 
@@ -63,4 +63,4 @@ inline Nanoseconds dateNs(Timer::Date date) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
 }
 
-}  // namespace netclock::platform::timer_arithmetic
+}  // namespace netclock::platform

@@ -4,7 +4,7 @@
 
 #include "store/md5_engine.h"
 
-namespace netclock::detail {
+namespace netclock::store {
 namespace {
 
 constexpr std::array<std::uint32_t, 64> permutedSines() {
@@ -21,19 +21,19 @@ constexpr Md5Constants kNetclockDigest = {
 using NetclockMd5 = Md5<kNetclockDigest>;
 
 }  // namespace
-}  // namespace netclock::detail
+}  // namespace netclock::store
 
 extern "C" {
 
 void md5_init(md5_state_s* state) {
-  netclock::detail::NetclockMd5::init(state);
+  netclock::store::NetclockMd5::init(state);
 }
 
 void md5_append(md5_state_s* state, const unsigned char* data, int32_t length) {
-  netclock::detail::NetclockMd5::append(state, data, length);
+  netclock::store::NetclockMd5::append(state, data, length);
 }
 
 void md5_finish(md5_state_s* state, unsigned char digest[16]) {
-  netclock::detail::NetclockMd5::finish(state, digest);
+  netclock::store::NetclockMd5::finish(state, digest);
 }
 }

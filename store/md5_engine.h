@@ -9,7 +9,7 @@
 
 #include "netclock/md5.h"
 
-namespace netclock::detail {
+namespace netclock::store {
 
 struct Md5Constants {
   std::array<std::uint32_t, 4> initial;
@@ -202,4 +202,4 @@ class Md5 {
   }
 };
 
-}  // namespace netclock::detail
+}  // namespace netclock::store

@@ -12,7 +12,7 @@
 #include "store/record_store_internal.h"
 #include "platform/utf8.h"
 
-namespace netclock::detail {
+namespace netclock::store {
 
 std::string_view sharedDefaultsSuiteName() noexcept {
   return ZR_SHARED_DEFAULTS_SUITE_NAME;
@@ -36,11 +36,11 @@ std::shared_ptr<platform::UserDefaults> sharedSuite() {
 }
 
 }  // namespace
-}  // namespace netclock::detail
+}  // namespace netclock::store
 
 bool ZRSaveDataByKey(const char* key, const unsigned char* data, std::int32_t length,
                      bool useDataSuffix) {
-  using namespace netclock::detail;
+  using namespace netclock::store;
   if (length < 0 || (data == nullptr && length > 0)) return false;
   try {
     std::string entry;
@@ -54,7 +54,7 @@ bool ZRSaveDataByKey(const char* key, const unsigned char* data, std::int32_t le
 
 bool ZRReadDataByKey(const char* key, unsigned char* buffer, std::int32_t length,
                      bool useDataSuffix) {
-  using namespace netclock::detail;
+  using namespace netclock::store;
   if (length < 0 || (buffer == nullptr && length > 0)) return false;
   try {
     std::string entry;
@@ -68,7 +68,7 @@ bool ZRReadDataByKey(const char* key, unsigned char* buffer, std::int32_t length
 }
 
 bool ZRRemoveDataByKey(const char* key, bool useDataSuffix) {
-  using namespace netclock::detail;
+  using namespace netclock::store;
   try {
     std::string entry;
     if (!entryKey(key, useDataSuffix, entry)) return false;

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-namespace netclock::detail {
+namespace netclock::store {
 
 // The identifier of the shared defaults suite that the record store works in.
 std::string_view sharedDefaultsSuiteName() noexcept;
 
-}  // namespace netclock::detail
+}  // namespace netclock::store

@@ -29,11 +29,9 @@
 #include "platform/timer_arithmetic.h"
 
 namespace netclock::platform {
-namespace detail {
 namespace {
 
 using Date = Timer::Date;
-using namespace timer_arithmetic;
 
 constexpr Nanoseconds kNsPerMillisecond = 1'000'000;
 // Posted tasks one pass runs at most.
@@ -200,7 +198,7 @@ class EpollTimer final : public Timer {
   }
 
  private:
-  friend class detail::RunLoopState;
+  friend class netclock::platform::RunLoopState;
 
   const std::shared_ptr<RunLoopState> state_;
   const double interval_;
@@ -579,15 +577,10 @@ std::shared_ptr<EpollTimer> RunLoopState::invalidate(EpollTimer& timer) {
   return owned;
 }
 
-}  // namespace detail
-
 namespace {
 
-using detail::RunLoopState;
-
 std::int64_t deadlineAfter(std::chrono::nanoseconds timeout) {
-  return detail::saturatingAdd(detail::monotonicClockNs(),
-                               std::max<std::int64_t>(0, timeout.count()));
+  return saturatingAdd(monotonicClockNs(), std::max<std::int64_t>(0, timeout.count()));
 }
 
 }  // namespace

@@ -14,9 +14,7 @@
 
 namespace netclock::platform {
 
-namespace detail {
 class RunLoopState;
-}
 
 // One epoll descriptor watches a timerfd (CLOCK_MONOTONIC, armed at the next wake-up)
 // and an eventfd (posted tasks, timer changes, stop). Timers and tasks run on whichever
@@ -74,7 +72,7 @@ class EpollRunLoop final : public RunLoop {
  private:
   static void forgetThreadInChild(void* context);
 
-  std::shared_ptr<detail::RunLoopState> state_;
+  std::shared_ptr<RunLoopState> state_;
   Mutex threadMutex_;
   std::thread thread_ GUARDED_BY(threadMutex_);
   std::atomic<bool> threadExit_{false};

@@ -13,7 +13,7 @@
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
-namespace netclock::platform::net {
+namespace netclock::platform {
 
 namespace {
 
@@ -45,7 +45,7 @@ void IoThread::registerForFork() {
 }
 
 IoThread* IoThread::instance() {
-  Current& current = net::current();
+  Current& current = platform::current();
   MutexLock lock(current.mutex);
   if (current.io != nullptr) return current.io;
   // Kept for the life of the process: the thread runs until the process ends.
@@ -153,4 +153,4 @@ void IoThread::run() {
   }
 }
 
-}  // namespace netclock::platform::net
+}  // namespace netclock::platform

@@ -14,7 +14,7 @@
 #include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 
-namespace netclock::platform::net {
+namespace netclock::platform {
 
 // Called on the I/O thread only, never twice at once. `scratch` is a receive buffer
 // of the I/O thread that is valid for the duration of the call.
@@ -72,4 +72,4 @@ class IoThread {
   std::thread thread_;
 };
 
-}  // namespace netclock::platform::net
+}  // namespace netclock::platform

@@ -27,7 +27,7 @@ bool MainLoop::runUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool MainLoop::runOnce(std::chrono::milliseconds timeout) {
-  return loop().runOnce(platform::timer_arithmetic::saturatingNanoseconds(timeout));
+  return loop().runOnce(platform::saturatingNanoseconds(timeout));
 }
 
 void MainLoop::stop() {

@@ -23,7 +23,6 @@
 #include "platform/time_source.h"
 
 namespace netclock::platform {
-namespace net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -417,11 +416,9 @@ void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAd
   }
 }
 
-}  // namespace net
-
 PosixUdpSocket::PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
                                std::shared_ptr<DispatchQueue> delegateQueue)
-    : core_(std::make_shared<net::SocketCore>(std::move(delegate), std::move(delegateQueue))) {}
+    : core_(std::make_shared<SocketCore>(std::move(delegate), std::move(delegateQueue))) {}
 
 PosixUdpSocket::~PosixUdpSocket() {
   close();

@@ -8,9 +8,7 @@
 
 namespace netclock::platform {
 
-namespace net {
 class SocketCore;
-}
 
 // Sends never block the caller: a datagram that the kernel cannot take at once waits
 // for the socket to become writable, at most its time-out (a negative or NaN time-out
@@ -33,7 +31,7 @@ class PosixUdpSocket final : public UdpSocket {
  private:
   // Shared with the I/O thread's handlers and with pending resolutions, which hold
   // it weakly or only while they run.
-  std::shared_ptr<net::SocketCore> core_;
+  std::shared_ptr<SocketCore> core_;
 };
 
 class PosixNetwork final : public Network {

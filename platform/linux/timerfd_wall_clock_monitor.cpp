@@ -27,10 +27,10 @@ std::int64_t wallMinusMonotonic() {
   timespec wall{}, monotonic{};
   clock_gettime(CLOCK_REALTIME, &wall);
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
-  return timer_arithmetic::timespecNs(wall) - timer_arithmetic::timespecNs(monotonic);
+  return timespecNs(wall) - timespecNs(monotonic);
 }
 
-class StepDetector final : public net::IoHandler {
+class StepDetector final : public IoHandler {
  public:
   StepDetector(UniqueFd fd, WallClockMonitor::StepHandler handler)
       : fd_(std::move(fd)), handler_(std::move(handler)) {}
@@ -73,7 +73,7 @@ class TimerfdWatch final : public WallClockMonitor::Watch {
       : detector_(std::move(detector)), id_(id) {}
   ~TimerfdWatch() override {
     detector_->stop();
-    if (auto* io = net::IoThread::instance()) io->remove(id_, detector_->fd());
+    if (auto* io = IoThread::instance()) io->remove(id_, detector_->fd());
   }
 
  private:
@@ -86,7 +86,7 @@ class TimerfdWallClockMonitor final : public WallClockMonitor {
   std::unique_ptr<Watch> watch(StepHandler handler) override {
     try {
       UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
-      net::IoThread* io = net::IoThread::instance();
+      IoThread* io = IoThread::instance();
       if (!fd || io == nullptr) return nullptr;
       auto detector = std::make_shared<StepDetector>(std::move(fd), std::move(handler));
       if (!detector->arm()) return nullptr;

@@ -9,7 +9,6 @@
 #include <utility>
 
 namespace netclock::platform {
-namespace detail {
 
 class SerialQueue final : public DispatchQueue, public std::enable_shared_from_this<SerialQueue> {
  public:
@@ -65,8 +64,6 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
   bool scheduled_ GUARDED_BY(mutex_) = false;
 };
 
-}  // namespace detail
-
 WorkerPool::WorkerPool(std::size_t maxThreads) : maxThreads_(std::max<std::size_t>(maxThreads, 1)) {
   // Adding a started thread or parking a worker must not fail for want of memory.
   threads_.reserve(maxThreads_);
@@ -86,7 +83,7 @@ void WorkerPool::restartInChild(void* context) {
   self.threadCount_ = 0;
   // A queue that was on a worker is still marked scheduled; it goes back to the ready
   // list so that its remaining tasks run. The batch the worker had taken is lost.
-  for (detail::SerialQueue* queue : self.busy_) self.ready_.push_back(queue->shared_from_this());
+  for (SerialQueue* queue : self.busy_) self.ready_.push_back(queue->shared_from_this());
   self.busy_.clear();
 }
 
@@ -106,7 +103,7 @@ WorkerPool::~WorkerPool() {
 }
 
 std::shared_ptr<DispatchQueue> WorkerPool::makeSerialQueue(std::string label) {
-  return std::make_shared<detail::SerialQueue>(*this, std::move(label));
+  return std::make_shared<SerialQueue>(*this, std::move(label));
 }
 
 std::size_t WorkerPool::threadCount() const {
@@ -114,7 +111,7 @@ std::size_t WorkerPool::threadCount() const {
   return threadCount_;
 }
 
-void WorkerPool::schedule(std::shared_ptr<detail::SerialQueue> queue) {
+void WorkerPool::schedule(std::shared_ptr<SerialQueue> queue) {
   Parked* wake = nullptr;
   bool spawn = false;
   {
@@ -157,12 +154,12 @@ void WorkerPool::work() {
       while (!self.woken) self.wake.wait(lock);
       continue;
     }
-    std::shared_ptr<detail::SerialQueue> queue = std::move(ready_.front());
+    std::shared_ptr<SerialQueue> queue = std::move(ready_.front());
     ready_.pop_front();
     busy_.push_back(queue.get());
     lock.unlock();
     const bool more = queue->runBatch(batch);
-    detail::SerialQueue* const ran = queue.get();
+    SerialQueue* const ran = queue.get();
     if (!more) queue.reset();
     lock.lock();
     std::erase(busy_, ran);

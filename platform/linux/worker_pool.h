@@ -15,9 +15,7 @@
 
 namespace netclock::platform {
 
-namespace detail {
 class SerialQueue;
-}
 
 // Threads start on demand, up to the limit, and park when there is no work. A queue
 // with work waits its turn in the pool's ready list, runs a bounded batch of tasks on
@@ -47,7 +45,7 @@ class WorkerPool {
   std::size_t threadCount() const;
 
  private:
-  friend class detail::SerialQueue;
+  friend class SerialQueue;
 
   // A parked worker, woken on its own so that the pool can pick which one.
   struct Parked {
@@ -55,19 +53,19 @@ class WorkerPool {
     bool woken = false;
   };
 
-  void schedule(std::shared_ptr<detail::SerialQueue> queue);
+  void schedule(std::shared_ptr<SerialQueue> queue);
   void work();
   static void restartInChild(void* context);
 
   const std::size_t maxThreads_;
   mutable Mutex mutex_;
-  std::deque<std::shared_ptr<detail::SerialQueue>> ready_ GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<SerialQueue>> ready_ GUARDED_BY(mutex_);
   // The most recently parked worker is woken first: its cache is still warm, and the
   // others may stay asleep.
   std::vector<Parked*> parked_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_ GUARDED_BY(mutex_);
   // Queues that a worker runs now, each also marked scheduled.
-  std::vector<detail::SerialQueue*> busy_ GUARDED_BY(mutex_);
+  std::vector<SerialQueue*> busy_ GUARDED_BY(mutex_);
   std::size_t threadCount_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   ForkLock forkLock_{mutex_, ForkLockRank::kLeaf, &restartInChild, this};

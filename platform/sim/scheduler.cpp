@@ -17,10 +17,8 @@
 #include "platform/timer_arithmetic.h"
 
 namespace netclock::platform::sim {
-namespace detail {
 namespace {
 
-using namespace timer_arithmetic;
 using Date = Timer::Date;
 
 Nanoseconds wallNs(const VirtualClock& clock) { return timespecNs(clock.wallClock()); }
@@ -111,7 +109,7 @@ class SimTimer final : public Timer {
   bool isValid() const override { return valid_.load(std::memory_order_acquire); }
 
  private:
-  friend class SchedulerState;
+  friend class netclock::platform::sim::SchedulerState;
 
   const std::weak_ptr<SchedulerState> state_;
   const std::uint64_t id_;
@@ -293,12 +291,11 @@ class SimQueue final : public DispatchQueue {
 };
 
 }  // namespace
-}  // namespace detail
 
 Scheduler::Scheduler(VirtualClock& clock)
     : clock_(clock),
-      state_(std::make_shared<detail::SchedulerState>(clock)),
-      mainQueue_(std::make_unique<detail::SimQueue>(state_, "main")) {}
+      state_(std::make_shared<SchedulerState>(clock)),
+      mainQueue_(std::make_unique<SimQueue>(state_, "main")) {}
 
 Scheduler::~Scheduler() {
   state_->clear();
@@ -314,7 +311,7 @@ void Scheduler::post(Task task) {
 }
 
 std::shared_ptr<DispatchQueue> Scheduler::makeSerialQueue(std::string label) {
-  return std::make_shared<detail::SimQueue>(state_, std::move(label));
+  return std::make_shared<SimQueue>(state_, std::move(label));
 }
 
 DispatchQueue& Scheduler::mainQueue() {
@@ -331,12 +328,12 @@ void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {
 
 void Scheduler::after(std::chrono::nanoseconds delay, Task task) {
   const std::int64_t now = clock_.monotonic().count();
-  state_->schedule(delay.count() > 0 ? detail::saturatingAdd(now, delay.count()) : now,
+  state_->schedule(delay.count() > 0 ? saturatingAdd(now, delay.count()) : now,
                    std::move(task));
 }
 
 bool Scheduler::step() {
-  return state_->runNext(detail::kNever);
+  return state_->runNext(kNever);
 }
 
 std::size_t Scheduler::runUntil(std::chrono::nanoseconds monotonicInstant) {
@@ -349,12 +346,12 @@ std::size_t Scheduler::runUntil(std::chrono::nanoseconds monotonicInstant) {
 std::size_t Scheduler::runFor(std::chrono::nanoseconds duration) {
   const std::int64_t now = clock_.monotonic().count();
   return runUntil(std::chrono::nanoseconds(
-      duration.count() > 0 ? detail::saturatingAdd(now, duration.count()) : now));
+      duration.count() > 0 ? saturatingAdd(now, duration.count()) : now));
 }
 
 std::size_t Scheduler::runUntilIdle(std::size_t maxEvents) {
   std::size_t ran = 0;
-  while (ran < maxEvents && state_->runNext(detail::kNever)) ++ran;
+  while (ran < maxEvents && state_->runNext(kNever)) ++ran;
   return ran;
 }
 

@@ -13,9 +13,7 @@
 
 namespace netclock::platform::sim {
 
-namespace detail {
 class SchedulerState;
-}
 
 // Every event runs on the thread that drives the scheduler (step(), runUntil() and
 // friends), one at a time, in the order of its virtual instant and, at one instant,
@@ -75,7 +73,7 @@ class Scheduler final : public RunLoop, public Dispatcher {
 
  private:
   VirtualClock& clock_;
-  std::shared_ptr<detail::SchedulerState> state_;
+  std::shared_ptr<SchedulerState> state_;
   std::unique_ptr<DispatchQueue> mainQueue_;
 };
 

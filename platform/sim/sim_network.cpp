@@ -14,7 +14,6 @@
 #include "platform/sim/random.h"
 
 namespace netclock::platform::sim {
-namespace detail {
 namespace {
 
 constexpr std::uint16_t kFirstEphemeralPort = 49152;
@@ -311,11 +310,9 @@ class SimUdpSocket final : public UdpSocket {
 };
 
 }  // namespace
-}  // namespace detail
 
-SimReplier::SimReplier(std::weak_ptr<detail::NetworkState> network,
-                       std::weak_ptr<detail::SocketState> socket, std::string serverHost,
-                       std::uint16_t serverPort)
+SimReplier::SimReplier(std::weak_ptr<NetworkState> network, std::weak_ptr<SocketState> socket,
+                       std::string serverHost, std::uint16_t serverPort)
     : network_(std::move(network)),
       socket_(std::move(socket)),
       serverHost_(std::move(serverHost)),
@@ -329,7 +326,7 @@ void SimReplier::send(std::vector<unsigned char> bytes, std::chrono::nanoseconds
 }
 
 SimNetwork::SimNetwork(Scheduler& scheduler, std::uint64_t seed)
-    : state_(std::make_shared<detail::NetworkState>(scheduler, seed)) {}
+    : state_(std::make_shared<NetworkState>(scheduler, seed)) {}
 
 SimNetwork::~SimNetwork() = default;
 
@@ -355,7 +352,7 @@ void SimNetwork::setLocalAddresses(std::string ipv4, std::string ipv6) {
 
 std::unique_ptr<UdpSocket> SimNetwork::createUdpSocket(
     std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) {
-  return std::make_unique<detail::SimUdpSocket>(
+  return std::make_unique<SimUdpSocket>(
       state_, state_->openSocket(std::move(delegate), std::move(delegateQueue)));
 }
 

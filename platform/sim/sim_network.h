@@ -16,10 +16,8 @@
 
 namespace netclock::platform::sim {
 
-namespace detail {
 class NetworkState;
 struct SocketState;
-}  // namespace detail
 
 // The path between the client host and one server address. Delays shorter than
 // zero (a large asymmetry) count as zero.
@@ -51,12 +49,12 @@ class SimReplier {
             std::optional<std::string> fromHost = {}, std::optional<std::uint16_t> fromPort = {});
 
  private:
-  friend class detail::NetworkState;
-  SimReplier(std::weak_ptr<detail::NetworkState> network, std::weak_ptr<detail::SocketState> socket,
+  friend class NetworkState;
+  SimReplier(std::weak_ptr<NetworkState> network, std::weak_ptr<SocketState> socket,
              std::string serverHost, std::uint16_t serverPort);
 
-  std::weak_ptr<detail::NetworkState> network_;
-  std::weak_ptr<detail::SocketState> socket_;
+  std::weak_ptr<NetworkState> network_;
+  std::weak_ptr<SocketState> socket_;
   std::string serverHost_;
   std::uint16_t serverPort_;
 };
@@ -112,7 +110,7 @@ class SimNetwork final : public Network {
   Stats stats() const;
 
  private:
-  std::shared_ptr<detail::NetworkState> state_;
+  std::shared_ptr<NetworkState> state_;
 };
 
 }  // namespace netclock::platform::sim

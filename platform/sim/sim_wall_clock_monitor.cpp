@@ -6,7 +6,6 @@
 #include <vector>
 
 namespace netclock::platform::sim {
-namespace detail {
 
 class WallClockWatchers {
  public:
@@ -61,16 +60,15 @@ class SimWatch final : public WallClockMonitor::Watch {
 };
 
 }  // namespace
-}  // namespace detail
 
 SimWallClockMonitor::SimWallClockMonitor(RunLoop& mainLoop)
-    : mainLoop_(mainLoop), watchers_(std::make_shared<detail::WallClockWatchers>()) {}
+    : mainLoop_(mainLoop), watchers_(std::make_shared<WallClockWatchers>()) {}
 
 SimWallClockMonitor::~SimWallClockMonitor() = default;
 
 std::unique_ptr<WallClockMonitor::Watch> SimWallClockMonitor::watch(StepHandler handler) {
   if (!handler) return nullptr;
-  return std::make_unique<detail::SimWatch>(watchers_, watchers_->add(std::move(handler)));
+  return std::make_unique<SimWatch>(watchers_, watchers_->add(std::move(handler)));
 }
 
 void SimWallClockMonitor::announceStep(double stepSeconds) {

@@ -12,9 +12,7 @@
 
 namespace netclock::platform::sim {
 
-namespace detail {
 class WallClockWatchers;
-}
 
 // Watches may outlive the monitor; their handlers are then never called.
 class SimWallClockMonitor final : public WallClockMonitor {
@@ -32,7 +30,7 @@ class SimWallClockMonitor final : public WallClockMonitor {
 
  private:
   RunLoop& mainLoop_;
-  std::shared_ptr<detail::WallClockWatchers> watchers_;
+  std::shared_ptr<WallClockWatchers> watchers_;
 };
 
 }  // namespace netclock::platform::sim

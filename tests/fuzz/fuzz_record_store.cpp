@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* key = in.key.c_str();
   const bool valid = netclock::platform::isValidUtf8(in.key);
   const std::string saveEntry = in.key + (in.saveSuffix ? "_data" : "");
-  auto suite = netclock::platform::UserDefaults::suite(netclock::detail::sharedDefaultsSuiteName());
+  auto suite = netclock::platform::UserDefaults::suite(netclock::store::sharedDefaultsSuiteName());
   // Entries of the types that only other programs of the group store.
-  netclock::test::DomainValues others(netclock::detail::sharedDefaultsSuiteName());
+  netclock::test::DomainValues others(netclock::store::sharedDefaultsSuiteName());
 
   const auto length = static_cast<std::int32_t>(in.value.size());
   switch (in.kind) {

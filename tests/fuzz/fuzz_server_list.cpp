@@ -34,7 +34,7 @@ std::span<const unsigned char> bytesOf(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto lines = netclock::clock_detail::decodeServerList(bytesOf(input));
+  const auto lines = netclock::clock::decodeServerList(bytesOf(input));
   if (!lines) {
     // Plain ASCII is always valid UTF-8.
     require(std::any_of(input.begin(), input.end(),
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& line = (*lines)[i];
     for (const auto separator : kSeparators) require(line.find(separator) == std::string::npos);
     // A line is valid on its own and splits no further.
-    const auto alone = netclock::clock_detail::decodeServerList(bytesOf(line));
+    const auto alone = netclock::clock::decodeServerList(bytesOf(line));
     require(alone && alone->size() == 1 && alone->front() == line);
     require(input.substr(pos).starts_with(line));
     pos += line.size();
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(separator != 0);
       pos += separator;
     }
-    const bool entry = netclock::clock_detail::isServerEntry(line);
+    const bool entry = netclock::clock::isServerEntry(line);
     require(entry == (!line.empty() && line[0] != ' ' && line[0] != '#'));
   }
   require(pos == size);

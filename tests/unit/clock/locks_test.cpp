@@ -24,13 +24,13 @@ class LockTest : public ::testing::Test {
   Lock lock;
 };
 
-using Locks = ::testing::Types<clock_detail::ReaderLock, platform::WriterFirstLock>;
+using Locks = ::testing::Types<clock::ReaderLock, platform::WriterFirstLock>;
 
 class LockNames {
  public:
   template <typename T>
   static std::string GetName(int) {
-    return std::is_same_v<T, clock_detail::ReaderLock> ? "ReaderLock" : "WriterFirstLock";
+    return std::is_same_v<T, clock::ReaderLock> ? "ReaderLock" : "WriterFirstLock";
   }
 };
 

@@ -11,9 +11,9 @@
 
 namespace {
 
-using netclock::clock_detail::builtInServerNames;
-using netclock::clock_detail::decodeServerList;
-using netclock::clock_detail::isServerEntry;
+using netclock::clock::builtInServerNames;
+using netclock::clock::decodeServerList;
+using netclock::clock::isServerEntry;
 using Lines = std::vector<std::string>;
 
 std::optional<Lines> decode(std::string_view text) {
@@ -186,8 +186,8 @@ TEST(BuiltInServers, AreTheNinePoolNamesInOrder) {
 
 // "nts:" lines and NTS settings: NAME, NAME:PORT, bracketed IPv6, and what is refused.
 TEST(NtsEndpoint, ParsesNamesPortsAndBracketedIpv6) {
-  using netclock::clock_detail::NtsEndpoint;
-  using netclock::clock_detail::parseNtsEndpoint;
+  using netclock::clock::NtsEndpoint;
+  using netclock::clock::parseNtsEndpoint;
   struct Case {
     std::string_view text;
     std::optional<NtsEndpoint> expected;
@@ -211,9 +211,9 @@ TEST(NtsEndpoint, ParsesNamesPortsAndBracketedIpv6) {
       {"time example", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parseNtsEndpoint(c.text), c.expected) << c.text;
-  EXPECT_TRUE(netclock::clock_detail::isNtsEntry("nts:time.example"));
-  EXPECT_FALSE(netclock::clock_detail::isNtsEntry("time.example"));
-  EXPECT_FALSE(netclock::clock_detail::isNtsEntry(" nts:time.example"));
+  EXPECT_TRUE(netclock::clock::isNtsEntry("nts:time.example"));
+  EXPECT_FALSE(netclock::clock::isNtsEntry("time.example"));
+  EXPECT_FALSE(netclock::clock::isNtsEntry(" nts:time.example"));
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_P(UdpSocketTest, ReplyThatCameBeforeReceivingBeganIsDeliveredOnceItBegins) 
 
 TEST_P(UdpSocketTest, ClosingReleasesTheLocalDescriptor) {
   ASSERT_TRUE(server.ready());
-  ASSERT_NE(net::IoThread::instance(), nullptr);
+  ASSERT_NE(IoThread::instance(), nullptr);
 
   const std::size_t before = openDescriptorCount();
   auto destroyed = network.createUdpSocket(delegate, queue);
@@ -162,7 +162,7 @@ TEST(UdpSocket, KeepsOneLocalSocketPerFamily) {
   socket->beginReceiving();
 
   // Counted once the I/O thread, which keeps one descriptor of its own, runs.
-  ASSERT_NE(net::IoThread::instance(), nullptr);
+  ASSERT_NE(IoThread::instance(), nullptr);
   const std::size_t before = openDescriptorCount();
   socket->sendData(bytes("to v4"), v4.host(), v4.port(), 2.0, 0);
   socket->sendData(bytes("to v6"), v6.host(), v6.port(), 2.0, 0);

@@ -57,7 +57,7 @@ class WallClockMonitorContract : public ::testing::Test {
  protected:
   void SetUp() override {
     // The I/O thread keeps a descriptor of its own from its first use on.
-    ASSERT_NE(net::IoThread::instance(), nullptr);
+    ASSERT_NE(IoThread::instance(), nullptr);
   }
   Driver driver;
 };

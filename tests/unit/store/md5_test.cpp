@@ -21,9 +21,9 @@
 
 namespace {
 
-using netclock::detail::kRfc1321Sines;
-using netclock::detail::Md5;
-using netclock::detail::Md5Constants;
+using netclock::store::kRfc1321Sines;
+using netclock::store::Md5;
+using netclock::store::Md5Constants;
 using Digest = std::array<unsigned char, 16>;
 
 constexpr Md5Constants kRfc1321 = {{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476}, kRfc1321Sines};

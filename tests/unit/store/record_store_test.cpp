@@ -87,7 +87,7 @@ Bytes filledWith(const Bytes& value) {
 }
 
 std::shared_ptr<netclock::platform::UserDefaults> suite() {
-  return netclock::platform::UserDefaults::suite(netclock::detail::sharedDefaultsSuiteName());
+  return netclock::platform::UserDefaults::suite(netclock::store::sharedDefaultsSuiteName());
 }
 
 TEST(RecordStore, ReadsBackOnlyAtTheExactLength) {
@@ -206,7 +206,7 @@ TEST(RecordStore, NegativeLengthOrMissingBytesAreRefusedAndChangeNothing) {
 }
 
 TEST(RecordStore, EntriesOfAnotherTypeReadAsAbsentAndAreReplacedBySaving) {
-  netclock::test::DomainValues others(netclock::detail::sharedDefaultsSuiteName());
+  netclock::test::DomainValues others(netclock::store::sharedDefaultsSuiteName());
   ASSERT_TRUE(others.setString("text-entry", "sixteen bytes!!!"));
   ASSERT_TRUE(others.setInteger("integer-entry", 1234567890123));
   ASSERT_TRUE(suite()->setDouble("double-entry", 2.5));
@@ -282,7 +282,7 @@ TEST(RecordStoreRefusal, WritesBlockedPastTheBusyTimeOutAnswerFalse) {
   const ShortBusyTimeout shortened(std::chrono::milliseconds(100));
   ASSERT_TRUE(save("locked", sixteen()));
   const fs::path file = fs::path(DefaultsDirectory::path) /
-                        (std::string(netclock::detail::sharedDefaultsSuiteName()) + ".sqlite");
+                        (std::string(netclock::store::sharedDefaultsSuiteName()) + ".sqlite");
   ASSERT_TRUE(fs::exists(file)) << file;
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
