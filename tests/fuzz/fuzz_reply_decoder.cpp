@@ -25,9 +25,10 @@ bool same(const ntpTimestamp& a, const ntpTimestamp& b) {
 }
 
 bool sameReply(const netclock::ntp::Reply& a, const netclock::ntp::Reply& b) {
-  return a.mode == b.mode && a.stratum == b.stratum && a.dispersionMs == b.dispersionMs &&
-         same(a.reference, b.reference) && same(a.origin, b.origin) && same(a.receive, b.receive) &&
-         same(a.transmit, b.transmit);
+  return a.leap == b.leap && a.version == b.version && a.mode == b.mode && a.stratum == b.stratum &&
+         a.dispersionMs == b.dispersionMs && a.rootDelaySeconds == b.rootDelaySeconds &&
+         a.referenceId == b.referenceId && same(a.reference, b.reference) &&
+         same(a.origin, b.origin) && same(a.receive, b.receive) && same(a.transmit, b.transmit);
 }
 
 // Reads a host-order timestamp from the bytes after the packet, if there are enough.
@@ -40,13 +41,29 @@ ntpTimestamp extraTimestamp(const std::uint8_t* data, std::size_t size, std::siz
   return t;
 }
 
+bool zero(const ntpTimestamp& t) {
+  return t.wholeSeconds == 0 && t.fractSeconds == 0;
+}
+
 // The fate that the tests, taken in their order, must give.
-Fate expectedFate(const netclock::ntp::Reply& r, const ntpTimestamp& t1) {
+Fate expectedFate(const netclock::ntp::Reply& r, const ntpTimestamp& t1, const ntpTimestamp& t4) {
   if (!same(r.origin, t1)) return Fate::OriginMismatch;
+  if (r.stratum == 0 && r.referenceId == 0x52415445u) return Fate::KissRate;      // "RATE"
+  if (r.stratum == 0 && r.referenceId == 0x44454E59u) return Fate::KissDeny;      // "DENY"
+  if (r.stratum == 0 && r.referenceId == 0x52535452u) return Fate::KissRestrict;  // "RSTR"
   if (!(r.dispersionMs > 0.00001 && r.dispersionMs < 50.0)) return Fate::BadDispersion;
   if (r.mode != 4) return Fate::NotServerMode;
   if (r.stratum == 0) return Fate::StratumZero;
   if (!(ntpDiffSeconds(&r.reference, &r.transmit) < 2048.0)) return Fate::StaleReference;
+  if (r.leap == 3) return Fate::Unsynchronised;
+  if (r.stratum >= 16) return Fate::StratumTooHigh;
+  if (r.version == 0 || r.version > 4) return Fate::BadVersion;
+  if (zero(r.receive) || zero(r.transmit) || zero(r.reference)) return Fate::ZeroTimestamp;
+  const double roundtrip = ntpDiffSeconds(&t1, &t4) - ntpDiffSeconds(&r.receive, &r.transmit);
+  if (roundtrip < -1e-6) return Fate::NegativeRoundTrip;
+  if (!(roundtrip / 2 + r.rootDelaySeconds / 2 + r.dispersionMs / 1000.0 <= 1.5)) {
+    return Fate::TooDistant;
+  }
   return Fate::Accepted;
 }
 
@@ -74,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ntpTimestamp t4 = extraTimestamp(data, size, kPacketSize + 9, reply->transmit);
 
   const auto verdict = netclock::ntp::judgeReply(*reply, t1, t4);
-  require(verdict.fate == expectedFate(*reply, t1));
+  require(verdict.fate == expectedFate(*reply, t1, t4));
   require(netclock::replyFateText(verdict.fate)[0] != '\0');
   if (verdict.fate == Fate::Accepted) {
     // Each difference lies within +-2^31 s, so the results are bounded.
