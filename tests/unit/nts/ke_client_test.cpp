@@ -22,9 +22,9 @@ using test::operator+=;
 using test::hex;
 using test::record;
 
-const Bytes kEnd = record(0x8000, {});
-const Bytes kNtp = record(0x8001, hex("0000"));
-const Bytes kSiv = record(0x8004, hex("000f"));
+using test::kEnd;
+using test::kNtp;
+using test::kSiv;
 
 Bytes cookies(std::size_t count, std::size_t size = 100) {
   Bytes out;

@@ -19,9 +19,9 @@ using test::operator+=;
 using test::hex;
 using test::record;
 
-const Bytes kEnd = record(0x8000, {});
-const Bytes kNtp = record(0x8001, hex("0000"));
-const Bytes kSiv = record(0x8004, hex("000f"));
+using test::kEnd;
+using test::kNtp;
+using test::kSiv;
 Bytes cookieRecord(unsigned char fill) {
   return record(0x0005, Bytes(100, fill));
 }

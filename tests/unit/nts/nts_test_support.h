@@ -50,6 +50,12 @@ inline Bytes record(std::uint16_t word, const Bytes& body) {
   return out;
 }
 
+// The records every good KE response carries: End of Message, next protocol NTPv4
+// and AEAD 15, each critical.
+inline const Bytes kEnd = record(0x8000, {});
+inline const Bytes kNtp = record(0x8001, hex("0000"));
+inline const Bytes kSiv = record(0x8004, hex("000f"));
+
 inline Bytes cookieOf(std::size_t size, unsigned char fill) {
   return Bytes(size, fill);
 }
