@@ -2,8 +2,8 @@
 # The netclock program against chronyd serving NTS in a network namespace of its own
 # (scripts/nts-server.sh), with the server's clock shifted by +2.5 s.
 #
-#   nts_program_e2e.sh sync    NETCLOCK    synchronise, compare with chronyd -Q, wrong CA,
-#                                          closed KE port, authenticated-only mode
+#   nts_program_e2e.sh sync    NETCLOCK    synchronise and compare with chronyd -Q
+#   nts_program_e2e.sh modes   NETCLOCK    authenticated-only mode, wrong CA, closed KE port
 #   nts_program_e2e.sh attacks NETCLOCK RELAY   tampering through a relay on the path
 # Exit 0 passed, 77 skipped (no root or tools, outside CI), anything else failed.
 set -euo pipefail
@@ -67,7 +67,8 @@ run_netclock() {
 
 expect() {
   local name=$1 filter=$2 message=$3
-  jq -e "$filter" "$WORK/$name.json" >/dev/null || {
+  # jq -e alone passes an empty file.
+  jq -e -s "length > 0 and (last | $filter)" "$WORK/$name.json" >/dev/null || {
     cat "$WORK/$name.json" "$WORK/$name.err" >&2
     fail "$name: $message"
   }
@@ -88,10 +89,11 @@ chronyd_offset() {
     sed -n 's/.*System clock wrong by \(-\{0,1\}[0-9.]*\) seconds.*/\1/p' | tail -1
 }
 
+# Synchronises and compares with chronyd -Q to 1 ms: the one check that wants a quiet
+# machine, so it runs alone.
 scenario_sync() {
   start_server
-  local ca="$WORK/server/ca.pem"
-  run_netclock nts --nts 127.0.0.1 --ca "$ca" --timeout 20
+  run_netclock nts --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --timeout 20
   [[ $STATUS -eq 0 ]] || fail "nts: exit status $STATUS"
   expect_shifted nts
   expect nts '.associations[0].authenticated == true and .associations[0].key_exchange == "ok"' \
@@ -101,9 +103,22 @@ scenario_sync() {
   [[ -n "$reference" ]] || fail "chronyd -Q gave no offset"
   note "chronyd -Q: system clock wrong by $reference s"
   expect nts ".offset + ($reference) | fabs < 0.001" "differs by 1 ms or more from chronyd -Q"
+}
 
-  # Authenticated-only: a plain association to the same server is polled but not used,
-  # and with NTS beside it the clock still synchronises on the authenticated one.
+# Authenticated-only mode, the wrong CA and a closed KE port: clients of one server,
+# side by side.
+readonly MODES=(plain-only mixed wrong-ca closed-port)
+
+scenario_modes() {
+  start_server
+  run_side_by_side run_mode "${MODES[@]}"
+}
+
+run_mode() { "mode_$1"; }
+
+# Authenticated-only: a plain association to the same server is polled but not used,
+# and with NTS beside it the clock still synchronises on the authenticated one.
+mode_plain-only() {
   printf '127.0.0.1\n' >"$WORK/plain.hosts"
   run_netclock plain-only --hosts "$WORK/plain.hosts" --authenticated-only --timeout 6
   [[ $STATUS -eq 1 ]] || fail "plain-only: exit status $STATUS, expected 1"
@@ -111,13 +126,19 @@ scenario_sync() {
   expect plain-only '.associations[0].trusty == true and .associations[0].authenticated == false' \
     "the plain association did not answer as expected"
   expect plain-only '.reason | test("authenticated-only")' "the reason does not say why"
+}
+
+mode_mixed() {
   printf '127.0.0.1\nnts:127.0.0.1:4460\n' >"$WORK/mixed.hosts"
-  run_netclock mixed --hosts "$WORK/mixed.hosts" --ca "$ca" --authenticated-only --timeout 20
+  run_netclock mixed --hosts "$WORK/mixed.hosts" --ca "$WORK/server/ca.pem" --authenticated-only \
+    --timeout 20
   [[ $STATUS -eq 0 ]] || fail "mixed: exit status $STATUS"
   expect_shifted mixed
   expect mixed '[.associations[] | select(.authenticated)] | length == 1' \
     "the hosts file's nts: line made no authenticated association"
+}
 
+mode_wrong-ca() {
   run_netclock wrong-ca --nts 127.0.0.1 --ca "$WORK/server/wrong-ca.pem" --timeout 5
   [[ $STATUS -eq 1 ]] || fail "wrong-ca: exit status $STATUS, expected 1"
   expect wrong-ca '.offset == 0 and ([.associations[] | select(.trusty)] | length == 0)' \
@@ -125,13 +146,33 @@ scenario_sync() {
   expect wrong-ca '.associations[0].key_exchange | test("certificate rejected")' \
     "the KE fate does not name the certificate"
   expect wrong-ca '.reason | test("certificate rejected")' "the reason does not say why"
+}
 
-  run_netclock closed-port --nts 127.0.0.1:4461 --ca "$ca" --timeout 5
+mode_closed-port() {
+  run_netclock closed-port --nts 127.0.0.1:4461 --ca "$WORK/server/ca.pem" --timeout 5
   [[ $STATUS -eq 1 ]] || fail "closed-port: exit status $STATUS, expected 1"
   expect closed-port '.offset == 0 and ([.associations[] | select(.trusty)] | length == 0)' \
     "something was trusted without a KE"
   expect closed-port '.associations[0].key_exchange | test("refused")' \
     "the KE fate does not say the connection was refused"
+}
+
+# Runs FUNCTION NAME for each NAME in a subshell of its own, all at once, and fails
+# after the last if any failed; each one's output is shown in the order of the names.
+run_side_by_side() {
+  local function=$1 name failed=()
+  shift
+  local -A pids=()
+  mkdir -p "$WORK/logs"
+  for name in "$@"; do
+    ("$function" "$name") >"$WORK/logs/$name.log" 2>&1 &
+    pids[$name]=$!
+  done
+  for name in "$@"; do
+    wait "${pids[$name]}" || failed+=("$name")
+    cat "$WORK/logs/$name.log"
+  done
+  ((${#failed[@]} == 0)) || fail "failed: ${failed[*]}"
 }
 
 # Starts the relay in MODE between the client and S's NTP port.
@@ -168,52 +209,62 @@ expect_rejected_all() {
   expect "$mode" ".associations[0].last_reply | test(\"$fate\")" "the fate is not '$fate'"
 }
 
-scenario_attacks() {
-  [[ -x "$RELAY" ]] || fail "no relay program"
-  start_server --ntp-via "$RELAY_HOST"
-  local ca="$WORK/server/ca.pem"
+# Each attack has a server, a relay and a client of its own, in a namespace of its own
+# (the relay's address is the same in each), so the attacks run side by side: they
+# spend their time waiting for the client's next poll, not computing.
+readonly ATTACKS=(pass flip-t3 strip flip-t3-odd replay nak-second impostor)
 
+attack_pass() {
   start_relay pass
-  run_netclock pass --nts 127.0.0.1 --ca "$ca" --timeout 20
+  run_netclock pass --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --timeout 20
   stop_relay
   expect_shifted pass
+}
 
-  expect_rejected_all flip-t3 "unauthenticated \\\\(authentication failed\\\\)"
-  expect_rejected_all strip "unauthenticated"
+attack_flip-t3() { expect_rejected_all flip-t3 "unauthenticated \\\\(authentication failed\\\\)"; }
 
-  # Every other reply lies by a second: the clock must synchronise on the others alone.
+attack_strip() { expect_rejected_all strip "unauthenticated"; }
+
+# Every other reply lies by a second: the clock must synchronise on the others alone.
+attack_flip-t3-odd() {
   start_relay flip-t3-odd
-  run_netclock flip-t3-odd --nts 127.0.0.1 --ca "$ca" --samples 2 --timeout 60
+  run_netclock flip-t3-odd --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 2 --timeout 60
   stop_relay
   (($(tampered flip-t3-odd) >= 1)) || fail "flip-t3-odd: the relay tampered with nothing"
   expect_shifted flip-t3-odd
   expect flip-t3-odd '.trusted_reports >= 2' "fewer than two trusted reports"
+}
 
-  # The first reply is genuine; every later request is answered with it again.
+# The first reply is genuine; every later request is answered with it again.
+attack_replay() {
   start_relay replay
-  run_netclock replay --nts 127.0.0.1 --ca "$ca" --samples 3 --timeout 40
+  run_netclock replay --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 3 --timeout 40
   stop_relay
   (($(tampered replay) >= 1)) || fail "replay: the relay replayed nothing"
   expect_shifted replay
   expect replay '.reports == 1' "a replayed reply was reported"
   expect replay '.associations[0].last_reply | test("unique identifier|unauthenticated")' \
     "the replay was not rejected as unauthenticated"
+}
 
-  # A forged NAK for the second request: one new KE, then the association goes on.
+# A forged NAK for the second request: one new KE, then the association goes on.
+attack_nak-second() {
   start_relay nak-second
-  run_netclock nak-second --nts 127.0.0.1 --ca "$ca" --samples 3 --timeout 60
+  run_netclock nak-second --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 3 --timeout 60
   stop_relay
   grep -q "forged NAK" "$WORK/relay-nak-second.log" || fail "nak-second: no NAK was forged"
   expect_shifted nak-second
   expect nak-second '.trusted_reports >= 3' "the association stopped after the forged NAK"
+}
 
-  # An impostor answers every request, with a plain reply 100 s late: the plain
-  # association takes the lie, the NTS one rejects it, and in authenticated-only mode
-  # the network offset does not move.
+# An impostor answers every request, with a plain reply 100 s late: the plain
+# association takes the lie, the NTS one rejects it, and in authenticated-only mode
+# the network offset does not move.
+attack_impostor() {
   printf '%s\nnts:127.0.0.1\n' "$RELAY_HOST" >"$WORK/impostor.hosts"
   start_relay forge-plain
-  run_netclock impostor --hosts "$WORK/impostor.hosts" --ca "$ca" --authenticated-only \
-    --timeout 8
+  run_netclock impostor --hosts "$WORK/impostor.hosts" --ca "$WORK/server/ca.pem" \
+    --authenticated-only --timeout 8
   stop_relay
   (($(tampered forge-plain) >= 1)) || fail "forge-plain: the impostor answered nothing"
   expect impostor '[.associations[] | select(.authenticated == false and .trusty and .offset < -50)]
@@ -223,8 +274,27 @@ scenario_attacks() {
   expect impostor '.offset == 0 and .synchronized == false' "the impostor moved the network offset"
 }
 
+# One attack, in its subshell: WORK, the relay's pid file and the trap that stops the
+# attack's server are its own.
+run_attack() {
+  local attack=$1
+  WORK=$WORK/$attack
+  RELAY_PID_FILE=$WORK/relay.pid
+  mkdir -p "$WORK"
+  chmod 755 "$WORK"
+  trap cleanup EXIT
+  start_server --ntp-via "$RELAY_HOST"
+  "attack_$attack"
+}
+
+scenario_attacks() {
+  [[ -x "$RELAY" ]] || fail "no relay program"
+  run_side_by_side run_attack "${ATTACKS[@]}"
+}
+
 case $SCENARIO in
   sync) scenario_sync ;;
+  modes) scenario_modes ;;
   attacks) scenario_attacks ;;
   *) fail "unknown scenario $SCENARIO" ;;
 esac

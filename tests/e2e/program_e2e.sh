@@ -61,10 +61,18 @@ require_tool() {
   fi
 }
 
+# True when FILE holds JSON and CONDITION, written in jq, holds for its last document
+# (jq -e alone passes an empty file). Further arguments go to jq (--argjson NAME VALUE).
+json_holds() {
+  local file=$1 condition=$2
+  shift 2
+  jq -e -s "$@" "length > 0 and (last | $condition)" "$file" >/dev/null
+}
+
 # Checks a condition written in jq against a JSON file, with a readable failure.
 expect_json() {
   local file=$1 condition=$2 what=$3
-  jq -e "$condition" "$file" >/dev/null || fail "$what (checked: $condition)"
+  json_holds "$file" "$condition" || fail "$what (checked: $condition)"
 }
 
 start_pair() {
@@ -104,7 +112,7 @@ check_shift() {
   [[ $STATUS -eq 0 ]] || fail "exit status $STATUS, expected 0 (synchronised)"
   local json="$WORK/sync.out"
   expect_json "$json" '.synchronized == true' "not synchronised"
-  jq -e --argjson shift "$numeric" '.offset + $shift | fabs < 0.005' "$json" >/dev/null ||
+  json_holds "$json" '.offset + $shift | fabs < 0.005' --argjson shift "$numeric" ||
     fail "network offset $(jq .offset "$json") s is not within 5 ms of minus $numeric s"
   expect_json "$json" '[.associations[] | select(.trusty and .active)] | length >= 1' \
     "no association is trusted"
@@ -116,7 +124,7 @@ check_shift() {
     local reference
     reference=$(ntpdig_offset)
     [[ -n "$reference" ]] || fail "could not read ntpdig's offset"
-    jq -e --argjson ref "$reference" '.offset + $ref | fabs < 0.001' "$json" >/dev/null ||
+    json_holds "$json" '.offset + $ref | fabs < 0.001' --argjson ref "$reference" ||
       fail "offset $(jq .offset "$json") s differs by 1 ms or more from ntpdig's -($reference) s"
     note "ntpdig measured $reference s (server minus local)"
   else
@@ -139,7 +147,7 @@ scenario_real_clock() {
   expect_json "$json" \
     'all(.associations[]; .trusty == ((.offset // 0 | fabs) >= 0.0001))' \
     "trust does not follow the 0.1 ms floor of the filter"
-  if jq -e 'all(.associations[]; .trusty | not)' "$json" >/dev/null; then
+  if json_holds "$json" 'all(.associations[]; .trusty | not)'; then
     [[ $STATUS -eq 1 ]] || fail "exit status $STATUS, expected 1 (not synchronised)"
     grep -q 'below 0.1 ms' "$WORK/real.err" || fail "the program did not say why it is untrusted"
     note "active, replies accepted, untrusted as expected: $(head -1 "$WORK/real.err")"
@@ -172,7 +180,7 @@ scenario_saved_offset() {
   expect_json "$json" '.synchronized == false' "second run claims to be synchronised"
   expect_json "$json" '.saved_offset_used == true' "second run did not use the saved offset"
   expect_json "$json" 'all(.associations[]; .last_reply == "no reply yet")' "a reply came"
-  jq -e --argjson first "$first" '.offset - $first | fabs < 0.005' "$json" >/dev/null ||
+  json_holds "$json" '.offset - $first | fabs < 0.005' --argjson first "$first" ||
     fail "second run offset $(jq .offset "$json") s is not the first run's $first s"
   grep -q 'no reply' "$WORK/second.err" || fail "second run did not say that nothing replied"
   grep -q 'saved offset' "$WORK/second.err" || fail "second run did not say the saved offset answered"
@@ -308,10 +316,10 @@ scenario_flood() {
   local rss elapsed user system
   read -r rss elapsed user system <"$WORK/flood.time"
   local json="$WORK/flood.out"
-  jq -e '.offset + 5 | fabs < 0.001' "$json" >/dev/null ||
+  json_holds "$json" '.offset + 5 | fabs < 0.001' ||
     fail "offset $(jq .offset "$json") s under the flood is not within 1 ms of -5 s"
   # Eight copies of a reply, and the flood between, are one sample per request.
-  jq -e --argjson n "$requests" '.reports == $n and .trusted_reports == $n' "$json" >/dev/null ||
+  json_holds "$json" '.reports == $n and .trusted_reports == $n' --argjson n "$requests" ||
     fail "$(jq .reports "$json") reports for $requests requests: copies counted as samples"
   expect_json "$json" '.associations[0].last_reply == "duplicate"' "the copies were not duplicates"
   awk -v e="$elapsed" -v t="$FLOOD_SECONDS" 'BEGIN { exit !(e <= t + 1) }' ||
