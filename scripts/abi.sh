@@ -4,10 +4,12 @@
 # compares the library built from the tree with that file and fails on a change that
 # breaks existing binaries, unless the SONAME changed too (and with it the baseline).
 #
-#   bash scripts/abi.sh update     after any change to the public API, commit the result
-#   bash scripts/abi.sh check      what CI runs (scripts/test.sh abi)
+#   bash scripts/abi.sh update            after any change to the public API, commit the result
+#   bash scripts/abi.sh check [LIBRARY]   what CI runs (scripts/test.sh abi)
 #
-# Both build the library alone in build/abi (release flags plus -g: abidw reads DWARF).
+# Both build the library alone in build/abi (release flags plus -g: abidw reads DWARF);
+# `check LIBRARY` compares a library built elsewhere, with debug information, instead
+# (CI: the one the Debian package build made).
 # Environment: JOBS (default: number of cores).
 set -euo pipefail
 
@@ -46,9 +48,14 @@ update() {
 }
 
 check() {
-  build_library
-  local soname baseline
-  soname=$(soname_of "$BUILD/libnetclock.so")
+  local library=${1:-}
+  if [[ -z "$library" ]]; then
+    build_library
+    library=$BUILD/libnetclock.so
+  fi
+  [[ -e "$library" ]] || { echo "no library $library to check" >&2; return 1; }
+  local soname baseline report
+  soname=$(soname_of "$library")
   baseline=abi/$soname.xml
   if [[ ! -f "$baseline" ]]; then
     echo "no ABI baseline abi/$soname.xml for the library's SONAME $soname" >&2
@@ -61,25 +68,26 @@ check() {
   # change. Additions are left out of the first comparison: they break nothing. A
   # changed type (a class that grew a member) is only "4", and fails all the same.
   local status=0
-  abidiff --exported-interfaces-only --no-added-syms --no-show-locs "$baseline" \
-    "$BUILD/libnetclock.so" >"$BUILD/abidiff.txt" 2>&1 || status=$?
+  report=$(dirname "$library")/abidiff.txt
+  abidiff --exported-interfaces-only --no-added-syms --no-show-locs "$baseline" "$library" \
+    >"$report" 2>&1 || status=$?
   if ((status & 3)); then
-    cat "$BUILD/abidiff.txt" >&2
+    cat "$report" >&2
     echo "abidiff failed (status $status)" >&2
     return 1
   fi
   if ((status & 12)); then
-    cat "$BUILD/abidiff.txt" >&2
+    cat "$report" >&2
     echo "ABI change against $baseline that breaks binaries built with it: keep the ABI, or" >&2
     echo "raise the project's major version (the SONAME) and record the new baseline with" >&2
     echo "  bash scripts/abi.sh update" >&2
     return 1
   fi
   status=0
-  abidiff --exported-interfaces-only --no-show-locs "$baseline" "$BUILD/libnetclock.so" \
-    >"$BUILD/abidiff.txt" 2>&1 || status=$?
+  abidiff --exported-interfaces-only --no-show-locs "$baseline" "$library" >"$report" 2>&1 ||
+    status=$?
   if ((status & 4)); then
-    cat "$BUILD/abidiff.txt"
+    cat "$report"
     echo "$soname adds to its ABI baseline; record the additions with: bash scripts/abi.sh update"
     return 0
   fi
@@ -88,7 +96,7 @@ check() {
 
 case "${1:-}" in
   update) update ;;
-  check) check ;;
+  check) check "${2:-}" ;;
   *)
     echo "usage: bash scripts/abi.sh update|check" >&2
     exit 2

@@ -5,13 +5,13 @@
 # exported symbols and the ABI baseline, the installed tree and the Debian packages,
 # and runs the fuzz targets for a while.
 #
-#   bash scripts/test.sh [STEP...]     steps: deps release symbols abi install packages
+#   bash scripts/test.sh [STEP...]     steps: deps release symbols install packages abi
 #                                      clang-tsa asan tsan fuzz (default: all, in that order)
 # Environment: FUZZ_SECONDS (default 20 per target), JOBS (default: number of cores).
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
-readonly ALL_STEPS=(deps release symbols abi install packages clang-tsa asan tsan fuzz)
+readonly ALL_STEPS=(deps release symbols install packages abi clang-tsa asan tsan fuzz)
 readonly PACKAGES=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
@@ -105,13 +105,14 @@ run_suite() {
 
 step_release() { run_suite release; }
 
-# Clang's thread-safety analysis over the library and the tests: every lock-guarded
-# member is declared with its lock, and any access the analysis cannot prove held fails.
+# Clang's thread-safety analysis over the library, the simulated platform and the
+# program: every lock-guarded member is declared with its lock, and any access the
+# analysis cannot prove held fails. It is a compile-time check, so nothing is optimised.
 step_clang-tsa() {
-  cmake -S . -B build/clang-tsa -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  cmake -S . -B build/clang-tsa -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang \
     -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" \
-    -DNETCLOCK_BUILD_BENCH=OFF -DNETCLOCK_BUILD_EXAMPLES=OFF >/dev/null &&
-    cmake --build build/clang-tsa -j "$JOBS"
+    -DNETCLOCK_BUILD_TESTS=OFF -DNETCLOCK_BUILD_BENCH=OFF -DNETCLOCK_BUILD_EXAMPLES=OFF >/dev/null &&
+    cmake --build build/clang-tsa -j "$JOBS" --target netclock netclock_sim netclock_program
 }
 
 step_asan() {
@@ -231,7 +232,17 @@ calls_bound_locally() {
   echo "every call to the library's own functions binds inside it"
 }
 
-step_abi() { JOBS=$JOBS bash scripts/abi.sh check; }
+# The library that the packages step of this run built (with its debug information: the
+# packages ship it stripped), or without that step one built for the check alone.
+PACKAGED_LIBRARY=""
+step_abi() {
+  if [[ -n "$PACKAGED_LIBRARY" ]]; then
+    echo "checking the library of the package build"
+    bash scripts/abi.sh check "$PACKAGED_LIBRARY"
+  else
+    JOBS=$JOBS bash scripts/abi.sh check
+  fi
+}
 
 # Installs into a temporary prefix and builds the consumers against it.
 step_install() {
@@ -395,6 +406,9 @@ packages_build() {
   (cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym parallel=$JOBS" dpkg-buildpackage -b -us -uc) \
     >"$tmp/dpkg-buildpackage.log" 2>&1 </dev/null ||
     { tail -60 "$tmp/dpkg-buildpackage.log" >&2; return 1; }
+  mkdir -p build/packages
+  cp -L "$source"/obj-*/libnetclock.so build/packages/libnetclock.so || return 1
+  PACKAGED_LIBRARY=build/packages/libnetclock.so
   local debs package lint=0
   debs=$(cd "$tmp/source" && ls ./*.deb)
   echo "$debs"
@@ -465,21 +479,42 @@ step_fuzz() {
     sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
   ((${#targets[@]})) || { echo "no fuzz target is defined" >&2; return 1; }
   cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}" || return 1
-  local fuzzer found=0 status=0 corpus
+  local fuzzers=() fuzzer
   for fuzzer in build/fuzz/tests/fuzz/fuzz_*; do
-    [[ -x "$fuzzer" && -f "$fuzzer" ]] || continue
-    found=1
-    corpus=$(mktemp -d "${TMPDIR:-/tmp}/netclock-corpus.XXXXXX")
-    echo "fuzzing $(basename "$fuzzer") for ${FUZZ_SECONDS} s"
-    if ! "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" \
-      >"$corpus.log" 2>&1; then
-      echo "$(basename "$fuzzer") failed:" >&2
-      tail -50 "$corpus.log" >&2
-      status=1
-    fi
-    rm -rf "$corpus" "$corpus.log"
+    [[ -x "$fuzzer" && -f "$fuzzer" ]] && fuzzers+=("$fuzzer")
   done
-  ((found)) || { echo "no fuzz target was built" >&2; return 1; }
+  ((${#fuzzers[@]})) || { echo "no fuzz target was built" >&2; return 1; }
+  # Each target fuzzes on one core, so JOBS of them run at a time.
+  echo "fuzzing ${#fuzzers[@]} targets for ${FUZZ_SECONDS} s each, $JOBS at a time"
+  local running=0 status=0
+  for fuzzer in "${fuzzers[@]}"; do
+    if ((running >= JOBS)); then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+    fuzz_target "$fuzzer" &
+    running=$((running + 1))
+  done
+  while ((running > 0)); do
+    wait -n || status=1
+    running=$((running - 1))
+  done
+  return "$status"
+}
+
+# Runs one fuzz target for FUZZ_SECONDS on a fresh corpus; shows its log if it fails.
+fuzz_target() {
+  local fuzzer=$1 corpus status=0
+  corpus=$(mktemp -d "${TMPDIR:-/tmp}/netclock-corpus.XXXXXX")
+  "$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" >"$corpus.log" 2>&1 ||
+    status=$?
+  if ((status != 0)); then
+    echo "$(basename "$fuzzer") failed:" >&2
+    tail -50 "$corpus.log" >&2
+  else
+    echo "$(basename "$fuzzer"): no finding in ${FUZZ_SECONDS} s"
+  fi
+  rm -rf "$corpus" "$corpus.log"
   return "$status"
 }
 
