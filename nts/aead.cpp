@@ -108,11 +108,12 @@ bool addComponents(EVP_CIPHER_CTX* ctx, std::span<const ByteView> associated, bo
 
 }  // namespace
 
+AeadKey::~AeadKey() { OPENSSL_cleanse(data(), size()); }
+
 // Each context is made on first use: a key that only seals empty plaintexts (an NTS
 // request) needs the CMAC alone, one that only opens replies the decrypting cipher.
 struct SivKey::State {
   explicit State(const AeadKey& raw) : key(raw) {}
-  ~State() { OPENSSL_cleanse(key.data(), key.size()); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 

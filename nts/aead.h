@@ -13,7 +13,11 @@ namespace netclock::nts {
 inline constexpr std::size_t kAeadKeySize = 32;
 inline constexpr std::size_t kAeadTagSize = 16;
 
-using AeadKey = std::array<unsigned char, kAeadKeySize>;
+// A raw key. Its bytes are wiped when it ends, so that none of the copies that carry
+// a key from the key exchange into a SivKey outlives its use in memory.
+struct AeadKey : std::array<unsigned char, kAeadKeySize> {
+  ~AeadKey();
+};
 using ByteView = std::span<const unsigned char>;
 
 // A key set up once for many operations. OpenSSL's per-key work (the key schedules,

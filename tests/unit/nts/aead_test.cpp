@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -171,6 +173,15 @@ TEST(Aead, RefusesWrongOutputSizesAndEmptyComponents) {
   ASSERT_TRUE(seal(key, parts, plaintext, out));
   Bytes longOpened(plaintext.size() + 1);
   EXPECT_FALSE(open(key, parts, out, longOpened));
+}
+
+TEST(AeadKey, WipesItsBytesWhenItEnds) {
+  alignas(AeadKey) unsigned char storage[sizeof(AeadKey)];
+  AeadKey* key = new (storage) AeadKey(test::keyOf(0xa5));
+  ASSERT_EQ(storage[0], 0xa5);
+  key->~AeadKey();
+  EXPECT_TRUE(std::all_of(std::begin(storage), std::end(storage),
+                          [](unsigned char byte) { return byte == 0; }));
 }
 
 }  // namespace
