@@ -27,16 +27,6 @@ constexpr bool kUnderThreadSanitizer = true;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer the child's first reply on a new socket is lost in about
-// one run of three (the child exits with kNewSocketReplyLost), while release builds
-// pass every run and the end-to-end fork test passes in both. Until that is
-// understood, this test runs in the other builds only.
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-
 namespace netclock::platform {
 namespace {
 
@@ -91,6 +81,18 @@ std::optional<uint16_t> roundTrip(Client& client, UdpServer& server, const std::
   return portOf(query->from);
 }
 
+// Whether the loop's thread runs a task posted to it before the deadline. The flag is
+// shared with the task, which may still run after a deadline that passed.
+bool runsPostedTask(EpollRunLoop& loop) {
+  const auto ran = std::make_shared<std::atomic<bool>>(false);
+  loop.post([ran] { ran->store(true); });
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ran->load();
+}
+
 int runChild(Client& inherited, uint16_t parentPort) {
   alarm(kChildAlarmSeconds);
   UdpServer server(AF_INET);
@@ -110,14 +112,9 @@ int runChild(Client& inherited, uint16_t parentPort) {
 
   EpollRunLoop& loop = systemEpollRunLoop();
   if (!loop.startThread()) return kLoopThreadNotStarted;
-  std::atomic<bool> ran{false};
-  loop.post([&ran] { ran.store(true); });
-  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
-  while (!ran.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool ran = runsPostedTask(loop);
   loop.stopThread();
-  return ran.load() ? 0 : kLoopThreadDidNotRun;
+  return ran ? 0 : kLoopThreadDidNotRun;
 }
 
 std::string describe(int status) {
@@ -130,7 +127,6 @@ std::string describe(int status) {
 
 TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
-  if (kUnderAddressSanitizer) GTEST_SKIP() << "a lost reply under AddressSanitizer, not understood yet";
   UdpServer server(AF_INET);
   ASSERT_TRUE(server.ready());
   Client parent("fork.parent");
@@ -139,9 +135,14 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   const auto parentPort = roundTrip(parent, server, "before", 1, replied);
   ASSERT_TRUE(parentPort.has_value());
   ASSERT_TRUE(replied);
-  // The loop's own thread runs while the process forks, as a host's would.
+  // The loop's own thread runs while the process forks, as a host's would. The fork
+  // waits until it has run a task, so that the thread is past its start-up: under
+  // AddressSanitizer, whose allocator takes no locks around fork(), a thread that is
+  // still starting can hold an allocator lock, which the child then inherits held, and
+  // every thread the child starts blocks for good in its own start-up.
   EpollRunLoop& loop = systemEpollRunLoop();
   ASSERT_TRUE(loop.startThread());
+  ASSERT_TRUE(runsPostedTask(loop));
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -31,11 +31,15 @@ inline constexpr std::chrono::seconds kDeadline{10};
 
 // Passes tasks on to a real serial queue and tells each task which queue it runs
 // on, so that a test can check where a callback came from. Waits for its tasks
-// when destroyed.
+// when destroyed, unless one of them destroys it: a socket whose last reference a
+// delivery task holds releases its queue there, and that task cannot wait for the
+// queue it runs on.
 class MarkedQueue final : public DispatchQueue {
  public:
   explicit MarkedQueue(std::shared_ptr<DispatchQueue> inner) : inner_(std::move(inner)) {}
-  ~MarkedQueue() override { drain(); }
+  ~MarkedQueue() override {
+    if (current_ != this) drain();
+  }
   MarkedQueue(const MarkedQueue&) = delete;
   MarkedQueue& operator=(const MarkedQueue&) = delete;
 
