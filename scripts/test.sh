@@ -96,11 +96,13 @@ check_sanitizer_logs() {
   rm -rf "$SANITIZER_LOGS"
 }
 
+# Twice as many tests as cores at a time: most end-to-end cases wait on a daemon or on
+# their next poll, not on the processor (the ones that time themselves run alone).
 run_suite() {
   local preset=$1
   shift
   build_preset "$preset" || return 1
-  "$@" ctest --preset "$preset" -j "$JOBS"
+  "$@" ctest --preset "$preset" -j "$((JOBS * 2))"
 }
 
 step_release() { run_suite release; }
