@@ -90,7 +90,8 @@ chronyd_offset() {
 }
 
 # Synchronises and compares with chronyd -Q to 1 ms: the one check that wants a quiet
-# machine, so it runs alone.
+# machine and the build's own speed, so it runs alone, in the builds without a
+# sanitizer; sanitizer builds synchronise beside other tests and skip the comparison.
 scenario_sync() {
   start_server
   run_netclock nts --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --timeout 20
@@ -98,6 +99,10 @@ scenario_sync() {
   expect_shifted nts
   expect nts '.associations[0].authenticated == true and .associations[0].key_exchange == "ok"' \
     "the association is not authenticated"
+  if [[ -n "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    note "sanitizer build: the comparison with chronyd -Q is the other builds'"
+    return 0
+  fi
   local reference
   reference=$(chronyd_offset)
   [[ -n "$reference" ]] || fail "chronyd -Q gave no offset"

@@ -119,7 +119,11 @@ check_shift() {
   expect_json "$json" '.saved_offset_used == false' "the saved offset was used"
   expect_json "$json" '.first_trusted_after >= 1.4' "trusted before the first poll could leave"
   note "offset $(jq .offset "$json") s, first trusted report after $(jq .first_trusted_after "$json") s"
-  if [[ -n "$PAIR_NETNS" ]]; then
+  # The comparison wants a quiet machine and the build's own speed, so it runs alone, in
+  # the builds without a sanitizer; sanitizer builds run the rest beside other tests.
+  if [[ -n "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    note "sanitizer build: the comparison with ntpdig is the other builds'"
+  elif [[ -n "$PAIR_NETNS" ]]; then
     require_tool ntpdig ntpsec-ntpdig
     local reference
     reference=$(ntpdig_offset)
