@@ -5,7 +5,7 @@
 //   nts_attack_relay LISTEN_IP LISTEN_PORT SERVER_IP SERVER_PORT MODE SECONDS PIDFILE
 // MODE: pass           forward everything
 //       flip-t3        flip the lowest bit of T3's seconds in every reply (a 1 s lie)
-//       flip-t3-odd    the same in the 1st, 3rd, 5th ... reply; the others pass
+//       flip-t3-even   the same in the 2nd, 4th, 6th ... reply; the others pass
 //       replay         forward the first reply; answer later requests with it again
 //       strip          cut every reply to its 48-byte header (no NTS fields)
 //       nak-second     answer the second request with a forged NTS NAK
@@ -146,8 +146,8 @@ struct Relay {
     if (reply.size() < kHeader) return;
     if (firstReply.empty()) firstReply = reply;
     const bool flipAll = mode == "flip-t3";
-    const bool flipOdd = mode == "flip-t3-odd" && replies % 2 == 1;
-    if (flipAll || flipOdd) {
+    const bool flipEven = mode == "flip-t3-even" && replies % 2 == 0;
+    if (flipAll || flipEven) {
       reply[43] ^= 0x01;
       log("flipped a bit of T3");
     } else if (mode == "strip") {

@@ -217,7 +217,7 @@ expect_rejected_all() {
 # Each attack has a server, a relay and a client of its own, in a namespace of its own
 # (the relay's address is the same in each), so the attacks run side by side: they
 # spend their time waiting for the client's next poll, not computing.
-readonly ATTACKS=(pass flip-t3 strip flip-t3-odd replay nak-second impostor)
+readonly ATTACKS=(pass flip-t3 strip flip-t3-even replay nak-second impostor)
 
 attack_pass() {
   start_relay pass
@@ -230,20 +230,22 @@ attack_flip-t3() { expect_rejected_all flip-t3 "unauthenticated \\\\(authenticat
 
 attack_strip() { expect_rejected_all strip "unauthenticated"; }
 
-# Every other reply lies by a second: the clock must synchronise on the others alone.
-attack_flip-t3-odd() {
-  start_relay flip-t3-odd
-  run_netclock flip-t3-odd --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 2 --timeout 60
+# Every other reply (the 2nd, 4th, ...) lies by a second: between two genuine replies,
+# the lie is rejected and the association goes on with the genuine ones alone.
+attack_flip-t3-even() {
+  start_relay flip-t3-even
+  run_netclock flip-t3-even --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 2 --timeout 60
   stop_relay
-  (($(tampered flip-t3-odd) >= 1)) || fail "flip-t3-odd: the relay tampered with nothing"
-  expect_shifted flip-t3-odd
-  expect flip-t3-odd '.trusted_reports >= 2' "fewer than two trusted reports"
+  (($(tampered flip-t3-even) >= 1)) || fail "flip-t3-even: the relay tampered with nothing"
+  expect_shifted flip-t3-even
+  expect flip-t3-even '.trusted_reports >= 2' "fewer than two trusted reports"
 }
 
 # The first reply is genuine; every later request is answered with it again.
 attack_replay() {
   start_relay replay
-  run_netclock replay --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 3 --timeout 40
+  # Requests go out every 12 to 20 s after the first: 30 s see at least one replay.
+  run_netclock replay --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --samples 3 --timeout 30
   stop_relay
   (($(tampered replay) >= 1)) || fail "replay: the relay replayed nothing"
   expect_shifted replay
