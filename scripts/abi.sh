@@ -98,7 +98,7 @@ case "${1:-}" in
   update) update ;;
   check) check "${2:-}" ;;
   *)
-    echo "usage: bash scripts/abi.sh update|check" >&2
+    echo "usage: bash scripts/abi.sh update | check [LIBRARY]" >&2
     exit 2
     ;;
 esac
