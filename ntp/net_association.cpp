@@ -27,6 +27,9 @@
 #include "platform/resolver.h"
 #endif
 
+static_assert(kQNSampleFloorSeconds == netclock::ntp::kSampleFloorSeconds,
+              "the public sample floor is the one the filter applies");
+
 namespace {
 
 using netclock::ntp::Fate;
