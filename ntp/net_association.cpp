@@ -11,7 +11,6 @@
 
 #include "netclock/settings.h"
 #include "ntp/association_keys.h"
-#include "ntp/packet.h"
 #include "ntp/poll_schedule.h"
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
@@ -22,10 +21,14 @@
 #include "platform/services.h"
 #include "platform/time_source.h"
 #include "platform/udp_socket.h"
+#include "wire/packet.h"
 #if NETCLOCK_WITH_NTS
 #include "nts/session.h"
 #include "platform/resolver.h"
 #endif
+
+static_assert(kQNSampleFloorSeconds == netclock::ntp::kSampleFloorSeconds,
+              "the public sample floor is the one the filter applies");
 
 namespace {
 

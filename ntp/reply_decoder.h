@@ -6,7 +6,7 @@
 
 #include "netclock/ntp_time.h"
 #include "netclock/reply_fate.h"
-#include "ntp/packet.h"
+#include "wire/packet.h"
 
 namespace netclock::ntp {
 

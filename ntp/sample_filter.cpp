@@ -4,14 +4,10 @@
 #include <bit>
 #include <cmath>
 
-#include "netclock/net_association.h"
-
 namespace netclock::ntp {
 namespace {
 
 constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000;
-// Samples this close to zero are no more credible than a rejected reply: they count as bad.
-constexpr double kGoodMagnitude = kQNSampleFloorSeconds;
 // Only samples of at least a millisecond widen the spread; smaller good ones still
 // count in the mean and in the divisor.
 constexpr double kSpreadMagnitude = 0.001;
@@ -38,7 +34,7 @@ FilterResult filterSample(FilterState& state, double sample) noexcept {
   for (const double x : state.fifo) {
     if (std::isnan(x)) {
       ++empty;
-    } else if (std::isinf(x) || std::fabs(x) < kGoodMagnitude) {
+    } else if (std::isinf(x) || std::fabs(x) < kSampleFloorSeconds) {
       ++bad;
     } else {
       ++good;

@@ -9,6 +9,9 @@
 namespace netclock::ntp {
 
 constexpr std::size_t kFilterSlots = 8;
+// Accepted samples smaller than this, in seconds, are no more credible than a rejected
+// reply and count as bad. The public kQNSampleFloorSeconds announces the same figure.
+constexpr double kSampleFloorSeconds = 0.0001;
 
 // Owned by one association and changed only on its decoding path. A
 // default-made state holds eight zero samples, as an association before enable().

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ntp/packet.h"
 #include "nts/wire.h"
+#include "wire/packet.h"
 
 namespace netclock::nts {
 namespace {

@@ -55,6 +55,21 @@ inline std::chrono::nanoseconds saturatingNanoseconds(std::chrono::milliseconds 
   return span;
 }
 
+// The next deadline of a repeating timer that fired at `deadline`: the first one after
+// `now` on its grid of deadline plus whole intervals. Firings missed while the loop
+// was not driven, or because the date was already past, are skipped rather than run
+// in a burst. Both the epoll loop and the simulated scheduler move their timers on
+// with it, so the real and the simulated timers keep one rule.
+inline Nanoseconds nextDeadline(Nanoseconds deadline, Nanoseconds interval, Nanoseconds now) {
+  if (interval == kNever) return kNever;
+  const Nanoseconds next = saturatingAdd(deadline, interval);
+  if (next == kNever || next > now) return next;
+  const Nanoseconds missed = saturatingSub(now, next) / interval + 1;
+  Nanoseconds skip = 0;
+  if (__builtin_mul_overflow(missed, interval, &skip)) return kNever;
+  return saturatingAdd(next, skip);
+}
+
 inline Nanoseconds timespecNs(const timespec& ts) {
   return static_cast<Nanoseconds>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }

@@ -57,18 +57,6 @@ Nanoseconds deadlineFor(Date date) {
   return saturatingAdd(monotonicClockNs(), saturatingSub(dateNs(date), wallClockNs()));
 }
 
-// The first deadline after `now` on the timer's grid; firings missed while the loop
-// was not driven are skipped, not run in a burst.
-Nanoseconds nextDeadline(Nanoseconds deadline, Nanoseconds interval, Nanoseconds now) {
-  if (interval == kNever) return kNever;
-  Nanoseconds next = saturatingAdd(deadline, interval);
-  if (next == kNever || next > now) return next;
-  const Nanoseconds missed = saturatingSub(now, next) / interval + 1;
-  Nanoseconds skip = 0;
-  if (__builtin_mul_overflow(missed, interval, &skip)) return kNever;
-  return saturatingAdd(next, skip);
-}
-
 void drain(int fd) {
   std::uint64_t count = 0;
   while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {

@@ -206,16 +206,7 @@ bool SchedulerState::runNext(Nanoseconds limit) {
       const Nanoseconds deadline = due.deadline_;
       if (due.repeats_) {
         // Moved on before the action runs, so that a fire date the action sets wins.
-        // Firings missed because the clock was moved past them are skipped.
-        Nanoseconds next =
-            due.intervalNs_ == kNever ? kNever : saturatingAdd(deadline, due.intervalNs_);
-        const Nanoseconds now = nowLocked();
-        if (next != kNever && next <= now) {
-          const Nanoseconds missed = saturatingSub(now, next) / due.intervalNs_ + 1;
-          Nanoseconds skip = 0;
-          next = __builtin_mul_overflow(missed, due.intervalNs_, &skip) ? kNever
-                                                                        : saturatingAdd(next, skip);
-        }
+        const Nanoseconds next = nextDeadline(deadline, due.intervalNs_, nowLocked());
         const Nanoseconds fireDate = due.fireDateNs_.load(std::memory_order_relaxed);
         due.fireDateNs_.store(
             next == kNever ? kNever : saturatingAdd(fireDate, saturatingSub(next, deadline)),

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "netclock/ntp_time.h"
-#include "ntp/packet.h"
 #include "nts/cookie_jar.h"
 #include "nts/extension_fields.h"
 #include "nts/ke_client.h"
 #include "platform/linux/openssl_tls.h"
+#include "wire/packet.h"
 
 namespace netclock::nts {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "ntp/packet.h"
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
+#include "wire/packet.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "ntp/packet.h"
 #include "nts_test_support.h"
+#include "wire/packet.h"
 
 namespace netclock::nts {
 namespace {

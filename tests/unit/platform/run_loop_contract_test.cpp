@@ -166,6 +166,41 @@ TYPED_TEST(RunLoopContract, ARepeatingTimerIsMovedOnByItsIntervalBeforeItsAction
   EXPECT_TRUE(timer->isValid());
 }
 
+// A fire date some intervals back stands for a loop that was not driven that long:
+// the timer fires once and moves on to the first date of its grid still to come.
+TYPED_TEST(RunLoopContract, ARepeatingTimerSkipsTheFiringsItMissed) {
+  constexpr auto kInterval = 60s;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds back;
+    int intervalsOn;
+  };
+  const Case cases[] = {
+      {"half an interval back", 30s, 1},
+      {"one and a half back", 90s, 2},
+      {"exactly two back: the date now is not to come", 120s, 3},
+      {"a thousand and a quarter back", 1000 * kInterval + 15s, 1001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fired = 0;
+    Date seenInAction{};
+    auto timer = this->loop.scheduleTimer(std::chrono::duration<double>(kInterval).count(), true,
+                                          [&](Timer& t) {
+                                            ++fired;
+                                            seenInAction = t.fireDate();
+                                          });
+    const Date first = this->driver.now() - c.back;
+    timer->setFireDate(first);
+    ASSERT_TRUE(this->driver.driveUntil([&] { return fired > 0; }));
+    this->driver.driveFor(TypeParam::kShort);
+    EXPECT_EQ(fired, 1) << "missed firings are not run in a burst";
+    EXPECT_EQ(seenInAction, first + c.intervalsOn * kInterval);
+    EXPECT_EQ(timer->fireDate(), seenInAction);
+    timer->invalidate();
+  }
+}
+
 TYPED_TEST(RunLoopContract, AFireDateSetByTheActionWins) {
   int fired = 0;
   auto timer = this->loop.scheduleTimer(3600, true, [&](Timer& t) {

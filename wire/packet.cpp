@@ -1,5 +1,5 @@
 // Encoding of NTP client requests and decoding of server replies.
-#include "ntp/packet.h"
+#include "wire/packet.h"
 
 #include <arpa/inet.h>
 

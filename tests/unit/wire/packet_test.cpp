@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "ntp/packet.h"
 #include "tests/support/case_names.h"
 #include "tests/support/ntp_reply.h"
+#include "wire/packet.h"
 
 namespace {
 
