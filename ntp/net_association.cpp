@@ -157,7 +157,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     netclock::nts::KeSettings settings;
     settings.caFile = netclock::ntsCaFile();
     const auto check = netclock::nts::certificateTimePolicy().choose(
-        networkTime ? networkTime() : netclock::nts::ClockTime{}, netclock::ntsCertificateTimeSkips());
+        networkTime ? networkTime() : netclock::nts::ClockTime{},
+        netclock::ntsCertificateTimeSkips());
     settings.certificateTime = check.at;
     settings.checkCertificateTimes = check.checked;
     return settings;

@@ -37,8 +37,8 @@ KeFate connectFate(TlsStatus status) {
       return KeFate::Timeout;
     case TlsStatus::CertificateRejected:
       return KeFate::CertificateRejected;
-    case TlsStatus::CertificateTimeRejected:
-      return KeFate::CertificateTimeRejected;
+    case TlsStatus::OutsideValidity:
+      return KeFate::OutsideValidity;
     case TlsStatus::AlpnRejected:
       return KeFate::AlpnRejected;
     default:
@@ -148,7 +148,7 @@ const char* keFateName(KeFate fate) noexcept {
     case KeFate::Timeout:
       return "KE timed out";
     case KeFate::CertificateRejected:
-    case KeFate::CertificateTimeRejected:
+    case KeFate::OutsideValidity:
       return "certificate rejected";
     case KeFate::TlsFailed:
       return "TLS handshake failed";

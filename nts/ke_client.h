@@ -41,7 +41,8 @@ enum class KeFate : std::uint8_t {
   ConnectFailed,        // TCP connection refused or unreachable
   Timeout,              // connect, handshake or a record did not come in time
   CertificateRejected,  // the certificate chain or name did not verify; detail says why
-  CertificateTimeRejected,  // all verified but a validity period at the time checked
+  OutsideValidity,      // the certificate verified but for its validity period, at the
+                        // time it was checked
   TlsFailed,            // the TLS handshake failed otherwise (no TLS 1.3, dropped, ...)
   AlpnRejected,         // the server did not select ntske/1
   ConnectionFailed,     // TLS I/O failed after the handshake, or ended before End of Message

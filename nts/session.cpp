@@ -65,7 +65,7 @@ bool Session::keyExchangeFinished(KeOutcome outcome) {
   running_ = false;
   ++keyExchanges_;
   KeResult& result = outcome.result;
-  rejectedAtLocalTime_ = result.fate == KeFate::CertificateTimeRejected &&
+  rejectedAtLocalTime_ = result.fate == KeFate::OutsideValidity &&
                          outcome.certificateTime.checked && !outcome.certificateTime.at;
   if (result.fate == KeFate::Success) {
     auto c2s = SivKey::create(result.c2s);

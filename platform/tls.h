@@ -20,7 +20,7 @@ enum class TlsStatus : std::uint8_t {
   ConnectFailed,        // no address accepted the TCP connection (refused, unreachable)
   Timeout,              // connect, handshake or I/O did not finish in its time
   CertificateRejected,  // the chain or the name did not verify; the reason says which
-  CertificateTimeRejected,  // all verified but a validity period, at the time it was checked
+  OutsideValidity,      // all verified but a validity period, at the time it was checked
   HandshakeFailed,      // any other TLS failure: no TLS 1.3, a closed connection, ...
   AlpnRejected,         // the handshake finished without the protocol that was asked for
   Closed,               // the peer ended the connection (read only)

@@ -306,7 +306,7 @@ TlsResult handshake(SSL* ssl, int fd, const TlsOptions& options) {
   if (error != 0) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
-      return failure(isValidityTimeError(verified) ? TlsStatus::CertificateTimeRejected
+      return failure(isValidityTimeError(verified) ? TlsStatus::OutsideValidity
                                                    : TlsStatus::CertificateRejected,
                      X509_verify_cert_error_string(verified));
     }
