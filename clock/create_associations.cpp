@@ -9,6 +9,7 @@
 #include "clock/server_list.h"
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
+#include "ntp/nts_clock_link.h"
 #include "platform/bundle.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
@@ -62,6 +63,23 @@ std::vector<netclock::clock::NtsEndpoint> ntsEndpoints(
   return endpoints;
 }
 
+// What the clock's NTS associations check certificates by: its network time once it is
+// synchronised; before, whether plain servers of the list may still synchronise it.
+netclock::ntp::NtsClockLink::NetworkTime networkTimeOf(std::weak_ptr<QNNetworkClock> clock,
+                                                       bool plainServersListed) {
+  return [clock = std::move(clock), plainServersListed] {
+    netclock::nts::ClockTime time;
+    const auto held = clock.lock();
+    if (!held) return time;
+    if (held->isSynchronized()) {
+      time.network = held->networkTime();
+    } else {
+      time.plainServersListed = plainServersListed && !netclock::authenticatedOnly();
+    }
+    return time;
+  };
+}
+
 }  // namespace
 
 void QNNetworkClock::createAssociations() {
@@ -94,6 +112,9 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     progress.addresses = std::min(endpoints.size(), kMaxAddressesPerBuild);
     publish(progress);
     const std::weak_ptr<QNNetworkClock> self = clock.weak_from_this();
+    const bool plainServersListed = std::any_of(names.begin(), names.end(), [](const auto& name) {
+      return netclock::clock::isServerEntry(name) && !netclock::clock::isNtsEntry(name);
+    });
     // Appends and enables one association; false when the build was superseded.
     auto addToPool = [&d, generation, &self, &superseded](
                          const std::shared_ptr<QNNetAssociation>& association) {
@@ -112,7 +133,12 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     for (std::size_t i = 0; i < progress.addresses; ++i) {
       if (superseded()) return;
       const auto& endpoint = endpoints[i];
-      if (!addToPool(QNNetAssociation::initWithNtsServer(endpoint.host, endpoint.port))) return;
+      auto association = QNNetAssociation::initWithNtsServer(endpoint.host, endpoint.port);
+      if (association) {
+        netclock::ntp::NtsClockLink::setNetworkTime(*association,
+                                                    networkTimeOf(self, plainServersListed));
+      }
+      if (!addToPool(association)) return;
     }
 
     std::vector<std::string> addresses;

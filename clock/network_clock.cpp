@@ -13,6 +13,7 @@
 #include "clock/clock_private.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
+#include "ntp/nts_clock_link.h"
 #include "platform/dispatch.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
@@ -41,10 +42,15 @@ void saveAndAnnounce(QNNetworkClock& clock, const QNNetAssociation& association)
   // In authenticated-only mode only an authenticated server's offset is kept.
   if (netclock::authenticatedOnly() && !association.authenticated()) return;
   netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
+  if (association.authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
   if (!clock.isSynchronized()) {
     netclock::NotificationCenter::defaultCenter().postNotificationName(
         kQNNetworkTimeSyncCompleteNotification);
     clock.setIsSynchronized(true);
+    // Key exchanges that the local clock's time failed may now run at network time.
+    for (const auto& member : clock.timeAssociations()) {
+      if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
+    }
   }
 }
 

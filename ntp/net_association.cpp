@@ -11,6 +11,7 @@
 
 #include "netclock/settings.h"
 #include "ntp/association_keys.h"
+#include "ntp/nts_clock_link.h"
 #include "ntp/poll_schedule.h"
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
@@ -23,6 +24,7 @@
 #include "platform/udp_socket.h"
 #include "wire/packet.h"
 #if NETCLOCK_WITH_NTS
+#include "nts/certificate_time.h"
 #include "nts/session.h"
 #include "platform/resolver.h"
 #endif
@@ -101,6 +103,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::unique_ptr<netclock::nts::Session> nts;
   // A request is due as soon as the running key exchange gives keys and cookies.
   bool queryAfterKe = false;
+  // The clock's network time, for the certificate checks; none: the local clock.
+  netclock::ntp::NtsClockLink::NetworkTime networkTime;
 #endif
 
   // The address requests go to: the server, or the NTP server an NTS-KE negotiated.
@@ -134,9 +138,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
     try {
       netclock::platform::services().dispatch->runOperation(
-          [weakSelf, host = d.nts->keHost(), port = d.nts->kePort()] {
-            netclock::nts::KeSettings settings;
-            settings.caFile = netclock::ntsCaFile();
+          [weakSelf, host = d.nts->keHost(), port = d.nts->kePort(), networkTime = d.networkTime] {
+            const auto settings = keSettings(networkTime);
             const auto& services = netclock::platform::services();
             auto outcome =
                 netclock::nts::runKeyExchange(services.tls, *services.resolver, host, port, settings);
@@ -150,17 +153,36 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     }
   }
 
+  // On the background queue, before a key exchange: the CA file, and the time the
+  // certificates are checked at (or the one skip of that check it takes).
+  static netclock::nts::KeSettings keSettings(
+      const netclock::ntp::NtsClockLink::NetworkTime& networkTime) {
+    netclock::nts::KeSettings settings;
+    settings.caFile = netclock::ntsCaFile();
+    const auto check = netclock::nts::certificateTimePolicy().choose(
+        networkTime ? networkTime() : netclock::nts::ClockTime{},
+        netclock::ntsCertificateTimeSkips());
+    settings.certificateTime = check.at;
+    settings.checkCertificateTimes = check.checked;
+    return settings;
+  }
+
   // On the background queue: installs the outcome and sends the request waiting for it.
+  // A KE rejected at the local clock's time runs again at once if network time came
+  // while it ran (the clock's notice found it still running).
   static void keyExchangeDone(QNNetAssociation& self, netclock::nts::KeOutcome outcome) {
     Private& d = *self.d_;
     bool send = false;
+    netclock::ntp::NtsClockLink::NetworkTime networkTime;
     {
       netclock::platform::MutexLock guard(d.mutex);
       const bool keyed = d.nts->keyExchangeFinished(std::move(outcome));
       send = keyed && d.queryAfterKe && !d.finished && !d.refused;
       d.queryAfterKe = false;
+      if (d.nts->rejectedAtLocalTime()) networkTime = d.networkTime;
     }
     if (send) self.sendTimeQuery();
+    if (networkTime && networkTime().network) netclock::ntp::NtsClockLink::networkTimeArrived(self);
   }
 
   // The NTS request in place of the plain one; a key exchange first when there are
@@ -630,3 +652,34 @@ std::string QNNetAssociation::keyExchangeFate() const {
   return {};
 #endif
 }
+
+namespace netclock::ntp {
+
+void NtsClockLink::setNetworkTime(QNNetAssociation& association, NetworkTime networkTime) {
+#if NETCLOCK_WITH_NTS
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  association.d_->networkTime = std::move(networkTime);
+#else
+  (void)association;
+  (void)networkTime;
+#endif
+}
+
+void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
+#if NETCLOCK_WITH_NTS
+  QNNetAssociation::Private& d = *association.d_;
+  netclock::platform::MutexLock guard(d.mutex);
+  if (!d.nts || d.finished || d.refused || !d.nts->retryAtNetworkTime()) return;
+  QNNetAssociation::Private::startKeyExchangeLocked(association, true);
+#else
+  (void)association;
+#endif
+}
+
+void NtsClockLink::authenticatedSynchronisation() noexcept {
+#if NETCLOCK_WITH_NTS
+  netclock::nts::certificateTimePolicy().authenticatedSynchronisation();
+#endif
+}
+
+}  // namespace netclock::ntp

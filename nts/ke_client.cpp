@@ -37,6 +37,8 @@ KeFate connectFate(TlsStatus status) {
       return KeFate::Timeout;
     case TlsStatus::CertificateRejected:
       return KeFate::CertificateRejected;
+    case TlsStatus::OutsideValidity:
+      return KeFate::OutsideValidity;
     case TlsStatus::AlpnRejected:
       return KeFate::AlpnRejected;
     default:
@@ -107,6 +109,8 @@ KeResult performKeyExchange(platform::TlsConnector& tls, const std::string& host
   options.port = port;
   options.alpn = kKeAlpn;
   options.caFile = settings.caFile;
+  options.validityTime = settings.certificateTime;
+  options.checkValidityTimes = settings.checkCertificateTimes;
   options.connectTimeout = settings.connectTimeout;
   options.handshakeTimeout = settings.handshakeTimeout;
   options.ioTimeout = settings.ioTimeout;
@@ -144,6 +148,7 @@ const char* keFateName(KeFate fate) noexcept {
     case KeFate::Timeout:
       return "KE timed out";
     case KeFate::CertificateRejected:
+    case KeFate::OutsideValidity:
       return "certificate rejected";
     case KeFate::TlsFailed:
       return "TLS handshake failed";

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ inline constexpr char kExporterLabel[] = "EXPORTER-network-time-security";
 
 struct KeSettings {
   std::string caFile;  // PEM trust anchors; empty: the system's trust store
+  // The certificates' validity periods are checked at this time (the local clock when
+  // unset), or not at all with checkCertificateTimes false; see platform::TlsOptions.
+  std::optional<std::chrono::system_clock::time_point> certificateTime;
+  bool checkCertificateTimes = true;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds ioTimeout{5000};  // each write and read of the exchange
@@ -36,6 +41,8 @@ enum class KeFate : std::uint8_t {
   ConnectFailed,        // TCP connection refused or unreachable
   Timeout,              // connect, handshake or a record did not come in time
   CertificateRejected,  // the certificate chain or name did not verify; detail says why
+  OutsideValidity,      // the certificate verified but for its validity period, at the
+                        // time it was checked
   TlsFailed,            // the TLS handshake failed otherwise (no TLS 1.3, dropped, ...)
   AlpnRejected,         // the server did not select ntske/1
   ConnectionFailed,     // TLS I/O failed after the handshake, or ended before End of Message

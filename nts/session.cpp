@@ -32,6 +32,7 @@ KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolv
                          const std::string& host, std::uint16_t port, const KeSettings& settings) {
   if (tls == nullptr) return failedOutcome(KeFate::TlsFailed, "no TLS in this build");
   KeOutcome outcome;
+  outcome.certificateTime = {settings.certificateTime, settings.checkCertificateTimes};
   outcome.result = performKeyExchange(*tls, host, port, settings);
   if (outcome.result.fate != KeFate::Success) return outcome;
   auto address = numericServer(resolver, outcome.result.ntpServer);
@@ -64,6 +65,8 @@ bool Session::keyExchangeFinished(KeOutcome outcome) {
   running_ = false;
   ++keyExchanges_;
   KeResult& result = outcome.result;
+  rejectedAtLocalTime_ = result.fate == KeFate::OutsideValidity &&
+                         outcome.certificateTime.checked && !outcome.certificateTime.at;
   if (result.fate == KeFate::Success) {
     auto c2s = SivKey::create(result.c2s);
     auto s2c = SivKey::create(result.s2c);
@@ -79,7 +82,9 @@ bool Session::keyExchangeFinished(KeOutcome outcome) {
       outstanding_.reset();
       nakSeen_ = false;
       everKeyed_ = true;
-      fate_ = "ok";
+      fate_ = outcome.certificateTime.checked
+                  ? "ok"
+                  : "certificate time not checked: clock not synchronised";
       return true;
     }
   }
@@ -89,6 +94,13 @@ bool Session::keyExchangeFinished(KeOutcome outcome) {
     fate_.append(" ").append(std::to_string(result.code));
   }
   return false;
+}
+
+bool Session::retryAtNetworkTime() noexcept {
+  if (!rejectedAtLocalTime_ || running_ || ready()) return false;
+  rejectedAtLocalTime_ = false;
+  nextAllowed_ = std::chrono::nanoseconds(0);
+  return true;
 }
 
 std::optional<std::vector<unsigned char>> Session::prepareRequest(const ntpTimestamp& t1) {

@@ -23,6 +23,7 @@
 
 #include "netclock/ntp_time.h"
 #include "nts/aead.h"
+#include "nts/certificate_time.h"
 #include "nts/cookie_jar.h"
 #include "nts/extension_fields.h"
 #include "nts/ke_client.h"
@@ -37,6 +38,8 @@ struct KeOutcome {
   // The numeric text of the NTP server that the KE named; empty when it did not
   // resolve (result.fate is then ResolveFailed).
   std::string ntpAddress;
+  // How the certificate's validity period was checked.
+  CertificateTimeCheck certificateTime;
 };
 
 // Blocks for the KE and the resolution of the NTP server it names: run it on the
@@ -69,8 +72,16 @@ class Session {
   std::size_t keyExchanges() const noexcept { return keyExchanges_; }
   // True once a KE succeeded: every sample since came from a verified reply.
   bool everKeyed() const noexcept { return everKeyed_; }
-  // "pending", "ok", or "KE: <fate>: <detail>" for the last failed one.
+  // "pending", "ok" ("certificate time not checked: clock not synchronised" while the
+  // keys come from a KE that skipped that check), or "KE: <fate>: <detail>" for the last
+  // failed one.
   const std::string& keyExchangeFate() const noexcept { return fate_; }
+  // The last KE failed only because the local clock put the certificate outside its
+  // validity period: one at network time may follow at once.
+  bool rejectedAtLocalTime() const noexcept { return rejectedAtLocalTime_; }
+  // Waives the back-off for that one KE: true when it may start now (there was such a
+  // failure, and no KE runs), false otherwise.
+  bool retryAtNetworkTime() noexcept;
 
   const std::string& ntpAddress() const noexcept { return ntpAddress_; }
   std::uint16_t ntpPort() const noexcept { return ntpPort_; }
@@ -108,6 +119,7 @@ class Session {
   bool running_ = false;
   bool nakSeen_ = false;
   bool everKeyed_ = false;
+  bool rejectedAtLocalTime_ = false;
   std::size_t keyExchanges_ = 0;
   std::chrono::nanoseconds nextAllowed_{0};
   std::chrono::nanoseconds backoff_{0};

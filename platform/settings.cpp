@@ -31,6 +31,7 @@ TextSettings& textSettings() {
 // Relaxed: each is a lone setting that no other data depends on.
 std::atomic<std::uint16_t> ntpServicePort{kNtpServicePort};
 std::atomic<bool> authenticatedOnlyMode{false};
+std::atomic<std::uint32_t> ntsCertificateTimeSkipCount{0};
 
 }  // namespace
 
@@ -110,6 +111,14 @@ std::string ntsCaFile() {
   TextSettings& settings = textSettings();
   platform::MutexLock guard(settings.mutex);
   return settings.ntsCaFile;
+}
+
+void setNtsCertificateTimeSkips(std::uint32_t count) {
+  ntsCertificateTimeSkipCount.store(count, std::memory_order_relaxed);
+}
+
+std::uint32_t ntsCertificateTimeSkips() {
+  return ntsCertificateTimeSkipCount.load(std::memory_order_relaxed);
 }
 
 void setAuthenticatedOnly(bool enabled) {

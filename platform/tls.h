@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ enum class TlsStatus : std::uint8_t {
   ConnectFailed,        // no address accepted the TCP connection (refused, unreachable)
   Timeout,              // connect, handshake or I/O did not finish in its time
   CertificateRejected,  // the chain or the name did not verify; the reason says which
+  OutsideValidity,      // all verified but a validity period, at the time it was checked
   HandshakeFailed,      // any other TLS failure: no TLS 1.3, a closed connection, ...
   AlpnRejected,         // the handshake finished without the protocol that was asked for
   Closed,               // the peer ended the connection (read only)
@@ -37,6 +39,11 @@ struct TlsOptions {
   std::uint16_t port = 0;
   std::string alpn;    // the one protocol offered, and required back
   std::string caFile;  // trust anchors in PEM; empty: the system's trust store
+  // The time the certificates' validity periods are checked at: this one when set,
+  // else the local clock; with checkValidityTimes false they are not checked at all.
+  // The chain, the name, the key usage and the rest are checked either way.
+  std::optional<std::chrono::system_clock::time_point> validityTime;
+  bool checkValidityTimes = true;
   std::chrono::milliseconds connectTimeout{5000};    // the TCP connect, all addresses together
   std::chrono::milliseconds handshakeTimeout{5000};  // the TLS handshake
   std::chrono::milliseconds ioTimeout{5000};         // each write() and read()

@@ -5,9 +5,12 @@
 # 127.0.0.1:123, with a CA and certificate made here (CN nts.test, SAN DNS:nts.test
 # and IP:127.0.0.1). A second CA that signed nothing is made for the wrong-CA case.
 # --shift SECONDS runs U under libfaketime, so S serves a clock shifted by that much;
-# --ntp-via HOST makes S's key exchange name HOST as the NTP server (a relay there).
+# --ntp-via HOST makes S's key exchange name HOST as the NTP server (a relay there);
+# --cert-window FROM TO makes S's certificate valid from FROM to TO seconds after now
+# (default -3600 and 30 days), e.g. around a shifted server's time. The CA is valid
+# from 25 years before now to 25 years after.
 #
-#   nts-server.sh start DIR [--shift SECONDS] [--ntp-via HOST]
+#   nts-server.sh start DIR [--shift SECONDS] [--ntp-via HOST] [--cert-window FROM TO]
 #                               needs root; writes DIR/server.env (NTS_NETNS, NTS_CA, NTS_WRONG_CA)
 #   nts-server.sh exec  DIR COMMAND...   runs COMMAND inside the namespace
 #   nts-server.sh stop  DIR
@@ -18,25 +21,68 @@ readonly DIE_PREFIX=nts-server
 source "$(dirname "${BASH_SOURCE[0]}")/chronyd-common.sh"
 
 readonly READY_TIMEOUT_SECONDS=30
+readonly CA_YEARS=25
 SHIFT_SECONDS=""
 NTP_VIA=""
+CERT_FROM=-3600
+CERT_TO=$((30 * 86400))
+
+# An openssl ca date, SECONDS after now.
+ca_date() {
+  date -u -d "@$(($(date +%s) + $1))" +%Y%m%d%H%M%SZ
+}
+
+# `openssl ca` sets both ends of a validity period, which `openssl x509` cannot.
+write_ca_config() {
+  local dir=$1
+  mkdir -p "$dir/ca-db"
+  : >"$dir/ca-db/index.txt"
+  echo 01 >"$dir/ca-db/serial"
+  cat >"$dir/ca.cnf" <<CONF
+[ca]
+default_ca = test_ca
+[test_ca]
+dir = $dir/ca-db
+database = \$dir/index.txt
+new_certs_dir = \$dir
+serial = \$dir/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+email_in_dn = no
+[any_name]
+commonName = supplied
+[ca_ext]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:nts.test,IP:127.0.0.1
+CONF
+}
 
 make_certificates() {
   local dir=$1
+  local year=$((365 * 86400))
+  write_ca_config "$dir"
   (
     cd "$dir"
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
-      -days 30 -subj "/CN=NTS Test CA" -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.csr \
+      -subj "/CN=NTS Test CA"
+    openssl ca -batch -notext -config ca.cnf -selfsign -keyfile ca.key -in ca.csr -out ca.pem \
+      -extensions ca_ext -startdate "$(ca_date $((-CA_YEARS * year)))" \
+      -enddate "$(ca_date $((CA_YEARS * year)))"
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout wrong-ca.key \
       -out wrong-ca.pem -days 30 -subj "/CN=Other Test CA" \
       -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
     openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key \
       -out server.csr -subj "/CN=nts.test"
-    printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
-      extendedKeyUsage=serverAuth 'subjectAltName=DNS:nts.test,IP:127.0.0.1' >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem \
-      -days 30 -extfile server.ext
+    openssl ca -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -in server.csr \
+      -out server.pem -extensions server_ext -startdate "$(ca_date "$CERT_FROM")" \
+      -enddate "$(ca_date "$CERT_TO")"
   ) >"$dir/openssl.log" 2>&1 || { cat "$dir/openssl.log" >&2; die "openssl could not make the certificates"; }
   # chronyd reads the key after dropping to _chrony.
   chgrp _chrony "$dir/server.key"
@@ -67,11 +113,14 @@ bindcmdaddress /
 pidfile $dir/run/s.pid
 CONF
   [[ -z "$NTP_VIA" ]] || echo "ntsntpserver $NTP_VIA" >>"$dir/s.conf"
-  # A one-shot NTS client of S (chronyd -Q), to compare measurements with.
+  # A one-shot NTS client of S (chronyd -Q), to compare measurements with. Its clock
+  # is this machine's, so its first key exchange skips the certificate time check
+  # (a certificate made for a shifted server's time is outside its validity here).
   cat >"$dir/c.conf" <<CONF
 server 127.0.0.1 iburst nts
 ntstrustedcerts $dir/ca.pem
 nosystemcert
+nocerttimecheck 1
 cmdport 0
 bindcmdaddress /
 pidfile $dir/run/c.pid
@@ -103,6 +152,10 @@ cmd_start() {
     case $1 in
       --shift) SHIFT_SECONDS=${2:?--shift needs a value}; shift 2 ;;
       --ntp-via) NTP_VIA=${2:?--ntp-via needs a host}; shift 2 ;;
+      --cert-window)
+        CERT_FROM=${2:?--cert-window needs FROM and TO} CERT_TO=${3:?--cert-window needs FROM and TO}
+        shift 3
+        ;;
       *) die "unknown option $1" ;;
     esac
   done
@@ -158,12 +211,12 @@ cmd_exec() {
   ip netns exec "$NTS_NETNS" env NTS_CA="$NTS_CA" NTS_WRONG_CA="$NTS_WRONG_CA" "$@"
 }
 
-(($# >= 2)) || { sed -n '10,13p' "$0" >&2; exit 2; }
+(($# >= 2)) || { sed -n '13,16p' "$0" >&2; exit 2; }
 command=$1 dir=$2
 shift 2
 case $command in
   start) cmd_start "$dir" "$@" ;;
   stop) cmd_stop "$dir" ;;
   exec) cmd_exec "$dir" "$@" ;;
-  *) sed -n '10,13p' "$0" >&2; exit 2 ;;
+  *) sed -n '13,16p' "$0" >&2; exit 2 ;;
 esac

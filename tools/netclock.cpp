@@ -34,7 +34,8 @@ constexpr int kExitUsage = 2;
 // docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
     "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
-    "[--authenticated-only] [--timeout SECONDS] [--samples N] [--json] [--watch]\n"
+    "[--authenticated-only] [--no-cert-time-check N] [--timeout SECONDS] [--samples N] "
+    "[--json] [--watch]\n"
     "       netclock --help | --version\n"
     "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
     "                     built-in pool names or the application's ntp.hosts; a line\n"
@@ -47,6 +48,11 @@ constexpr const char* kUsage =
     "                     the system's trust store\n"
     "  --authenticated-only  let only NTS-authenticated associations into the network\n"
     "                     offset and the saved offset\n"
+    "  --no-cert-time-check N  let the first N NTS key exchanges skip the certificates'\n"
+    "                     activation and expiry checks while nothing can tell the time\n"
+    "                     (not synchronised, no plain servers that count), for a host\n"
+    "                     without a trustworthy clock; an expired certificate whose key\n"
+    "                     leaked is then accepted\n"
     "  --timeout SECONDS  give up after SECONDS (default 10)\n"
     "  --samples N        wait for N trusted reports (default 1)\n"
     "  --json             print one JSON object instead of the table\n"
@@ -66,6 +72,7 @@ struct Options {
   std::vector<std::string> ntsServers;
   std::string caFile;
   bool authenticatedOnly = false;
+  std::uint32_t certificateTimeSkips = 0;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -160,6 +167,14 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--authenticated-only") {
       noValue();
       options.authenticatedOnly = true;
+    } else if (arg == "--no-cert-time-check") {
+      const std::string_view text = takeValue();
+      const auto skips = parseNumber<std::uint32_t>(text);
+      if (!skips || *skips > 1000) {
+        usageError("--no-cert-time-check wants a count from 0 to 1000, not '" + std::string(text) +
+                   "'");
+      }
+      options.certificateTimeSkips = *skips;
     } else if (arg == "--json") {
       noValue();
       options.json = true;
@@ -217,11 +232,13 @@ std::string millis(double seconds) {
   return std::isfinite(seconds) ? fixed3(seconds * 1000.0) : "-";
 }
 
+// The shortest text that reads back as the same double: an offset of a year must keep
+// its microseconds.
 std::string jsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   char text[64];
-  std::snprintf(text, sizeof text, "%.9g", value);
-  return text;
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
 }
 
 std::string jsonString(std::string_view text) {
@@ -624,6 +641,7 @@ int runProgram(int argc, char** argv) {
   if (!options.ntsServers.empty()) netclock::setNtsServers(options.ntsServers);
   if (!options.caFile.empty()) netclock::setNtsCaFile(options.caFile);
   netclock::setAuthenticatedOnly(options.authenticatedOnly);
+  netclock::setNtsCertificateTimeSkips(options.certificateTimeSkips);
   installInterruptHandlers();
 
   Session session(std::move(options));

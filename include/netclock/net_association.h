@@ -26,6 +26,9 @@
 #include "netclock/scheduling.h"
 
 class QNNetAssociation;
+namespace netclock::ntp {
+struct NtsClockLink;
+}
 
 // Accepted samples whose offset is smaller than this, in seconds, are no more
 // credible to the filter than a rejected reply: an association whose server agrees
@@ -154,6 +157,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
  private:
   struct Private;
   friend struct Private;
+  // The clock's way of passing network time to the key exchanges (internal).
+  friend struct netclock::ntp::NtsClockLink;
 
   // All state lives here, so that the class's layout never changes.
   std::unique_ptr<Private> d_;

@@ -42,6 +42,19 @@ NETCLOCK_API std::vector<std::string> ntsServers();
 NETCLOCK_API void setNtsCaFile(const std::string& path);
 NETCLOCK_API std::string ntsCaFile();
 
+// NTS-KE certificates are checked at network time once the clock is synchronised, else
+// at the local clock; a KE that failed only on the local clock's time runs again when
+// the clock synchronises. On a host with no trustworthy clock at all (no battery-backed
+// real-time clock, and no plain servers to learn the time from: none listed, or
+// authenticated-only mode) the first `count` key exchanges of the process may skip the
+// check of the certificates' activation and expiry times while the clock is not
+// synchronised; the chain, the name, the key usage, TLS 1.3 and ALPN are checked as
+// always. The first synchronisation on an authenticated association ends the skipping.
+// 0, the default, skips none. The risk: while a skip is in use, a certificate that
+// expired long ago, whose key may have leaked since, is accepted.
+NETCLOCK_API void setNtsCertificateTimeSkips(std::uint32_t count);
+NETCLOCK_API std::uint32_t ntsCertificateTimeSkips();
+
 // In authenticated-only mode only associations authenticated by NTS enter the
 // network offset and the saved offset; plain ones are still polled and shown.
 NETCLOCK_API void setAuthenticatedOnly(bool enabled);

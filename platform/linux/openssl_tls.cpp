@@ -125,6 +125,59 @@ TlsResult connectTcp(const std::vector<SocketAddress>& addresses, std::uint16_t 
   return last;
 }
 
+// The verification of the server's chain goes on past a certificate that is not yet
+// or no longer valid, so that a chain whose one fault is its time says so: the first
+// such error is kept in the store's slot and reported in place of success once every
+// other check has passed.
+int validityErrorSlot() {
+  static const int slot = X509_STORE_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+bool isValidityTimeError(long error) {
+  return error == X509_V_ERR_CERT_NOT_YET_VALID || error == X509_V_ERR_CERT_HAS_EXPIRED;
+}
+
+int passValidityTimes(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return 1;
+  const int error = X509_STORE_CTX_get_error(store);
+  if (!isValidityTimeError(error)) return 0;
+  auto* first = static_cast<int*>(X509_STORE_CTX_get_ex_data(store, validityErrorSlot()));
+  if (first == nullptr) return 0;
+  if (*first == X509_V_OK) *first = error;
+  return 1;
+}
+
+int verifyChain(X509_STORE_CTX* store, void* /*unused*/) {
+  int validityError = X509_V_OK;
+  if (validityErrorSlot() < 0 ||
+      X509_STORE_CTX_set_ex_data(store, validityErrorSlot(), &validityError) != 1) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_UNSPECIFIED);
+    return 0;
+  }
+  X509_STORE_CTX_set_verify_cb(store, passValidityTimes);
+  const int verified = X509_verify_cert(store);
+  X509_STORE_CTX_set_ex_data(store, validityErrorSlot(), nullptr);
+  if (verified != 1) return 0;
+  if (validityError != X509_V_OK) {
+    X509_STORE_CTX_set_error(store, validityError);
+    return 0;
+  }
+  return 1;
+}
+
+// The time the validity periods are checked at, or none at all.
+bool setValidityTime(SSL* ssl, const TlsOptions& options) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!options.checkValidityTimes) {
+    return X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME) == 1;
+  }
+  if (options.validityTime) {
+    X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(*options.validityTime));
+  }
+  return true;
+}
+
 // The client context: TLS 1.3 only, peer verification against the CA file or the
 // system store, the one ALPN protocol offered.
 std::optional<SslCtxPtr> makeContext(const TlsOptions& options, TlsResult& why) {
@@ -135,6 +188,7 @@ std::optional<SslCtxPtr> makeContext(const TlsOptions& options, TlsResult& why) 
     return std::nullopt;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verifyChain, nullptr);
   // A peer that closes without close_notify reads as the end; the NTS-KE message
   // itself says whether it was complete.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -252,7 +306,9 @@ TlsResult handshake(SSL* ssl, int fd, const TlsOptions& options) {
   if (error != 0) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
-      return failure(TlsStatus::CertificateRejected, X509_verify_cert_error_string(verified));
+      return failure(isValidityTimeError(verified) ? TlsStatus::OutsideValidity
+                                                   : TlsStatus::CertificateRejected,
+                     X509_verify_cert_error_string(verified));
     }
     return failure(TlsStatus::HandshakeFailed, lastSslError("connection closed in the handshake"));
   }
@@ -288,7 +344,8 @@ TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
   if (why.status != TlsStatus::Ok) return {why, {}};
 
   SslPtr ssl(SSL_new(ctx->get()));
-  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || !setPeerName(ssl.get(), options.host)) {
+  if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1 || !setPeerName(ssl.get(), options.host) ||
+      !setValidityTime(ssl.get(), options)) {
     return {failure(TlsStatus::Failed, lastSslError("cannot set up the TLS connection")), {}};
   }
   why = handshake(ssl.get(), fd.get(), options);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/time_source.h"
+
 namespace netclock::platform::sim {
 
 // One connection: replays its server's chunks in order.
@@ -67,6 +69,15 @@ TlsConnection ScriptedTlsConnector::connect(const TlsOptions& options) {
   const ScriptedTlsServer& server = found->second;
   if (server.connectStatus != TlsStatus::Ok) {
     return {{server.connectStatus, server.connectReason, 0}, {}};
+  }
+  if (server.validity && options.checkValidityTimes) {
+    const auto at = options.validityTime.value_or(wallDateNow());
+    if (at < server.validity->first) {
+      return {{TlsStatus::OutsideValidity, "certificate is not yet valid", 0}, {}};
+    }
+    if (at > server.validity->second) {
+      return {{TlsStatus::OutsideValidity, "certificate has expired", 0}, {}};
+    }
   }
   return {{}, std::make_unique<ScriptedTlsSession>(*this, std::move(key), server)};
 }

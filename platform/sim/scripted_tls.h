@@ -2,10 +2,12 @@
 // once (no virtual time passes), and a record of what clients sent them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ struct ScriptedTlsServer {
   // connection) or Timeout (it keeps it open and says nothing more).
   TlsStatus afterResponse = TlsStatus::Closed;
   bool exportFails = false;
+  // The certificate's validity period, when it has one: outside it, at the options'
+  // validityTime or else the wall clock of the platform's time source, connect() fails
+  // with OutsideValidity, unless the options skip that check.
+  std::optional<
+      std::pair<std::chrono::system_clock::time_point, std::chrono::system_clock::time_point>>
+      validity{};
 };
 
 // Thread-safe. A host and port with no script refuses the connection.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -179,6 +180,61 @@ TEST_F(NtsAgainstChronyd, CertificateForAnotherAddressIsRejected) {
   EXPECT_EQ(ke.fate, KeFate::CertificateRejected) << keFateName(ke.fate);
   EXPECT_EQ(ke.detail, "IP address mismatch");
 }
+
+// The server's certificate is valid from an hour ago for 30 days (scripts/nts-server.sh),
+// its CA for 25 years either side. A check at another time fails on time alone; the
+// checks that remain without a time check, and the faults a time failure must not hide.
+struct CertificateTimeCase {
+  const char* name;
+  std::string host;
+  bool rightCa;
+  std::optional<std::chrono::hours> checkedAt;  // from now; none: the local clock
+  bool checkTimes;
+  KeFate fate;
+  std::string detail;
+};
+
+class CertificateTimes : public NtsAgainstChronyd,
+                         public testing::WithParamInterface<CertificateTimeCase> {};
+
+TEST_P(CertificateTimes, AreCheckedAtTheGivenTimeAndNothingElseIsSkipped) {
+  const CertificateTimeCase& c = GetParam();
+  KeSettings settings;
+  settings.caFile = c.rightCa ? ca_ : wrongCa_;
+  if (c.checkedAt) settings.certificateTime = std::chrono::system_clock::now() + *c.checkedAt;
+  settings.checkCertificateTimes = c.checkTimes;
+  const KeResult ke =
+      performKeyExchange(platform::systemTlsConnector(), c.host, kDefaultKePort, settings);
+  EXPECT_EQ(ke.fate, c.fate) << keFateName(ke.fate) << ": " << ke.detail;
+  EXPECT_EQ(ke.detail, c.detail);
+  EXPECT_EQ(ke.cookies.empty(), c.fate != KeFate::Success);
+}
+
+constexpr std::chrono::hours kDay{24};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CertificateTimes,
+    testing::Values(CertificateTimeCase{"AtTheLocalClock", "127.0.0.1", true, std::nullopt, true,
+                                        KeFate::Success, ""},
+                    CertificateTimeCase{"AtANetworkTimeInsideTheValidity", "127.0.0.1", true,
+                                        20 * kDay, true, KeFate::Success, ""},
+                    CertificateTimeCase{"BeforeTheStart", "127.0.0.1", true, -kDay, true,
+                                        KeFate::OutsideValidity, "certificate is not yet valid"},
+                    CertificateTimeCase{"AfterTheEnd", "127.0.0.1", true, 40 * kDay, true,
+                                        KeFate::OutsideValidity, "certificate has expired"},
+                    CertificateTimeCase{"NotCheckedAfterTheEnd", "127.0.0.1", true, 40 * kDay,
+                                        false, KeFate::Success, ""},
+                    CertificateTimeCase{"WrongCaAfterTheEnd", "127.0.0.1", false, 40 * kDay, true,
+                                        KeFate::CertificateRejected,
+                                        "unable to get local issuer certificate"},
+                    CertificateTimeCase{"WrongCaNotChecked", "127.0.0.1", false, std::nullopt,
+                                        false, KeFate::CertificateRejected,
+                                        "unable to get local issuer certificate"},
+                    CertificateTimeCase{"WrongAddressAfterTheEnd", "::1", true, 40 * kDay, true,
+                                        KeFate::CertificateRejected, "IP address mismatch"},
+                    CertificateTimeCase{"WrongAddressNotChecked", "::1", true, std::nullopt, false,
+                                        KeFate::CertificateRejected, "IP address mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace netclock::nts

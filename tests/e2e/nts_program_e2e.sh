@@ -5,6 +5,10 @@
 #   nts_program_e2e.sh sync    NETCLOCK    synchronise and compare with chronyd -Q
 #   nts_program_e2e.sh modes   NETCLOCK    authenticated-only mode, wrong CA, closed KE port
 #   nts_program_e2e.sh attacks NETCLOCK RELAY   tampering through a relay on the path
+#   nts_program_e2e.sh cert-shifted NETCLOCK   a server 400 days ahead and one 20 years
+#                                 behind, each with a plain server beside: compare with chronyd -Q
+#   nts_program_e2e.sh cert-time NETCLOCK   certificate times without a plain server,
+#                                 with skips of the time check, and an expired certificate
 # Exit 0 passed, 77 skipped (no root or tools, outside CI), anything else failed.
 set -euo pipefail
 
@@ -299,10 +303,141 @@ scenario_attacks() {
   run_side_by_side run_attack "${ATTACKS[@]}"
 }
 
+# Certificate times. Each case has a server of its own, shifted by its SHIFT seconds,
+# with a certificate valid from FROM to TO seconds after the real now: the client's
+# clock (this machine's) is the one that is wrong.
+readonly DAY=86400
+readonly AHEAD=$((400 * DAY))
+readonly BEHIND=$((-(20 * 365 + 5) * DAY))
+
+start_cert_server() {
+  local shift=$1 from=$2 to=$3
+  bash "$SERVER" start "$WORK/server" --shift "$(printf '%+d' "$shift")" \
+    --cert-window "$from" "$to" >/dev/null
+}
+
+# Runs the program with --watch for SECONDS, then interrupts it: every report's line and
+# the final object go to $WORK/NAME.json.
+watch_netclock() {
+  local name=$1 seconds=$2
+  shift 2
+  rm -rf "$WORK/defaults-$name"
+  in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" timeout -s INT "$seconds" \
+    "$NETCLOCK" --json --watch "$@" >"$WORK/$name.json" 2>"$WORK/$name.err" || true
+  note "$name: $(jq -s -c 'last | {offset, synchronized, associations: [.associations[] | {server, trusty, authenticated, key_exchange, offset}]}' "$WORK/$name.json")"
+}
+
+# Whether NAME's run left a saved offset: the program asked again, with no server.
+expect_no_saved_offset() {
+  local name=$1
+  : >"$WORK/no-servers.hosts"
+  in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" "$NETCLOCK" --json \
+    --hosts "$WORK/no-servers.hosts" --timeout 1 >"$WORK/$name-saved.json" 2>/dev/null || true
+  expect "$name-saved" '.saved_offset_used == false' "the run saved an offset"
+}
+
+# The server's clock SHIFT seconds off, a plain server beside the NTS one: the plain one
+# synchronises the clock, then the key exchange that failed at the local clock's time is
+# retried at network time. The NTS association is authenticated within 20 s, and its
+# offset is within 1 ms of chronyd -Q's on the same server.
+expect_authenticated_beside_plain() {
+  local name=$1 shift=$2 local_fate=$3
+  start_cert_server "$shift" $((shift - 30 * DAY)) $((shift + 30 * DAY))
+  printf '127.0.0.1\nnts:127.0.0.1\n' >"$WORK/$name.hosts"
+  watch_netclock "$name" 20 --hosts "$WORK/$name.hosts" --ca "$WORK/server/ca.pem"
+  expect "$name" '.synchronized == true' "not synchronised"
+  jq -e -s 'any(.[]; .report.authenticated == true and .report.trusty == true)' \
+    "$WORK/$name.json" >/dev/null || fail "$name: no authenticated trusted report within 20 s"
+  expect "$name" '[.associations[] | select(.authenticated and .key_exchange == "ok")] | length == 1' \
+    "the NTS association is not authenticated"
+  # The local clock's check must have failed first, or this tested nothing.
+  local ke
+  ke=$(in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name-alone" "$NETCLOCK" --json \
+    --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --timeout 2 2>/dev/null |
+    jq -r '.associations[0].key_exchange') || true
+  [[ "$ke" == *"$local_fate"* ]] || fail "$name: at the local clock the KE gave '$ke', not '$local_fate'"
+  if [[ -n "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    note "sanitizer build: the comparison with chronyd -Q is the other builds'"
+    return 0
+  fi
+  local reference
+  reference=$(chronyd_offset)
+  [[ -n "$reference" ]] || fail "$name: chronyd -Q gave no offset"
+  note "$name: chronyd -Q (nocerttimecheck 1): system clock wrong by $reference s"
+  expect "$name" "[.associations[] | select(.authenticated)][0].offset + ($reference) | fabs < 0.001" \
+    "the NTS offset differs by 1 ms or more from chronyd -Q"
+}
+
+scenario_cert-shifted() {
+  (
+    WORK=$WORK/ahead && mkdir -p "$WORK" && chmod 755 "$WORK" && trap cleanup EXIT
+    expect_authenticated_beside_plain ahead "$AHEAD" "certificate is not yet valid"
+  )
+  (
+    WORK=$WORK/behind && mkdir -p "$WORK" && chmod 755 "$WORK" && trap cleanup EXIT
+    expect_authenticated_beside_plain behind "$BEHIND" "certificate has expired"
+  )
+}
+
+# Authenticated-only, no plain server, no skip: nothing can tell the time, and the
+# local clock's check rejects the certificate.
+cert_alone() {
+  start_cert_server "$AHEAD" $((AHEAD - DAY)) $((AHEAD + 30 * DAY))
+  run_netclock alone --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --authenticated-only --timeout 8
+  [[ $STATUS -eq 1 ]] || fail "alone: exit status $STATUS, expected 1"
+  expect alone '.synchronized == false and .offset == 0' "synchronised without a valid certificate"
+  expect alone '.associations[0].key_exchange | test("certificate rejected: certificate is not yet valid")' \
+    "the KE fate does not say the certificate is not yet valid"
+  expect_no_saved_offset alone
+}
+
+# The same with one skip allowed: synchronised, and the fate says the time was not checked.
+cert_skip() {
+  start_cert_server "$AHEAD" $((AHEAD - DAY)) $((AHEAD + 30 * DAY))
+  run_netclock skip --nts 127.0.0.1 --ca "$WORK/server/ca.pem" --authenticated-only \
+    --no-cert-time-check 1 --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "skip: exit status $STATUS"
+  expect skip ".synchronized == true and (.offset + $AHEAD | fabs < 0.005)" \
+    "not synchronised on the server's time"
+  expect skip '.associations[0].authenticated == true and .associations[0].key_exchange ==
+    "certificate time not checked: clock not synchronised"' "the fate does not say the time was not checked"
+}
+
+# A certificate that expired yesterday, with the clock synchronised by a plain server:
+# rejected whatever the setting.
+cert_expired() {
+  start_cert_server 3 $((-30 * DAY)) $((-DAY))
+  printf '127.0.0.1\nnts:127.0.0.1\n' >"$WORK/expired.hosts"
+  local skips
+  for skips in 0 1; do
+    watch_netclock "expired-$skips" 8 --hosts "$WORK/expired.hosts" --ca "$WORK/server/ca.pem" \
+      --no-cert-time-check "$skips"
+    expect "expired-$skips" '.synchronized == true' "the plain server did not synchronise the clock"
+    expect "expired-$skips" '[.associations[] | select(.key_exchange != null)][0] |
+      .authenticated == false and (.key_exchange | test("certificate has expired"))' \
+      "an expired certificate was accepted with $skips skips allowed"
+  done
+}
+
+readonly CERT_CASES=(alone skip expired)
+
+run_cert_case() {
+  local case=$1
+  WORK=$WORK/$case
+  mkdir -p "$WORK"
+  chmod 755 "$WORK"
+  trap cleanup EXIT
+  "cert_$case"
+}
+
+scenario_cert-time() { run_side_by_side run_cert_case "${CERT_CASES[@]}"; }
+
 case $SCENARIO in
   sync) scenario_sync ;;
   modes) scenario_modes ;;
   attacks) scenario_attacks ;;
+  cert-shifted) scenario_cert-shifted ;;
+  cert-time) scenario_cert-time ;;
   *) fail "unknown scenario $SCENARIO" ;;
 esac
 note "$SCENARIO passed"

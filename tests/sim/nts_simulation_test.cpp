@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "netclock/net_association.h"
+#include "ntp/nts_clock_link.h"
 #include "nts/extension_fields.h"
 #include "nts/ke_client.h"
 #include "nts/ke_records.h"
 #include "nts/wire.h"
 #include "tests/unit/nts/nts_test_support.h"
 #include "platform/sim/sim_world.h"
+#include "platform/time_source.h"
 #include "tests/support/ntp_reply.h"
 #include "tests/support/sim_ntp_server.h"
 
@@ -250,6 +252,95 @@ TEST_F(NtsSimulation, FailedKeyExchangeIsAFateWithBackOff) {
   // Retried, but backing off: 2, 4, 8 ... s, at polls about 16 s apart.
   EXPECT_GE(keyExchanges(), 3u);
   EXPECT_LE(keyExchanges(), 16u);
+}
+
+// Certificate times: a KE server whose certificate is valid only around a time far from
+// the simulated local clock, and a clock link whose network time the test sets.
+class CertificateTimeSimulation : public NtsSimulation {
+ protected:
+  using Date = std::chrono::system_clock::time_point;
+
+  void scriptCertificate(std::chrono::system_clock::duration from,
+                         std::chrono::system_clock::duration to) {
+    const Date now = platform::wallDateNow();
+    scriptKe({.validity = std::pair{now + from, now + to}});
+  }
+
+  void start() {
+    association = QNNetAssociation::initWithNtsServer(kKeHost, kKePort);
+    ASSERT_TRUE(association);
+    ntp::NtsClockLink::setNetworkTime(*association, [this] {
+      return nts::ClockTime{networkTime, true};
+    });
+    association->setDelegate(reports);
+    association->enable();
+    // The KE of enable() and the one of the first poll, both at the local clock; the
+    // back-off then holds the next one until at least 5.5 s, the next poll until 13.5 s.
+    world.scheduler.runFor(4s);
+    for (const auto& options : world.tls.connections()) {
+      EXPECT_FALSE(options.validityTime.has_value()) << "not checked at the local clock";
+    }
+    keyExchangesBefore = keyExchanges();
+  }
+
+  // The clock learns network time, offset from the local clock by ahead.
+  void networkTimeArrives(std::chrono::system_clock::duration ahead) {
+    networkTime = platform::wallDateNow() + ahead;
+    ntp::NtsClockLink::networkTimeArrived(*association);
+  }
+
+  std::optional<Date> networkTime;
+  std::size_t keyExchangesBefore = 0;
+};
+
+constexpr auto kDay = std::chrono::hours(24);
+
+TEST_F(CertificateTimeSimulation, KeRejectedAtTheLocalClockRunsAgainAtOnceAtNetworkTime) {
+  scriptCertificate(399 * kDay, 430 * kDay);
+  start();
+  EXPECT_EQ(association->keyExchangeFate(),
+            "KE: certificate rejected: certificate is not yet valid");
+  EXPECT_EQ(world.network.stats().sent, 0u) << "an NTP request left without keys";
+
+  networkTimeArrives(400 * kDay);
+  world.scheduler.runFor(1s);
+  ASSERT_EQ(keyExchanges(), keyExchangesBefore + 1) << "the retry waited";
+  EXPECT_EQ(world.tls.connections().back().validityTime, networkTime);
+  EXPECT_TRUE(world.tls.connections().back().checkValidityTimes);
+  EXPECT_EQ(association->keyExchangeFate(), "ok");
+  EXPECT_TRUE(association->authenticated());
+  EXPECT_EQ(server.requests, 1) << "the request waiting for keys did not follow at once";
+
+  // With keys there is nothing to retry.
+  networkTimeArrives(400 * kDay);
+  world.scheduler.runFor(1s);
+  EXPECT_EQ(keyExchanges(), keyExchangesBefore + 1);
+}
+
+TEST_F(CertificateTimeSimulation, RejectionAtNetworkTimeWaitsForTheBackOff) {
+  scriptCertificate(-30 * kDay, -kDay);
+  start();
+  EXPECT_EQ(association->keyExchangeFate(), "KE: certificate rejected: certificate has expired");
+  networkTimeArrives(std::chrono::seconds(3));
+  world.scheduler.runFor(1s);
+  ASSERT_EQ(keyExchanges(), keyExchangesBefore + 1);
+  EXPECT_EQ(world.tls.connections().back().validityTime, networkTime);
+  EXPECT_EQ(association->keyExchangeFate(), "KE: certificate rejected: certificate has expired");
+  // Failed at network time: a second notice brings no KE before the back-off.
+  networkTimeArrives(std::chrono::seconds(3));
+  world.scheduler.runFor(1s);
+  EXPECT_EQ(keyExchanges(), keyExchangesBefore + 1);
+  EXPECT_FALSE(association->authenticated());
+  EXPECT_EQ(world.network.stats().sent, 0u) << "an NTP request left without keys";
+}
+
+TEST_F(CertificateTimeSimulation, OtherRejectionsAreNotRetriedAtNetworkTime) {
+  scriptKe({.connectStatus = platform::TlsStatus::CertificateRejected,
+            .connectReason = "unable to get local issuer certificate"});
+  start();
+  networkTimeArrives(400 * kDay);
+  world.scheduler.runFor(1s);
+  EXPECT_EQ(keyExchanges(), keyExchangesBefore);
 }
 
 }  // namespace

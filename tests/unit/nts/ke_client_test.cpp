@@ -73,11 +73,13 @@ TEST_F(KeClient, SuccessGivesBothKeysEightCookiesAndTheKeHostOnPort123) {
   EXPECT_EQ(tls.written("nts.test", 4460), encodeKeRequest());
 }
 
-TEST_F(KeClient, AsksTlsForNtskeAlpnTheCaFileAndTheTimeouts) {
+TEST_F(KeClient, AsksTlsForNtskeAlpnTheCaFileTheCertificateTimeAndTheTimeouts) {
   settings.caFile = "/etc/netclock/ca.pem";
   settings.connectTimeout = std::chrono::milliseconds(1100);
   settings.handshakeTimeout = std::chrono::milliseconds(1200);
   settings.ioTimeout = std::chrono::milliseconds(1300);
+  settings.certificateTime = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  settings.checkCertificateTimes = false;
   run(answering(success()));
   const auto connections = tls.connections();
   ASSERT_EQ(connections.size(), 1u);
@@ -89,6 +91,8 @@ TEST_F(KeClient, AsksTlsForNtskeAlpnTheCaFileAndTheTimeouts) {
   EXPECT_EQ(o.connectTimeout.count(), 1100);
   EXPECT_EQ(o.handshakeTimeout.count(), 1200);
   EXPECT_EQ(o.ioTimeout.count(), 1300);
+  EXPECT_EQ(o.validityTime, settings.certificateTime);
+  EXPECT_FALSE(o.checkValidityTimes);
 }
 
 TEST_F(KeClient, FollowsTheServerAndPortNegotiationRecords) {
@@ -174,6 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
                  failingConnect(TlsStatus::CertificateRejected,
                                 "unable to get local issuer certificate"),
                  KeFate::CertificateRejected, "unable to get local issuer certificate"},
+        FateCase{"CertificateOutOfItsTime",
+                 failingConnect(TlsStatus::OutsideValidity, "certificate is not yet valid"),
+                 KeFate::OutsideValidity, "certificate is not yet valid"},
         FateCase{"NoTls13", failingConnect(TlsStatus::HandshakeFailed, "protocol version"),
                  KeFate::TlsFailed},
         FateCase{"NoAlpnSelected", failingConnect(TlsStatus::AlpnRejected, "none"),
