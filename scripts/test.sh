@@ -185,8 +185,9 @@ exports_outside_api() {
           head ~ /^__/) { print; next }
       if (head ~ /^(QN|ZR|NetworkClock::)/) next
       if (head ~ /^netclock::(MainLoop|NotificationCenter|Subscription|network_clock|Timer|DispatchQueue|UdpSocket)::/) next
-      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText)$/) next
+      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText)$/) next
       if (head ~ /^netclock::(set)?(applicationIdentifier|ApplicationIdentifier|resourceDirectory|ResourceDirectory|hostsFilePath|HostsFilePath|ntpPort|NtpPort|ntsServers|NtsServers|ntsCaFile|NtsCaFile|authenticatedOnly|AuthenticatedOnly)$/) next
+      if (head ~ /^netclock_[a-z_]+$/) next
       if (head ~ /^(md5_(init|append|finish)|unix2ntp|ntp2unix|ntp_time_now|ntpDiffSeconds|NTP_1970|kQNNetworkTimeSyncCompleteNotification|ZR_UUID_[A-Z_]+)$/) next
       print
     }')
@@ -359,7 +360,7 @@ headers_stand_alone() {
     c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $cflags "$tmp/header.cpp" ||
       { echo "$name does not compile on its own" >&2; status=1; }
   done
-  for name in export.h md5.h ntp_time.h; do
+  for name in export.h md5.h ntp_time.h clock.h; do
     # A declaration of its own: ISO C forbids a file that only defines macros.
     printf '#include <netclock/%s>\n#include <netclock/%s>\ntypedef int header_check;\n' \
       "$name" "$name" >"$tmp/header.c"

@@ -596,6 +596,7 @@ void EpollRunLoop::forgetThreadInChild(void* context) {
   if (self.thread_.joinable()) new std::thread(std::move(self.thread_));
   self.threadExit_.store(false, std::memory_order_relaxed);
   self.threadId_.store(std::thread::id(), std::memory_order_relaxed);
+  self.threadOwnsLoop_.store(false, std::memory_order_relaxed);
 }
 
 EpollRunLoop::~EpollRunLoop() {
@@ -642,6 +643,15 @@ int EpollRunLoop::fd() const noexcept {
   return state_->fd();
 }
 
+bool EpollRunLoop::driveOnce(std::chrono::nanoseconds timeout) {
+  if (threadOwnsLoop_.load(std::memory_order_acquire)) return false;
+  RunLoopState::Drive how;
+  how.deadline = deadlineAfter(timeout);
+  how.returnAfterWork = true;
+  how.honourStop = false;
+  return state_->drive(how) != RunLoopState::Outcome::kBusy;
+}
+
 int EpollRunLoop::dispatch() {
   return state_->dispatchReady();
 }
@@ -662,6 +672,7 @@ bool EpollRunLoop::startThread() {
   }
   if (!state_->usable()) return false;
   threadExit_.store(false, std::memory_order_release);
+  threadOwnsLoop_.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this] {
       threadId_.store(std::this_thread::get_id(), std::memory_order_release);
@@ -670,8 +681,10 @@ bool EpollRunLoop::startThread() {
       how.exit = &threadExit_;
       state_->drive(how);
       threadId_.store(std::thread::id(), std::memory_order_release);
+      threadOwnsLoop_.store(false, std::memory_order_release);
     });
   } catch (const std::system_error&) {
+    threadOwnsLoop_.store(false, std::memory_order_release);
     return false;
   }
   return true;
