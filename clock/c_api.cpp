@@ -15,11 +15,8 @@
 #include "clock/server_list.h"
 #include "netclock/main_loop.h"
 #include "netclock/network_clock.h"
-#include "netclock/notification_center.h"
 #include "netclock/settings.h"
 #include "platform/mutex.h"
-#include "platform/run_loop.h"
-#include "platform/services.h"
 
 static_assert(NETCLOCK_OK == static_cast<int>(netclock::SyncStatus::Synchronized));
 static_assert(NETCLOCK_NOT_STARTED == static_cast<int>(netclock::SyncStatus::NotStarted));
@@ -82,10 +79,8 @@ std::string textOrEmpty(const char* text) {
 
 }  // namespace
 
-// A registration on the sync notification. The notification's observers run before
-// the clock marks itself synchronised, so the callback is posted to run right after,
-// on the same loop. A cancel waits for a call in progress, without a lock held
-// around the callback.
+// A sync observer of the shared clock. A cancel waits for a call in progress, without
+// a lock held around the callback.
 struct netclock_subscription {
   struct Target {
     netclock::platform::Mutex mutex;
@@ -118,7 +113,7 @@ struct netclock_subscription {
     }
   };
   std::shared_ptr<Target> target;
-  netclock::Subscription notification;
+  netclock::Subscription observer;
 };
 
 extern "C" {
@@ -247,11 +242,9 @@ netclock_subscription* netclock_subscribe_sync(netclock_sync_callback callback, 
       subscription->target->user = user;
     }
     std::weak_ptr<netclock_subscription::Target> weakTarget = subscription->target;
-    subscription->notification = netclock::NotificationCenter::defaultCenter().subscribe(
-        kQNNetworkTimeSyncCompleteNotification, [weakTarget](const std::string&) {
-          netclock::platform::services().mainLoop->post([weakTarget] {
-            if (const auto target = weakTarget.lock()) target->call(toC(sharedClock().state()));
-          });
+    subscription->observer =
+        sharedClock().addSyncObserver([weakTarget](const netclock::ClockState& state) {
+          if (const auto target = weakTarget.lock()) target->call(toC(state));
         });
     return subscription.release();
   } catch (...) {
@@ -262,7 +255,7 @@ netclock_subscription* netclock_subscribe_sync(netclock_sync_callback callback, 
 void netclock_unsubscribe(netclock_subscription* subscription) {
   if (subscription == nullptr) return;
   const std::unique_ptr<netclock_subscription> owned(subscription);
-  owned->notification.cancel();
+  owned->observer.cancel();
   owned->target->cancel();
 }
 

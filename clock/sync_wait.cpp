@@ -141,25 +141,40 @@ netclock::Subscription QNNetworkClock::whenSynchronized(SyncCompletion completio
     (*shared)(state());
     return {};
   }
-  return netclock::Subscription([weakSelf = weak_from_this(), id] {
+  return Private::removal(*this, &Private::completions, id);
+}
+
+netclock::Subscription QNNetworkClock::addSyncObserver(SyncCompletion observer) {
+  auto shared = std::make_shared<const SyncCompletion>(std::move(observer));
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
+  const std::uint64_t id = ++d_->lastObserverId;
+  d_->syncObservers.emplace_back(id, std::move(shared));
+  return Private::removal(*this, &Private::syncObservers, id);
+}
+
+netclock::Subscription QNNetworkClock::Private::removal(const QNNetworkClock& clock,
+                                                        SyncCallbacks Private::*member,
+                                                        std::uint64_t id) {
+  return netclock::Subscription([weakSelf = clock.weak_from_this(), member, id] {
     const auto self = weakSelf.lock();
     if (!self) return;
     std::shared_ptr<const SyncCompletion> removed;
     netclock::platform::MutexLock lock(self->d_->propertiesMutex);
-    auto& completions = self->d_->completions;
-    const auto found = std::find_if(completions.begin(), completions.end(),
+    auto& callbacks = (*self->d_).*member;
+    const auto found = std::find_if(callbacks.begin(), callbacks.end(),
                                     [id](const auto& entry) { return entry.first == id; });
-    if (found == completions.end()) return;
+    if (found == callbacks.end()) return;
     removed = std::move(found->second);
-    completions.erase(found);
+    callbacks.erase(found);
   });
 }
 
 void QNNetworkClock::Private::completeWaits(QNNetworkClock& clock) {
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<const SyncCompletion>>> due;
+  SyncCallbacks due;
   {
     netclock::platform::MutexLock guard(clock.d_->propertiesMutex);
     due.swap(clock.d_->completions);
+    due.insert(due.end(), clock.d_->syncObservers.begin(), clock.d_->syncObservers.end());
   }
   if (due.empty()) return;
   const netclock::ClockState now = clock.state();

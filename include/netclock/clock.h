@@ -99,7 +99,7 @@ NETCLOCK_API uint16_t netclock_port(void);
 /* The sync notification: callback runs on the main run loop thread each time the
    clock becomes synchronised (the first trusted report after every start, including
    the automatic one after the local clock was stepped), with the clock's state, in
-   which synchronized is 1. It must not block, and must not call
+   which synchronized is 1 (it runs just after the C++ notification's observers). It must not block, and must not call
    netclock_wait_for_sync() or netclock_unsubscribe() on its own subscription. */
 typedef struct netclock_subscription netclock_subscription;
 typedef void (*netclock_sync_callback)(const netclock_clock_state* state, void* user);

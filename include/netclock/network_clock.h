@@ -164,6 +164,11 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // ending the subscription first cancels it. Must not throw.
   using SyncCompletion = std::function<void(const netclock::ClockState&)>;
   [[nodiscard]] netclock::Subscription whenSynchronized(SyncCompletion completion);
+  // Calls observer with the state on the main run loop each time the clock turns
+  // synchronised (the first trusted report after every start, the automatic one
+  // after a step of the local clock included), right after isSynchronized() turns
+  // true, until the subscription ends. Must not throw.
+  [[nodiscard]] netclock::Subscription addSyncObserver(SyncCompletion observer);
   // Blocks until the clock is synchronised, the timeout passes, or nothing more can
   // come (synchronize() never called, no server listed, no name resolved). While no
   // other thread drives the main run loop, this thread drives it meanwhile; while one

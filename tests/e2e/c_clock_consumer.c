@@ -124,9 +124,6 @@ int main(int argc, char** argv) {
   printf("first wait: %s, offset %+.6f s\n", netclock_strerror(result), state.offset);
   check(result == NETCLOCK_OK, "the first wait ends synchronised");
   check_synchronised(&state, shift);
-  /* The notification's callback was posted behind the report that synchronised. */
-  while (netclock_dispatch() > 0) {
-  }
   check(calls_of(&seen, &synchronized) == 1 && synchronized == 1,
         "the callback ran once, and saw the clock synchronised");
 

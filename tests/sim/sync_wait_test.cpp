@@ -79,7 +79,7 @@ TEST_F(ClockSimulation, AWaitWithoutSynchronizeEndsAtOnce) {
   EXPECT_EQ(result.state.source, OffsetSource::Saved);
 }
 
-TEST_F(ClockSimulation, ACompletionRunsOnceWithTheClockSynchronised) {
+TEST_F(ClockSimulation, ACompletionRunsOnceAndAnObserverEveryTimeWithTheClockSynchronised) {
   addServer("a.example", "198.51.100.1", {.trueOffset = 0.35});
   useHostsFile("a.example\n");
   std::vector<ClockState> completed;
@@ -89,6 +89,9 @@ TEST_F(ClockSimulation, ACompletionRunsOnceWithTheClockSynchronised) {
       [&](const std::string&) { flagInObserver = clock->isSynchronized(); });
   const Subscription completion =
       clock->whenSynchronized([&](const ClockState& state) { completed.push_back(state); });
+  std::vector<bool> observed;
+  const Subscription everyTime = clock->addSyncObserver(
+      [&](const ClockState& state) { observed.push_back(state.synchronized); });
 
   synchronizeAndRun(30s);
   ASSERT_EQ(completed.size(), 1u);
@@ -100,6 +103,7 @@ TEST_F(ClockSimulation, ACompletionRunsOnceWithTheClockSynchronised) {
   synchronizeAndRun(30s);
   ASSERT_TRUE(clock->isSynchronized());
   EXPECT_EQ(completed.size(), 1u) << "the notification posted again; the completion did not";
+  EXPECT_EQ(observed, (std::vector<bool>{true, true})) << "a sync observer hears every time";
 
   int atOnce = 0;
   const Subscription already = clock->whenSynchronized([&](const ClockState& state) {
