@@ -210,7 +210,7 @@ netclock::SyncResult QNNetworkClock::waitForSync(std::chrono::duration<double> t
     }
     if (!d_->started.load(std::memory_order_acquire)) {
       result.status = netclock::SyncStatus::NotStarted;
-      result.detail = "synchronize() was not called since the clock was made or reset";
+      result.detail = "the clock is new or was reset since";
       break;
     }
     const QNServerListProgress progress = d_->currentProgress();
