@@ -17,6 +17,7 @@
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
 #include "platform/mutex.h"
+#include "platform/time_source.h"
 
 static_assert(NETCLOCK_OK == static_cast<int>(netclock::SyncStatus::Synchronized));
 static_assert(NETCLOCK_NOT_STARTED == static_cast<int>(netclock::SyncStatus::NotStarted));
@@ -147,14 +148,32 @@ int netclock_reset(void) {
   });
 }
 
+// networkTime() in timespec arithmetic: the C form is read as often as
+// clock_gettime, so no chrono conversion stands between the two.
 int netclock_now(struct timespec* now) {
   if (now == nullptr) return NETCLOCK_EINVAL;
   return guarded([now] {
-    const auto since = sharedClock().networkTime().time_since_epoch();
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-    now->tv_sec = static_cast<time_t>(seconds.count());
-    now->tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    const double offset = sharedClock().networkOffset();
+    *now = netclock::platform::wallClockNow();
+    // Beyond a million years an offset can only be a corrupt saved value: the local
+    // time answers, as for one that is not finite.
+    constexpr double kLargestOffsetSeconds = 3.2e13;
+    if (offset == 0.0 || !(std::fabs(offset) < kLargestOffsetSeconds)) return NETCLOCK_OK;
+    constexpr long kNsPerSecond = 1'000'000'000;
+    // Split into whole seconds and nanoseconds first, so that no offset a double
+    // can hold overflows the nanosecond count.
+    const double whole = std::trunc(offset);
+    auto seconds = static_cast<time_t>(whole);
+    auto nanoseconds = static_cast<long>(std::llround((offset - whole) * 1e9));
+    now->tv_sec -= seconds;
+    now->tv_nsec -= nanoseconds;
+    if (now->tv_nsec < 0) {
+      now->tv_nsec += kNsPerSecond;
+      --now->tv_sec;
+    } else if (now->tv_nsec >= kNsPerSecond) {
+      now->tv_nsec -= kNsPerSecond;
+      ++now->tv_sec;
+    }
     return NETCLOCK_OK;
   });
 }
