@@ -18,10 +18,11 @@ readonly PACKAGES=(
   clang libclang-rt-14-dev
   chrony faketime ntpsec-ntpdig iproute2 jq time
   libglib2.0-dev libuv1-dev
+  pybind11-dev python3-pybind11 python3-dev python3-pytest dh-python
   abigail-tools debhelper dpkg-dev fakeroot lintian man-db scdoc
 )
 # What the packages step builds, installs and removes again.
-readonly DEB_PACKAGES=(libnetclock0 libnetclock-dev netclock)
+readonly DEB_PACKAGES=(libnetclock0 libnetclock-dev netclock python3-netclock)
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 STARTED=$SECONDS
@@ -447,6 +448,13 @@ packages_use() {
     status=1
   else
     echo "$version"
+  fi
+  # The Python module, from a directory where no copy of the tree's package lies.
+  if (cd "$tmp" && /usr/bin/python3 -c 'import netclock, netclock.asyncio; netclock.time()'); then
+    echo "python3 imports the installed netclock"
+  else
+    echo "python3 cannot import the installed netclock" >&2
+    status=1
   fi
   if MANPAGER=cat MANWIDTH=80 man netclock >"$tmp/man.txt" 2>"$tmp/man.err" &&
     [[ ! -s "$tmp/man.err" ]] && grep -q NETCLOCK_DEFAULTS_DIR "$tmp/man.txt" &&

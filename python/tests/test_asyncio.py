@@ -1,6 +1,10 @@
 """netclock.asyncio: the library's main loop inside an asyncio loop, no thread of its own."""
 
 import asyncio
+import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -65,3 +69,15 @@ def test_await_without_synchronize_raises_not_started():
         netclock.asyncio.detach(asyncio.get_running_loop())
 
     asyncio.run(main())
+
+
+@pytest.mark.pair
+def test_the_asyncio_example_prints_network_time(pair):
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "asyncio_clock.py"
+    done = subprocess.run(
+        [sys.executable, str(example), "--hosts", pair["hosts"], "--port", str(pair["port"])],
+        capture_output=True, text=True, timeout=60, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("network time: ")
+    offset = float(done.stdout.split("offset ")[1].split()[0])
+    assert abs(offset + pair["shift"]) < 0.005
