@@ -174,7 +174,8 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // other thread drives the main run loop, this thread drives it meanwhile; while one
   // does (the library's thread, or the host's run()), it only waits. A host that
   // integrates the loop into its own calls this from another thread only if its loop
-  // keeps dispatching meanwhile, or uses whenSynchronized().
+  // keeps dispatching meanwhile, or uses whenSynchronized(). Not from a callback that
+  // runs on the main loop: nothing would move until the timeout.
   netclock::SyncResult waitForSync(std::chrono::duration<double> timeout);
 
   // A copy of the pool.
