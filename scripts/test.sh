@@ -269,6 +269,13 @@ install_check() {
   done
   NETCLOCK_DEFAULTS_DIR=$tmp/defaults "$prefix/bin/netclock" --help >/dev/null ||
     { echo "the installed netclock does not start" >&2; return 1; }
+  local python_dir=$prefix/lib/python3/dist-packages
+  if [[ -d "$python_dir/netclock" ]]; then
+    (cd "$tmp" && NETCLOCK_DEFAULTS_DIR=$tmp/defaults PYTHONPATH=$python_dir /usr/bin/python3 -c \
+      'import netclock, netclock.asyncio; netclock.time()') ||
+      { echo "the installed Python package does not import" >&2; return 1; }
+    echo "the installed Python package imports"
+  fi
   consumer_checks "$tmp" "$prefix"
 }
 
