@@ -18,6 +18,11 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::atomic<bool> isSynchronized{false};
   std::atomic<bool> shouldUseSavedSynchronizedTime{true};
   std::atomic<bool> isAutoSynchronizedWhenUserChangeLocalTime{true};
+  // synchronize() was called since the clock was made or last reset.
+  std::atomic<bool> started{false};
+  // The pool generation of the newest synchronize() whose first task the main run
+  // loop has run.
+  std::atomic<std::uint64_t> loopSeenGeneration{0};
   std::recursive_mutex synchronizationLock;
 
   mutable netclock::platform::Mutex propertiesMutex;
@@ -36,7 +41,21 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReportObserver>>> reportObservers
       GUARDED_BY(propertiesMutex);
 
+  // Completions of whenSynchronized() still waiting, and the observers of every
+  // synchronisation, by the id that cancels them.
+  using SyncCallbacks = std::vector<std::pair<std::uint64_t, std::shared_ptr<const SyncCompletion>>>;
+  SyncCallbacks completions GUARDED_BY(propertiesMutex);
+  SyncCallbacks syncObservers GUARDED_BY(propertiesMutex);
+
   std::pair<int, double> trustedMean();
+  // The progress of the newest build, or an empty one before it reports.
+  QNServerListProgress currentProgress() const;
+  // Runs, once each, the completions waiting when the clock turned synchronised,
+  // then the sync observers.
+  static void completeWaits(QNNetworkClock& clock);
+  // A subscription that removes the callback of id from the list that member names.
+  static netclock::Subscription removal(const QNNetworkClock& clock,
+                                        SyncCallbacks Private::*member, std::uint64_t id);
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

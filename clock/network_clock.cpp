@@ -15,6 +15,7 @@
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
 #include "platform/dispatch.h"
+#include "platform/run_loop.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
@@ -74,6 +75,7 @@ QNNetworkClock::~QNNetworkClock() {
 void QNNetworkClock::reset() {
   // First, so that a build still running appends nothing after the pool is emptied.
   d_->pool.supersedeBuilds();
+  d_->started.store(false, std::memory_order_release);
   setIsSynchronized(false);
   finishAssociations();
   // Released here, outside the pool's lock: the last owner destroys them.
@@ -106,6 +108,9 @@ netclock::ClockState QNNetworkClock::state() {
   state.synchronized = isSynchronized();
   const auto [trusted, mean] = d_->trustedMean();
   state.trusted = trusted;
+  state.awaitingMainLoop = d_->started.load(std::memory_order_acquire) &&
+                           d_->loopSeenGeneration.load(std::memory_order_acquire) !=
+                               d_->pool.generation();
   if (trusted > 0) {
     state.source = netclock::OffsetSource::Network;
     state.offset = mean;
@@ -153,10 +158,18 @@ void QNNetworkClock::finishAssociations() {
 
 void QNNetworkClock::synchronize() {
   reset();
+  d_->started.store(true, std::memory_order_release);
   try {
     watchWallClock();
     auto self = shared_from_this();
     const std::uint64_t generation = d_->pool.generation();
+    // Tells state() that some thread drives the main run loop.
+    netclock::platform::services().mainLoop->post(
+        [weakSelf = weak_from_this(), generation] {
+          if (const auto clock = weakSelf.lock()) {
+            clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
+          }
+        });
     netclock::platform::services().dispatch->runOperation(
         [self, generation] { Private::buildPool(*self, generation); });
   } catch (const std::exception&) {
@@ -167,7 +180,9 @@ void QNNetworkClock::synchronize() {
 void QNNetworkClock::netAssociationDidFinishGetTime(
     const std::shared_ptr<QNNetAssociation>& association) {
   if (!association) return;
+  const bool wasSynchronized = isSynchronized();
   saveAndAnnounce(*this, *association);
+  if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
   std::vector<std::shared_ptr<const ReportObserver>> observers;
   {
     netclock::platform::MutexLock guard(d_->propertiesMutex);

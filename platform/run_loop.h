@@ -28,6 +28,9 @@ class RunLoop {
                                                TimerAction action) = 0;
   // Posts a task to the main queue: it runs on the loop's thread, in posting order.
   virtual void post(Task task) = 0;
+  // Drives the loop on the calling thread: waits at most `timeout` for work and runs
+  // what is ready. False at once, having run nothing, while another thread drives it.
+  virtual bool driveOnce(std::chrono::nanoseconds timeout) = 0;
 };
 
 }  // namespace netclock::platform

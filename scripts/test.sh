@@ -18,10 +18,11 @@ readonly PACKAGES=(
   clang libclang-rt-14-dev
   chrony faketime ntpsec-ntpdig iproute2 jq time
   libglib2.0-dev libuv1-dev
+  pybind11-dev python3-pybind11 python3-dev python3-pytest dh-python
   abigail-tools debhelper dpkg-dev fakeroot lintian man-db scdoc
 )
 # What the packages step builds, installs and removes again.
-readonly DEB_PACKAGES=(libnetclock0 libnetclock-dev netclock)
+readonly DEB_PACKAGES=(libnetclock0 libnetclock-dev netclock python3-netclock)
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 STARTED=$SECONDS
@@ -185,8 +186,9 @@ exports_outside_api() {
           head ~ /^__/) { print; next }
       if (head ~ /^(QN|ZR|NetworkClock::)/) next
       if (head ~ /^netclock::(MainLoop|NotificationCenter|Subscription|network_clock|Timer|DispatchQueue|UdpSocket)::/) next
-      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText)$/) next
+      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText)$/) next
       if (head ~ /^netclock::(set)?(applicationIdentifier|ApplicationIdentifier|resourceDirectory|ResourceDirectory|hostsFilePath|HostsFilePath|ntpPort|NtpPort|ntsServers|NtsServers|ntsCaFile|NtsCaFile|authenticatedOnly|AuthenticatedOnly|ntsCertificateTimeSkips|NtsCertificateTimeSkips)$/) next
+      if (head ~ /^netclock_[a-z_]+$/) next
       if (head ~ /^(md5_(init|append|finish)|unix2ntp|ntp2unix|ntp_time_now|ntpDiffSeconds|NTP_1970|kQNNetworkTimeSyncCompleteNotification|ZR_UUID_[A-Z_]+)$/) next
       print
     }')
@@ -267,6 +269,13 @@ install_check() {
   done
   NETCLOCK_DEFAULTS_DIR=$tmp/defaults "$prefix/bin/netclock" --help >/dev/null ||
     { echo "the installed netclock does not start" >&2; return 1; }
+  local python_dir=$prefix/lib/python3/dist-packages
+  if [[ -d "$python_dir/netclock" ]]; then
+    (cd "$tmp" && NETCLOCK_DEFAULTS_DIR=$tmp/defaults PYTHONPATH=$python_dir /usr/bin/python3 -c \
+      'import netclock, netclock.asyncio; netclock.time()') ||
+      { echo "the installed Python package does not import" >&2; return 1; }
+    echo "the installed Python package imports"
+  fi
   consumer_checks "$tmp" "$prefix"
 }
 
@@ -359,7 +368,7 @@ headers_stand_alone() {
     c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $cflags "$tmp/header.cpp" ||
       { echo "$name does not compile on its own" >&2; status=1; }
   done
-  for name in export.h md5.h ntp_time.h; do
+  for name in export.h md5.h ntp_time.h clock.h; do
     # A declaration of its own: ISO C forbids a file that only defines macros.
     printf '#include <netclock/%s>\n#include <netclock/%s>\ntypedef int header_check;\n' \
       "$name" "$name" >"$tmp/header.c"
@@ -446,6 +455,13 @@ packages_use() {
     status=1
   else
     echo "$version"
+  fi
+  # The Python module, from a directory where no copy of the tree's package lies.
+  if (cd "$tmp" && /usr/bin/python3 -c 'import netclock, netclock.asyncio; netclock.time()'); then
+    echo "python3 imports the installed netclock"
+  else
+    echo "python3 cannot import the installed netclock" >&2
+    status=1
   fi
   if MANPAGER=cat MANWIDTH=80 man netclock >"$tmp/man.txt" 2>"$tmp/man.err" &&
     [[ ! -s "$tmp/man.err" ]] && grep -q NETCLOCK_DEFAULTS_DIR "$tmp/man.txt" &&

@@ -9,6 +9,7 @@
 #error "netclock needs C++20: compile with -std=c++20 (pkg-config --variable=cxxflags netclock)"
 #endif
 
+#include "netclock/clock.h"
 #include "netclock/export.h"
 #include "netclock/main_loop.h"
 #include "netclock/md5.h"

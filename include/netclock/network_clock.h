@@ -65,6 +65,35 @@ struct ClockState {
   OffsetSource source = OffsetSource::None;
   int trusted = 0;            // associations that entered the offset (at most 8)
   bool synchronized = false;  // a trusted report came since the last start
+  // synchronize() was called and no thread has driven the main run loop since: the
+  // associations' timers and reports run there, so nothing moves until one does
+  // (see netclock/main_loop.h).
+  bool awaitingMainLoop = false;
+};
+
+// Why a wait for synchronisation ended. The values are fixed: new reasons get new
+// numbers, and the C API (netclock/clock.h) uses the same ones.
+enum class SyncStatus : std::uint8_t {
+  Synchronized = 0,       // a trusted report came since the last start
+  NotStarted = 1,         // synchronize() was not called since the clock was made or reset
+  NoServers = 2,          // the server list is empty, unreadable or not valid UTF-8
+  NothingResolved = 3,    // no name of the list resolved to an address
+  TimedOut = 4,           // the time ran out while names were still being resolved
+  NoReply = 5,            // the time ran out and no server replied
+  KeyExchangeFailed = 6,  // no server replied and an NTS key exchange failed
+  NoTrustedServer = 7,    // servers replied, but none is trusted (yet)
+};
+
+// A short lower-case text for the status; a static string, never null.
+NETCLOCK_API const char* syncStatusText(SyncStatus status) noexcept;
+
+// The outcome of waitForSync(): the clock as it stood when the wait ended, why it
+// ended, and a sentence with the particulars ("no reply from any of 2 server
+// addresses"); empty when synchronised.
+struct SyncResult {
+  ClockState state;
+  SyncStatus status = SyncStatus::NotStarted;
+  std::string detail;
 };
 
 }  // namespace netclock
@@ -127,6 +156,27 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // The offset, where it comes from and how many associations it rests on, from one
   // walk of the pool (which, like networkOffset(), may prune untrusted associations).
   netclock::ClockState state();
+
+  // Calls completion once with the state, as soon as the clock is synchronised: at
+  // once on the calling thread when it already is, else on the main run loop right
+  // after isSynchronized() turns true (so the completion sees it true, unlike the
+  // notification's observers). Runs once however often the clock synchronises again;
+  // ending the subscription first cancels it. Must not throw.
+  using SyncCompletion = std::function<void(const netclock::ClockState&)>;
+  [[nodiscard]] netclock::Subscription whenSynchronized(SyncCompletion completion);
+  // Calls observer with the state on the main run loop each time the clock turns
+  // synchronised (the first trusted report after every start, the automatic one
+  // after a step of the local clock included), right after isSynchronized() turns
+  // true, until the subscription ends. Must not throw.
+  [[nodiscard]] netclock::Subscription addSyncObserver(SyncCompletion observer);
+  // Blocks until the clock is synchronised, the timeout passes, or nothing more can
+  // come (synchronize() never called, no server listed, no name resolved). While no
+  // other thread drives the main run loop, this thread drives it meanwhile; while one
+  // does (the library's thread, or the host's run()), it only waits. A host that
+  // integrates the loop into its own calls this from another thread only if its loop
+  // keeps dispatching meanwhile, or uses whenSynchronized(). Not from a callback that
+  // runs on the main loop: nothing would move until the timeout.
+  netclock::SyncResult waitForSync(std::chrono::duration<double> timeout);
 
   // A copy of the pool.
   Associations timeAssociations() const;
@@ -192,6 +242,13 @@ struct network_clock {
   static constexpr bool is_steady = false;
   NETCLOCK_API static time_point now() noexcept;
 };
+
+}  // namespace netclock
+
+namespace netclock {
+
+// The shared clock's waitForSync().
+NETCLOCK_API SyncResult wait_for_sync(std::chrono::duration<double> timeout);
 
 }  // namespace netclock
 

@@ -584,6 +584,7 @@ void EpollRunLoop::forgetThreadInChild(void* context) {
   if (self.thread_.joinable()) new std::thread(std::move(self.thread_));
   self.threadExit_.store(false, std::memory_order_relaxed);
   self.threadId_.store(std::thread::id(), std::memory_order_relaxed);
+  self.threadOwnsLoop_.store(false, std::memory_order_relaxed);
 }
 
 EpollRunLoop::~EpollRunLoop() {
@@ -630,6 +631,15 @@ int EpollRunLoop::fd() const noexcept {
   return state_->fd();
 }
 
+bool EpollRunLoop::driveOnce(std::chrono::nanoseconds timeout) {
+  if (threadOwnsLoop_.load(std::memory_order_acquire)) return false;
+  RunLoopState::Drive how;
+  how.deadline = deadlineAfter(timeout);
+  how.returnAfterWork = true;
+  how.honourStop = false;
+  return state_->drive(how) != RunLoopState::Outcome::kBusy;
+}
+
 int EpollRunLoop::dispatch() {
   return state_->dispatchReady();
 }
@@ -650,6 +660,7 @@ bool EpollRunLoop::startThread() {
   }
   if (!state_->usable()) return false;
   threadExit_.store(false, std::memory_order_release);
+  threadOwnsLoop_.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this] {
       threadId_.store(std::this_thread::get_id(), std::memory_order_release);
@@ -658,8 +669,10 @@ bool EpollRunLoop::startThread() {
       how.exit = &threadExit_;
       state_->drive(how);
       threadId_.store(std::thread::id(), std::memory_order_release);
+      threadOwnsLoop_.store(false, std::memory_order_release);
     });
   } catch (const std::system_error&) {
+    threadOwnsLoop_.store(false, std::memory_order_release);
     return false;
   }
   return true;

@@ -42,6 +42,7 @@ class EpollRunLoop final : public RunLoop {
   std::shared_ptr<Timer> scheduleTimer(double intervalSeconds, bool repeats,
                                        TimerAction action) override;
   void post(Task task) override;
+  bool driveOnce(std::chrono::nanoseconds timeout) override;
 
   // Runs until stop().
   void run();
@@ -76,6 +77,9 @@ class EpollRunLoop final : public RunLoop {
   Mutex threadMutex_;
   std::thread thread_ GUARDED_BY(threadMutex_);
   std::atomic<bool> threadExit_{false};
+  // Set from startThread() until the thread ends, so that driveOnce() leaves the loop
+  // to it even before it has begun to drive.
+  std::atomic<bool> threadOwnsLoop_{false};
   // The library thread's id while it runs, so that its own callbacks can be told apart.
   std::atomic<std::thread::id> threadId_{};
   // Outer: stopThread() holds the mutex while it waits for the thread to end.

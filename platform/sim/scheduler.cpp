@@ -323,6 +323,13 @@ void Scheduler::after(std::chrono::nanoseconds delay, Task task) {
                    std::move(task));
 }
 
+bool Scheduler::driveOnce(std::chrono::nanoseconds timeout) {
+  const std::int64_t limit =
+      saturatingAdd(clock_.monotonic().count(), std::max<std::int64_t>(0, timeout.count()));
+  if (!state_->runNext(limit)) clock_.advanceTo(std::chrono::nanoseconds(limit));
+  return true;
+}
+
 bool Scheduler::step() {
   return state_->runNext(kNever);
 }

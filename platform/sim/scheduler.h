@@ -41,6 +41,9 @@ class Scheduler final : public RunLoop, public Dispatcher {
   std::shared_ptr<Timer> scheduleTimer(double intervalSeconds, bool repeats,
                                        TimerAction action) override;
   void post(Task task) override;
+  // Runs the next event if it falls within the timeout, else moves the clock on by
+  // the timeout; never busy.
+  bool driveOnce(std::chrono::nanoseconds timeout) override;
 
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;

@@ -3,7 +3,7 @@
 # real chained chronyd pair on loopback, started and stopped here by process id.
 #
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
-#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood
+#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood | c-api
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -163,6 +163,17 @@ scenario_real_clock() {
   run_netclock table --timeout 5 --samples 100
   grep -Eq '^127\.0\.0\.1 +9 +(untrusted|trusted) +yes .*accepted$' "$WORK/table.out" ||
     fail "the table does not show 127.0.0.1 active with its reply accepted"
+}
+
+# The C API's consumer synchronises to the shifted pair and checks every call itself.
+scenario_c_api() {
+  local consumer=$1
+  start_pair --shift +1.5
+  STATUS=0
+  timeout 120 "$PAIR" exec "$PAIR_DIR" "$consumer" "$WORK/hosts" "$PAIR_PORT" 1.5 \
+    >"$WORK/c-api.out" 2>"$WORK/c-api.err" || STATUS=$?
+  [[ $STATUS -eq 0 ]] || fail "the C consumer failed (exit status $STATUS)"
+  note "$(tr '\n' ';' <"$WORK/c-api.out")"
 }
 
 scenario_saved_offset() {
@@ -429,6 +440,7 @@ case $SCENARIO in
   offline) scenario_offline ;;
   silent-resolver) scenario_offline "${EXAMPLES[0]:?silent listener binary}" ;;
   examples) require_tool faketime faketime; scenario_examples ;;
+  c-api) require_tool faketime faketime; scenario_c_api "${EXAMPLES[0]:?C consumer binary}" ;;
   *) fail "unknown scenario" ;;
 esac
 note "passed"

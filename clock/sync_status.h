@@ -1,0 +1,24 @@
+// Why the clock is not synchronised, from the progress of the pool's building and
+// the associations' last replies.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "netclock/network_clock.h"
+
+namespace netclock::clock {
+
+struct StatusAndDetail {
+  netclock::SyncStatus status;
+  std::string detail;
+};
+
+// A reason that no further waiting can change: no server listed or none resolved.
+std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress);
+// The reason of a clock that is not synchronised (yet).
+StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
+                                     const QNNetworkClock::Associations& associations,
+                                     bool authenticatedOnly);
+
+}  // namespace netclock::clock

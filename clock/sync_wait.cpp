@@ -1,0 +1,249 @@
+// Waiting for synchronisation: the one-shot completion, the blocking wait and the
+// reason a wait ended without a trusted report.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "clock/clock_private.h"
+#include "clock/sync_status.h"
+#include "netclock/network_clock.h"
+#include "netclock/settings.h"
+#include "platform/mutex.h"
+#include "platform/run_loop.h"
+#include "platform/services.h"
+#include "platform/time_source.h"
+
+namespace netclock::clock {
+namespace {
+
+std::string plural(std::size_t count, const char* noun, const char* suffix) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : suffix);
+}
+
+// The last failed NTS key exchange among the associations, or nothing.
+std::string failedKeyExchange(const QNNetworkClock::Associations& associations) {
+  std::string failed;
+  for (const auto& association : associations) {
+    if (!association) continue;
+    const std::string fate = association->keyExchangeFate();
+    if (fate.starts_with("KE: ")) failed = "NTS " + association->server() + ": " + fate;
+  }
+  return failed;
+}
+
+StatusAndDetail unanswered(const QNServerListProgress& progress,
+                           const QNNetworkClock::Associations& associations) {
+  const std::string polled = plural(progress.addresses, "server address", "es");
+  const std::string keyExchange = failedKeyExchange(associations);
+  if (!keyExchange.empty()) {
+    return {netclock::SyncStatus::KeyExchangeFailed,
+            "no reply from any of " + polled + "; " + keyExchange};
+  }
+  return {netclock::SyncStatus::NoReply, "no reply from any of " + polled};
+}
+
+}  // namespace
+
+std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress) {
+  if (progress.listFromFile && !progress.listReadable) {
+    return StatusAndDetail{netclock::SyncStatus::NoServers,
+                           "the server list could not be read or is not valid UTF-8"};
+  }
+  if (!progress.finished) return std::nullopt;
+  if (progress.namesListed == 0) {
+    return StatusAndDetail{netclock::SyncStatus::NoServers, "the server list holds no names"};
+  }
+  if (progress.addresses == 0) {
+    return StatusAndDetail{netclock::SyncStatus::NothingResolved,
+                           "no name resolved (" + plural(progress.namesListed, "name", "s") +
+                               " tried)"};
+  }
+  return std::nullopt;
+}
+
+StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
+                                     const QNNetworkClock::Associations& associations,
+                                     bool authenticatedOnly) {
+  if (auto final = finalStatus(progress)) return *final;
+  if (progress.addresses == 0) {
+    return {netclock::SyncStatus::TimedOut,
+            "name resolution had not finished (" + std::to_string(progress.namesTried) + " of " +
+                plural(progress.namesListed, "name", "s") + " answered, none resolved)"};
+  }
+  std::size_t replied = 0;
+  std::size_t accepted = 0;
+  std::size_t belowFloor = 0;
+  bool anyAuthenticated = false;
+  for (const auto& association : associations) {
+    if (!association) continue;
+    anyAuthenticated = anyAuthenticated || association->authenticated();
+    if (association->replyFate() == netclock::ReplyFate::NoReply) continue;
+    ++replied;
+    const QNNetAssociation::Reading reading = association->reading();
+    if (!reading.active) continue;
+    ++accepted;
+    if (!std::isfinite(reading.offset) || std::fabs(reading.offset) < kQNSampleFloorSeconds) {
+      ++belowFloor;
+    }
+  }
+  if (replied == 0) return unanswered(progress, associations);
+  const std::string polled = plural(progress.addresses, "server address", "es");
+  if (accepted == 0) {
+    return {netclock::SyncStatus::NoTrustedServer,
+            std::to_string(replied) + " of " + polled + " replied, but every reply was rejected"};
+  }
+  if (authenticatedOnly && !anyAuthenticated) {
+    return {netclock::SyncStatus::NoTrustedServer,
+            "authenticated-only mode, and no association is authenticated by NTS"};
+  }
+  if (belowFloor == accepted) {
+    return {netclock::SyncStatus::NoTrustedServer,
+            "the accepted offsets stay below 0.1 ms, which the trust rule does not count"};
+  }
+  return {netclock::SyncStatus::NoTrustedServer,
+          std::to_string(accepted) + " of " + polled +
+              " answered with accepted replies, but none passed the trust rule yet"};
+}
+
+}  // namespace netclock::clock
+
+const char* netclock::syncStatusText(SyncStatus status) noexcept {
+  switch (status) {
+    case SyncStatus::Synchronized: return "synchronised";
+    case SyncStatus::NotStarted: return "synchronize() was not called";
+    case SyncStatus::NoServers: return "no server listed";
+    case SyncStatus::NothingResolved: return "no server name resolved";
+    case SyncStatus::TimedOut: return "timed out while resolving server names";
+    case SyncStatus::NoReply: return "no server replied";
+    case SyncStatus::KeyExchangeFailed: return "NTS key exchange failed";
+    case SyncStatus::NoTrustedServer: return "no trusted server";
+  }
+  return "unknown status";
+}
+
+netclock::Subscription QNNetworkClock::whenSynchronized(SyncCompletion completion) {
+  auto shared = std::make_shared<const SyncCompletion>(std::move(completion));
+  std::uint64_t id = 0;
+  {
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
+    // Checked under the lock that reports take the completions under, so that a
+    // completion either sees the flag here or is taken by the report that sets it.
+    if (!isSynchronized()) {
+      id = ++d_->lastObserverId;
+      d_->completions.emplace_back(id, shared);
+    }
+  }
+  if (id == 0) {
+    (*shared)(state());
+    return {};
+  }
+  return Private::removal(*this, &Private::completions, id);
+}
+
+netclock::Subscription QNNetworkClock::addSyncObserver(SyncCompletion observer) {
+  auto shared = std::make_shared<const SyncCompletion>(std::move(observer));
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
+  const std::uint64_t id = ++d_->lastObserverId;
+  d_->syncObservers.emplace_back(id, std::move(shared));
+  return Private::removal(*this, &Private::syncObservers, id);
+}
+
+netclock::Subscription QNNetworkClock::Private::removal(const QNNetworkClock& clock,
+                                                        SyncCallbacks Private::*member,
+                                                        std::uint64_t id) {
+  return netclock::Subscription([weakSelf = clock.weak_from_this(), member, id] {
+    const auto self = weakSelf.lock();
+    if (!self) return;
+    std::shared_ptr<const SyncCompletion> removed;
+    netclock::platform::MutexLock lock(self->d_->propertiesMutex);
+    auto& callbacks = (*self->d_).*member;
+    const auto found = std::find_if(callbacks.begin(), callbacks.end(),
+                                    [id](const auto& entry) { return entry.first == id; });
+    if (found == callbacks.end()) return;
+    removed = std::move(found->second);
+    callbacks.erase(found);
+  });
+}
+
+void QNNetworkClock::Private::completeWaits(QNNetworkClock& clock) {
+  SyncCallbacks due;
+  {
+    netclock::platform::MutexLock guard(clock.d_->propertiesMutex);
+    due.swap(clock.d_->completions);
+    due.insert(due.end(), clock.d_->syncObservers.begin(), clock.d_->syncObservers.end());
+  }
+  if (due.empty()) return;
+  const netclock::ClockState now = clock.state();
+  for (const auto& entry : due) (*entry.second)(now);
+}
+
+netclock::SyncResult QNNetworkClock::waitForSync(std::chrono::duration<double> timeout) {
+  struct Signal {
+    netclock::platform::Mutex mutex;
+    netclock::platform::ConditionVariable changed;
+    bool done GUARDED_BY(mutex) = false;
+  };
+  using namespace std::chrono;
+  constexpr nanoseconds kSlice = milliseconds(50);
+  constexpr double kLongestWait = 365.0 * 24 * 3600;
+  // NaN and negative times wait not at all; longer ones than a year wait a year.
+  double seconds = timeout.count();
+  if (!(seconds > 0)) seconds = 0;
+  const auto wait = duration_cast<nanoseconds>(duration<double>(std::min(seconds, kLongestWait)));
+  const nanoseconds deadline = netclock::platform::monotonicNow() + wait;
+  auto signal = std::make_shared<Signal>();
+  const netclock::Subscription completion =
+      whenSynchronized([signal](const netclock::ClockState&) {
+        netclock::platform::MutexLock lock(signal->mutex);
+        signal->done = true;
+        signal->changed.notify_all();
+      });
+  netclock::SyncResult result;
+  for (;;) {
+    if (isSynchronized()) {
+      result.status = netclock::SyncStatus::Synchronized;
+      break;
+    }
+    if (!d_->started.load(std::memory_order_acquire)) {
+      result.status = netclock::SyncStatus::NotStarted;
+      result.detail = "the clock is new or was reset since";
+      break;
+    }
+    const QNServerListProgress progress = d_->currentProgress();
+    if (auto final = netclock::clock::finalStatus(progress)) {
+      result.status = final->status;
+      result.detail = std::move(final->detail);
+      break;
+    }
+    const nanoseconds left = deadline - netclock::platform::monotonicNow();
+    if (left <= nanoseconds(0)) {
+      auto reason = netclock::clock::unsynchronizedStatus(progress, timeAssociations(),
+                                                          netclock::authenticatedOnly());
+      result.status = reason.status;
+      result.detail = std::move(reason.detail);
+      break;
+    }
+    const nanoseconds slice = std::min(left, kSlice);
+    if (!netclock::platform::services().mainLoop->driveOnce(slice)) {
+      netclock::platform::MutexLock lock(signal->mutex);
+      if (!signal->done) signal->changed.wait_for(lock, slice);
+    }
+  }
+  result.state = state();
+  return result;
+}
+
+QNServerListProgress QNNetworkClock::Private::currentProgress() const {
+  netclock::platform::MutexLock guard(propertiesMutex);
+  // Until the newest build reports, what is stored belongs to an older one.
+  if (progressGeneration != pool.generation()) return QNServerListProgress{};
+  return progress;
+}
+
+netclock::SyncResult netclock::wait_for_sync(std::chrono::duration<double> timeout) {
+  return QNNetworkClock::sharedNetworkClock()->waitForSync(timeout);
+}

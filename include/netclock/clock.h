@@ -1,0 +1,133 @@
+/* The network clock for C (C99) and any language that calls C: the process-wide
+   shared clock, its settings, waiting for synchronisation, the sync notification and
+   the main run loop, as thin calls over the C++ API of netclock/network_clock.h.
+
+   Every call reports failure through its result and never lets a C++ exception out.
+   Calls that return int answer NETCLOCK_OK (0) or a netclock_status code, and
+   netclock_strerror() names each. Unless a call says otherwise it may be made from
+   any thread, at the same time as any other call. The library keeps no pointer that
+   a caller passes in, except the user pointer of a subscription (until cancelled). */
+#ifndef NETCLOCK_CLOCK_H
+#define NETCLOCK_CLOCK_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "netclock/export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results. 0 to 7 are also the reasons a wait for synchronisation ended, with the
+   values of netclock::SyncStatus; the negative ones are failures of a call. */
+typedef enum netclock_status {
+  NETCLOCK_OK = 0,                   /* done; for a wait: synchronised */
+  NETCLOCK_NOT_STARTED = 1,          /* netclock_synchronize() not called since the last reset */
+  NETCLOCK_NO_SERVERS = 2,           /* the server list is empty or unreadable */
+  NETCLOCK_NOTHING_RESOLVED = 3,     /* no server name resolved */
+  NETCLOCK_TIMED_OUT = 4,            /* time ran out while names were being resolved */
+  NETCLOCK_NO_REPLY = 5,             /* time ran out and no server replied */
+  NETCLOCK_KEY_EXCHANGE_FAILED = 6,  /* no server replied and an NTS key exchange failed */
+  NETCLOCK_NO_TRUSTED_SERVER = 7,    /* servers replied, but none is trusted (yet) */
+  NETCLOCK_EINVAL = -1,              /* an argument is null, too small or malformed */
+  NETCLOCK_ENOMEM = -2,              /* out of memory */
+  NETCLOCK_EBUSY = -3,               /* the library's loop thread already runs */
+  NETCLOCK_EFAILED = -4              /* the library could not do it (no descriptor, ...) */
+} netclock_status;
+
+/* A short lower-case text for a result code; a static string, never null. */
+NETCLOCK_API const char* netclock_strerror(int code);
+
+/* Where the offset comes from. */
+typedef enum netclock_source {
+  NETCLOCK_SOURCE_NETWORK = 0, /* the mean of the trusted associations */
+  NETCLOCK_SOURCE_SAVED = 1,   /* the offset saved by an earlier synchronisation */
+  NETCLOCK_SOURCE_NONE = 2     /* neither: network time is the local time */
+} netclock_source;
+
+/* One consistent view of the clock. Set `size` to sizeof(netclock_clock_state) before
+   passing it: the library fills only the members that fit in that size, so a program
+   built against an older header keeps working when members are added at the end. */
+typedef struct netclock_clock_state {
+  size_t size;
+  double offset;          /* local clock minus network time, in seconds */
+  int source;             /* a netclock_source */
+  int trusted;            /* associations that entered the offset (at most 8) */
+  int synchronized;       /* 1 when a trusted report came since the last start */
+  int awaiting_main_loop; /* 1 when synchronize was called and no thread has run the
+                             main loop since: nothing moves until one does */
+} netclock_clock_state;
+
+/* The clock. */
+
+/* Resets the clock and starts fetching network time in the background; returns at
+   once. The main run loop must run for anything to happen (see below). */
+NETCLOCK_API int netclock_synchronize(void);
+/* Stops every association and empties the pool; the saved offset answers again. */
+NETCLOCK_API int netclock_reset(void);
+/* Network time (local time minus the network offset) as CLOCK_REALTIME would give
+   it. Lock-free with respect to the other calls. */
+NETCLOCK_API int netclock_now(struct timespec* now);
+/* The network offset in seconds: local clock minus network time. */
+NETCLOCK_API int netclock_offset(double* offset);
+NETCLOCK_API int netclock_state(netclock_clock_state* state);
+/* Blocks until the clock is synchronised (NETCLOCK_OK), the timeout in seconds
+   passes, or nothing more can come; the result says which. Fills state, when not
+   null, with the clock as it stood then. While no other thread runs the main loop,
+   the calling thread runs it meanwhile. Not from inside a callback of the library. */
+NETCLOCK_API int netclock_wait_for_sync(double timeout_seconds, netclock_clock_state* state);
+
+/* Settings: process-wide, read at the next netclock_synchronize(). Strings are
+   copied; an empty string or NULL restores the default. */
+
+/* A server list file (one name per line) in place of the application's ntp.hosts. */
+NETCLOCK_API int netclock_set_hosts_file(const char* path);
+/* NTS servers, each "NAME" or "NAME:PORT" ("[::1]:4460" for an IPv6 literal);
+   count 0 clears them. NETCLOCK_EINVAL, and nothing changed, when one does not parse. */
+NETCLOCK_API int netclock_set_nts_servers(const char* const* servers, size_t count);
+/* PEM trust anchors for NTS-KE certificates; default: the system's trust store. */
+NETCLOCK_API int netclock_set_nts_ca_file(const char* path);
+/* Nonzero: only NTS-authenticated associations enter the network offset. */
+NETCLOCK_API int netclock_set_authenticated_only(int enabled);
+NETCLOCK_API int netclock_authenticated_only(void);
+/* The UDP port NTP queries go to; 123 by default. NETCLOCK_EINVAL for 0. */
+NETCLOCK_API int netclock_set_port(uint16_t port);
+NETCLOCK_API uint16_t netclock_port(void);
+
+/* The sync notification: callback runs on the main run loop thread each time the
+   clock becomes synchronised (the first trusted report after every start, including
+   the automatic one after the local clock was stepped), with the clock's state, in
+   which synchronized is 1 (it runs just after the C++ notification's observers). It must not block, and must not call
+   netclock_wait_for_sync() or netclock_unsubscribe() on its own subscription. */
+typedef struct netclock_subscription netclock_subscription;
+typedef void (*netclock_sync_callback)(const netclock_clock_state* state, void* user);
+/* NULL (with nothing registered) when callback is NULL or memory runs out. */
+NETCLOCK_API netclock_subscription* netclock_subscribe_sync(netclock_sync_callback callback,
+                                                            void* user);
+/* Cancels and frees the subscription; once it returns, the callback does not run
+   again and user may be freed. NULL does nothing. Any thread but the callback's. */
+NETCLOCK_API void netclock_unsubscribe(netclock_subscription* subscription);
+
+/* The main run loop: association timers, reports and the notification run on it.
+   Use one way at a time: integrate it into the host's loop (watch netclock_fd() for
+   reading, wake after netclock_timeout() ms at the latest, then call
+   netclock_dispatch() on that loop's thread), or hand it to the library's thread. */
+
+/* A descriptor that turns readable when work is ready; -1 when the loop has none. */
+NETCLOCK_API int netclock_fd(void);
+/* Runs what is ready without waiting; returns how many timers and tasks ran. */
+NETCLOCK_API int netclock_dispatch(void);
+/* Milliseconds until the next timer; 0 when work is ready; -1 when none is pending. */
+NETCLOCK_API int netclock_timeout(void);
+/* Starts the library's own thread that runs the loop; NETCLOCK_EBUSY when it runs. */
+NETCLOCK_API int netclock_start_thread(void);
+/* Stops that thread and waits for it to end. */
+NETCLOCK_API int netclock_stop_thread(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,108 @@
+// The C API on a virtual clock: netclock_now's timespec arithmetic, the sized state,
+// and the arguments every call refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "netclock/clock.h"
+#include "netclock/network_clock.h"
+#include "platform/sim/sim_world.h"
+#include "platform/user_defaults.h"
+#include "tests/support/clock_fixture.h"
+
+namespace netclock::testing {
+namespace {
+
+constexpr std::int64_t kLocalSeconds = 1'700'000'000;
+constexpr long kLocalNanoseconds = 250'000'000;
+
+struct NowCase {
+  const char* name;
+  double savedOffset;
+  std::int64_t seconds;  // expected network time
+  long nanoseconds;
+};
+
+TEST(CApiNow, SubtractsTheOffsetFromTheLocalTimespec) {
+  const NowCase cases[] = {
+      {"ahead", 2.5, kLocalSeconds - 3, 750'000'000},
+      {"behind", -2.5, kLocalSeconds + 2, 750'000'000},
+      {"borrows a second", 0.3, kLocalSeconds - 1, 950'000'000},
+      {"carries a second", -0.8, kLocalSeconds + 1, 50'000'000},
+      {"one nanosecond", 1e-9, kLocalSeconds, 249'999'999},
+      {"an hour and a bit", 3600.125, kLocalSeconds - 3600, 125'000'000},
+      {"a corrupt saved value", 1e300, kLocalSeconds, kLocalNanoseconds},
+  };
+  for (const NowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    useTemporaryDefaults("netclock-c-api-tests");
+    ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", c.savedOffset));
+    platform::sim::SimWorld world(3, kLocalSeconds * 1'000'000'000 + kLocalNanoseconds);
+    ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
+    timespec now{};
+    ASSERT_EQ(netclock_now(&now), NETCLOCK_OK);
+    EXPECT_EQ(now.tv_sec, c.seconds);
+    EXPECT_EQ(now.tv_nsec, c.nanoseconds);
+  }
+}
+
+class CApiTest : public ClockTest {};
+
+TEST_F(CApiTest, AStateIsFilledOnlyAsFarAsItsSizeSays) {
+  ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 1.5));
+  ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
+  netclock_clock_state state;
+  state.size = offsetof(netclock_clock_state, trusted);
+  state.trusted = -7;
+  state.synchronized = -7;
+  ASSERT_EQ(netclock_state(&state), NETCLOCK_OK);
+  EXPECT_EQ(state.size, offsetof(netclock_clock_state, trusted)) << "the size is the caller's";
+  EXPECT_EQ(state.offset, 1.5);
+  EXPECT_EQ(state.source, NETCLOCK_SOURCE_SAVED);
+  EXPECT_EQ(state.trusted, -7) << "beyond the size nothing is written";
+  EXPECT_EQ(state.synchronized, -7);
+}
+
+TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {
+  netclock_clock_state tooSmall;
+  tooSmall.size = sizeof tooSmall.size - 1;
+  const char* badPort[] = {"nts.example:70000"};
+  const char* noName[] = {":4460"};
+  const char* missing[] = {nullptr};
+  struct Case {
+    const char* name;
+    int result;
+  };
+  const Case cases[] = {
+      {"netclock_now(NULL)", netclock_now(nullptr)},
+      {"netclock_offset(NULL)", netclock_offset(nullptr)},
+      {"netclock_state(NULL)", netclock_state(nullptr)},
+      {"a state smaller than its size", netclock_state(&tooSmall)},
+      {"a wait into a state smaller than its size", netclock_wait_for_sync(0, &tooSmall)},
+      {"a NaN time-out", netclock_wait_for_sync(std::nan(""), nullptr)},
+      {"port 0", netclock_set_port(0)},
+      {"an NTS port out of range", netclock_set_nts_servers(badPort, 1)},
+      {"an NTS entry without a name", netclock_set_nts_servers(noName, 1)},
+      {"a null NTS entry", netclock_set_nts_servers(missing, 1)},
+      {"a count without a list", netclock_set_nts_servers(nullptr, 2)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, NETCLOCK_EINVAL) << c.name;
+  EXPECT_EQ(netclock_subscribe_sync(nullptr, nullptr), nullptr);
+  netclock_unsubscribe(nullptr);
+}
+
+TEST(CApiStrerror, EveryCodeHasATextOfItsOwn) {
+  std::set<std::string> texts;
+  for (int code = NETCLOCK_EFAILED; code <= NETCLOCK_NO_TRUSTED_SERVER; ++code) {
+    texts.insert(netclock_strerror(code));
+  }
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(NETCLOCK_NO_TRUSTED_SERVER - NETCLOCK_EFAILED + 1));
+  EXPECT_EQ(std::string(netclock_strerror(99)), "unknown result code");
+}
+
+}  // namespace
+}  // namespace netclock::testing
