@@ -36,7 +36,8 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReportObserver>>> reportObservers
       GUARDED_BY(propertiesMutex);
 
-  std::pair<int, double> trustedMean();
+  netclock::clock::OffsetWalk walkPool();
+  bool savedOffsetAnswers() const;
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

@@ -23,7 +23,8 @@
 #include "netclock/net_association.h"
 #include "netclock/notification_center.h"
 
-// Posted on the main run loop at the first trusted report after each start.
+// Posted on the main run loop at the first agreeing report after each start (see
+// QNNetworkClock::agreesWithNetwork).
 extern "C" NETCLOCK_API const char* const kQNNetworkTimeSyncCompleteNotification;
 
 // Orders the pool by a numeric property of the association, named by its key.
@@ -64,7 +65,17 @@ struct ClockState {
   double offset = 0.0;  // local clock minus network time, in seconds
   OffsetSource source = OffsetSource::None;
   int trusted = 0;            // associations that entered the offset (at most 8)
-  bool synchronized = false;  // a trusted report came since the last start
+  bool synchronized = false;  // an agreeing report came since the last start
+};
+
+// The saved offset and where it came from.
+struct SavedOffset {
+  double offset = 0.0;  // local clock minus network time, in seconds
+  // When it was saved, by the local clock; none for an offset stored without it.
+  std::optional<std::chrono::system_clock::time_point> savedAt;
+  // It came from an association authenticated by NTS (or was carried over from
+  // such an offset across a setting of the local clock).
+  bool authenticated = false;
 };
 
 }  // namespace netclock
@@ -90,10 +101,14 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // Finishes every association (delegate cleared first) and empties the pool. A
   // building of the pool still running (see synchronize) stops adding to it.
   void reset();
-  // Local clock minus network time, in seconds, computed afresh from the pool: the
-  // mean offset of up to eight active, trusted associations taken in the order of
-  // the sort descriptors (ascending dispersion unless set otherwise), else the saved
-  // offset (or 0 when shouldUseSavedSynchronizedTime() is false). Not a pure read:
+  // Local clock minus network time, in seconds, computed afresh from the pool. The
+  // candidates are up to eight active, trusted associations taken in the order of
+  // the sort descriptors (ascending dispersion unless set otherwise), each standing
+  // for its offset +- offsetError(). When more than half of them agree on one offset,
+  // the answer is the mean offset of those that do; else the mean of all of them.
+  // With no candidate it is the saved offset, or 0 when shouldUseSavedSynchronizedTime()
+  // is false, or when authenticatedOnly() is set and the saved offset did not come
+  // from an authenticated association. Not a pure read:
   // while the pool holds more than eight associations, each active but untrusted
   // one met before the eighth trusted one is removed from the pool and finished.
   double networkOffset();
@@ -112,8 +127,9 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // The reset supersedes any building still running, so only the newest one adds
   // to the pool.
   void synchronize();
-  // An association's report, on the main queue: when it is active and trusted, its
-  // offset is saved, and the first such report since the reset posts
+  // An association's report, on the main queue: when it agrees with the network
+  // (agreesWithNetwork), its own offset is saved with the time and whether it was
+  // authenticated, and the first such report since the reset posts
   // kQNNetworkTimeSyncCompleteNotification. The notification's observers run before
   // isSynchronized() turns true, so within them it still answers false.
   void netAssociationDidFinishGetTime(
@@ -127,6 +143,11 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // The offset, where it comes from and how many associations it rests on, from one
   // walk of the pool (which, like networkOffset(), may prune untrusted associations).
   netclock::ClockState state();
+  // True when the association is active and trusted (and, in authenticated-only
+  // mode, authenticated), and its offset +- offsetError() meets the offsets on which
+  // more than half of the candidates agree (see networkOffset). False when no such
+  // majority exists. Walks the pool as networkOffset() does.
+  bool agreesWithNetwork(const QNNetAssociation& association);
 
   // A copy of the pool.
   Associations timeAssociations() const;
@@ -147,6 +168,8 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
 
   // The saved offset, when one is stored.
   std::optional<double> savedOffset() const;
+  // The saved offset with when it was saved and whether it was authenticated.
+  std::optional<netclock::SavedOffset> savedOffsetRecord() const;
   // Progress of the most recent createAssociations().
   QNServerListProgress serverListProgress() const;
 
