@@ -131,7 +131,9 @@ bool QNNetworkClock::agreesWithNetwork(const QNNetAssociation& association) {
   if (!reading.active || !reading.trusty) return false;
   if (netclock::authenticatedOnly() && !association.authenticated()) return false;
   const netclock::clock::OffsetWalk walk = d_->walkPool();
-  return walk.agreement &&
+  // No single server sets the time while the pool has another that may yet answer.
+  const bool enoughAgree = walk.trusted >= 2 || d_->pool.size() == 1;
+  return walk.agreement && enoughAgree &&
          netclock::clock::agrees({reading.offset, association.offsetError()}, *walk.agreement);
 }
 

@@ -22,11 +22,13 @@ void printSummary(Scenario scenario, const ScenarioSummary& summary) {
   const auto [endLow, endHigh] = spread(summary.trustedAtEnd);
   std::printf(
       "%-14s synchronised %2zu/%zu (within 1 min %2zu)  trusted 1 min %2.0f-%-2.0f 30 min "
-      "%2.0f-%-2.0f  error ms median %8.4f p95 %8.4f max %8.4f  saved after sync %zu\n",
+      "%2.0f-%-2.0f  error ms median %8.4f p95 %8.4f max %8.4f  saved after sync %zu  "
+      "saved at sync: error ms max %8.4f\n",
       scenarioName(scenario), summary.synchronised, summary.runs,
       summary.synchronisedWithinAMinute, oneMinuteLow, oneMinuteHigh, endLow, endHigh,
       1e3 * quantile(summary.errors, 0.5), 1e3 * quantile(summary.errors, 0.95),
-      1e3 * quantile(summary.errors, 1.0), summary.savedAfterSync);
+      1e3 * quantile(summary.errors, 1.0), summary.savedAfterSync,
+      1e3 * quantile(summary.syncErrors, 1.0));
   std::fflush(stdout);
 }
 
@@ -34,10 +36,11 @@ void printRuns(Scenario scenario, std::uint64_t firstSeed, std::size_t seeds) {
   for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
     const ScenarioFigures figures = ScenarioRun(scenario, seed).run();
     std::printf("%s seed %llu: synchronised at %.0f s, trusted %zu then %zu, error ms median "
-                "%.4f max %.4f\n",
+                "%.4f max %.4f, saved at sync off by %.4f ms\n",
                 scenarioName(scenario), static_cast<unsigned long long>(seed), figures.syncSeconds,
                 figures.trustedAtOneMinute, figures.trustedAtEnd,
-                1e3 * quantile(figures.errors, 0.5), 1e3 * quantile(figures.errors, 1.0));
+                1e3 * quantile(figures.errors, 0.5), 1e3 * quantile(figures.errors, 1.0),
+                1e3 * figures.syncError);
   }
 }
 

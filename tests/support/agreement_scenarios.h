@@ -48,6 +48,7 @@ inline constexpr double kLiarLead = 0.100;  // a liar's clock is this far ahead 
 
 struct ScenarioFigures {
   double syncSeconds = NAN;      // first synchronisation; NaN when it never came
+  double syncError = NAN;        // |saved offset - true offset| at that moment
   std::size_t trustedAtOneMinute = 0;
   std::size_t trustedAtEnd = 0;
   std::vector<double> errors;    // |network offset - true offset| every 10 s from 1 min
@@ -117,6 +118,7 @@ class ScenarioRun final : public ClockSimulation {
       world.scheduler.runUntil(at);
       if (std::isnan(figures.syncSeconds) && clock->isSynchronized()) {
         figures.syncSeconds = static_cast<double>(at.count());
+        figures.syncError = std::fabs(clock->savedOffset().value_or(NAN) - trueOffset_);
       }
       if (at == 1min) figures.trustedAtOneMinute = trustedAssociations();
       if (at >= 1min && at.count() % 10 == 0) {
@@ -155,6 +157,7 @@ struct ScenarioSummary {
   std::size_t synchronisedWithinAMinute = 0;
   std::size_t synchronised = 0;
   std::size_t savedAfterSync = 0;
+  std::vector<double> syncErrors;  // of the runs that synchronised
   std::vector<std::size_t> trustedAtOneMinute;
   std::vector<std::size_t> trustedAtEnd;
   std::vector<double> errors;
@@ -165,7 +168,10 @@ inline ScenarioSummary runScenario(Scenario scenario, std::uint64_t firstSeed, s
   for (std::uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
     const ScenarioFigures figures = ScenarioRun(scenario, seed).run();
     ++summary.runs;
-    if (!std::isnan(figures.syncSeconds)) ++summary.synchronised;
+    if (!std::isnan(figures.syncSeconds)) {
+      ++summary.synchronised;
+      summary.syncErrors.push_back(figures.syncError);
+    }
     if (figures.syncSeconds <= 60.0) ++summary.synchronisedWithinAMinute;
     summary.savedAfterSync += figures.savedAfterSync;
     summary.trustedAtOneMinute.push_back(figures.trustedAtOneMinute);

@@ -141,6 +141,7 @@ struct AgreementCase {
   std::vector<double> offsets;  // of the pool's trusted associations, one sample each
   double networkOffset;
   std::vector<bool> agreeing;  // per association: its report is saved and announced
+  int silent = 0;              // further associations of the pool, not answered yet
 };
 
 class AgreementTest : public ReportTest, public ::testing::WithParamInterface<AgreementCase> {};
@@ -149,7 +150,9 @@ TEST_P(AgreementTest, OnlyTheMajorityEntersTheMeanAndIsSaved) {
   const AgreementCase& c = GetParam();
   Associations pool;
   for (const double offset : c.offsets) pool.push_back(trusted(offset));
-  clock->setTimeAssociations(pool);
+  Associations withSilent = pool;
+  for (int i = 0; i < c.silent; ++i) withSilent.push_back(inactive());
+  clock->setTimeAssociations(withSilent);
   EXPECT_NEAR(clock->networkOffset(), c.networkOffset, 1e-9);
   for (std::size_t i = 0; i < pool.size(); ++i) {
     SCOPED_TRACE(c.offsets[i]);
@@ -169,7 +172,10 @@ TEST_P(AgreementTest, OnlyTheMajorityEntersTheMeanAndIsSaved) {
 INSTANTIATE_TEST_SUITE_P(
     Pools, AgreementTest,
     ::testing::Values(
-        AgreementCase{"OneAgreesWithItself", {0.25}, 0.25, {true}},
+        AgreementCase{"OneAloneInItsPoolAgreesWithItself", {0.25}, 0.25, {true}},
+        // The other may yet answer, and disagree: one server alone does not set the time.
+        AgreementCase{"OneOfTwoIsNotEnough", {0.25}, 0.25, {false}, 1},
+        AgreementCase{"TwoOfThreeAreEnough", {0.25, 0.2502}, 0.2501, {true, true}, 1},
         AgreementCase{"NoMajorityGivesThePlainMean", {1.0, 2.0, 6.0}, 3.0, {false, false, false}},
         AgreementCase{"TwoThatDisagreeHaveNoMajority", {0.0, 0.1}, 0.05, {false, false}},
         AgreementCase{"OneLiarIsOutvoted", {0.0, 0.0005, -0.0005, 0.1}, 0.0, {true, true, true, false}},
