@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
 
   netclock::clock::OffsetWalk walkPool();
   bool savedOffsetAnswers() const;
+  std::size_t possibleCandidates() const;
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

@@ -104,6 +104,16 @@ bool QNNetworkClock::Private::savedOffsetAnswers() const {
          savedAuthenticatedCell().load(std::memory_order_relaxed) == 1.0;
 }
 
+// The members that may become candidates: in authenticated-only mode the NTS ones.
+std::size_t QNNetworkClock::Private::possibleCandidates() const {
+  const bool authenticatedOnly = netclock::authenticatedOnly();
+  std::size_t count = 0;
+  for (const auto& association : pool.copy()) {
+    if (association && (!authenticatedOnly || !association->keyExchangeFate().empty())) ++count;
+  }
+  return count;
+}
+
 double QNNetworkClock::networkOffset() {
   const netclock::clock::OffsetWalk walk = d_->walkPool();
   if (walk.trusted > 0) return walk.sum / walk.trusted;
@@ -132,7 +142,7 @@ bool QNNetworkClock::agreesWithNetwork(const QNNetAssociation& association) {
   if (netclock::authenticatedOnly() && !association.authenticated()) return false;
   const netclock::clock::OffsetWalk walk = d_->walkPool();
   // No single server sets the time while the pool has another that may yet answer.
-  const bool enoughAgree = walk.trusted >= 2 || d_->pool.size() == 1;
+  const bool enoughAgree = walk.trusted >= 2 || d_->possibleCandidates() == 1;
   return walk.agreement && enoughAgree &&
          netclock::clock::agrees({reading.offset, association.offsetError()}, *walk.agreement);
 }

@@ -146,8 +146,9 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // True when the association is active and trusted (and, in authenticated-only
   // mode, authenticated), and its offset +- offsetError() meets the offsets on which
   // more than half of the candidates agree (see networkOffset). False when no such
-  // majority exists, and when it is a single association while the pool holds more
-  // than one: no one server alone sets the time. Walks the pool as networkOffset() does.
+  // majority exists, and when it is a single association while the pool holds another
+  // that may become a candidate (in authenticated-only mode: another NTS association):
+  // no one server alone sets the time. Walks the pool as networkOffset() does.
   bool agreesWithNetwork(const QNNetAssociation& association);
 
   // A copy of the pool.
