@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "netclock/network_clock.h"
 #include "netclock/notification_center.h"
+#include "netclock/settings.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
 #include "tests/support/clock_fixture.h"
@@ -108,6 +110,25 @@ TEST_F(NetworkClockTest, SmallPoolsAndInactiveMembersAreNotPruned) {
   EXPECT_EQ(clock->timeAssociations().size(), 12u);
 }
 
+// A plain run saved -2.5 s; an authenticated-only clock must not answer with it.
+TEST_F(NetworkClockTest, AuthenticatedOnlyNeverAnswersFromAPlainSavedOffset) {
+  saveOffset(-2.5);
+  const auto saved = clock->savedOffsetRecord();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->offset, -2.5);
+  EXPECT_FALSE(saved->savedAt.has_value()) << "stored without its time, as by an older version";
+  EXPECT_FALSE(saved->authenticated);
+
+  setAuthenticatedOnly(true);
+  EXPECT_EQ(clock->networkOffset(), 0.0);
+  EXPECT_EQ(clock->state().source, OffsetSource::None);
+  ASSERT_TRUE(
+      platform::UserDefaults::standard()->setDouble("kTimeOffsetAuthenticatedKey", 1.0));
+  EXPECT_EQ(clock->networkOffset(), -2.5) << "an authenticated saved offset answers";
+  EXPECT_EQ(clock->state().source, OffsetSource::Saved);
+  setAuthenticatedOnly(false);
+}
+
 class ReportTest : public NetworkClockTest {
  protected:
   void SetUp() override {
@@ -134,6 +155,19 @@ TEST_F(ReportTest, FirstAgreeingReportPostsOnceAndEveryOneIsSaved) {
   EXPECT_TRUE(clock->isSynchronized());
   ASSERT_TRUE(clock->savedOffset().has_value());
   EXPECT_NEAR(*clock->savedOffset(), 1.5005, 1e-9) << "the association's own offset";
+}
+
+TEST_F(ReportTest, TheSavedOffsetKeepsWhenAndFromWhatKindOfServer) {
+  auto association = trusted(0.5);
+  clock->setTimeAssociations({association});
+  clock->netAssociationDidFinishGetTime(association);
+  const auto saved = clock->savedOffsetRecord();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->offset, association->offset());
+  ASSERT_TRUE(saved->savedAt.has_value());
+  EXPECT_LT(std::chrono::abs(*saved->savedAt - platform::wallDateNow()),
+            std::chrono::microseconds(1));
+  EXPECT_FALSE(saved->authenticated) << "a plain association";
 }
 
 struct AgreementCase {
