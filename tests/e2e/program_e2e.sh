@@ -158,8 +158,12 @@ check_right_clock() {
   expect_json "$json" '.saved_offset.offset | fabs < 0.001' "$name: the saved offset is not this run's"
   expect_json "$json" '.saved_offset.age < 10 and (.saved_offset.authenticated | not)' \
     "$name: the saved offset's age or source is wrong"
-  awk -v a="$begun" -v b="$ended" 'BEGIN { exit !(b - a < 3) }' ||
-    fail "$name: the program took $(awk -v a="$begun" -v b="$ended" 'BEGIN { print b - a }') s"
+  # The time is the build's own: a sanitizer's slowdown (and ThreadSanitizer's second
+  # of sleep at exit) is not what it measures.
+  if [[ -z "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    awk -v a="$begun" -v b="$ended" 'BEGIN { exit !(b - a < 3) }' ||
+      fail "$name: the program took $(awk -v a="$begun" -v b="$ended" 'BEGIN { print b - a }') s"
+  fi
   note "$name: offset $(jq .offset "$json") s in $(awk -v a="$begun" -v b="$ended" \
     'BEGIN { printf "%.2f", b - a }') s"
 }
