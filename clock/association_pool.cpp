@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "netclock/settings.h"
@@ -14,7 +15,7 @@
 namespace netclock::clock {
 namespace {
 
-constexpr int kMaximumTrusted = 8;
+constexpr std::size_t kMaximumCandidates = 8;
 constexpr std::size_t kPruneAbove = 8;
 
 // One member as the walk sees it: its sort keys are read once, so the order stays
@@ -86,6 +87,9 @@ OffsetWalk AssociationPool::walk() {
   OffsetWalk result;
   const bool authenticatedOnly = netclock::authenticatedOnly();
   std::vector<QNNetAssociation*> toPrune;
+  std::array<Interval, kMaximumCandidates> candidates;
+  std::array<bool, kMaximumCandidates> authenticated;
+  std::size_t candidateCount = 0;
   {
     platform::SharedHold guard(lock_);
     const std::size_t keyCount = resolved_.size();
@@ -134,14 +138,24 @@ OffsetWalk AssociationPool::walk() {
       if (!reading.active) continue;
       if (authenticatedOnly && !association->authenticated()) continue;
       if (reading.trusty) {
-        ++result.trusted;
-        result.sum += reading.offset;
+        candidates[candidateCount] = {reading.offset, association->offsetError()};
+        authenticated[candidateCount] = association->authenticated();
+        ++candidateCount;
       } else if (live > kPruneAbove) {
         toPrune.push_back(association);
         --live;
       }
-      if (result.trusted == kMaximumTrusted) break;
+      if (candidateCount == candidates.size()) break;
     }
+  }
+  const std::span<const Interval> taken(candidates.data(), candidateCount);
+  result.agreement = majorityAgreement(taken);
+  result.authenticated = candidateCount > 0;
+  for (std::size_t i = 0; i < candidateCount; ++i) {
+    if (result.agreement && !agrees(taken[i], *result.agreement)) continue;
+    ++result.trusted;
+    result.sum += taken[i].offset;
+    result.authenticated = result.authenticated && authenticated[i];
   }
   if (!toPrune.empty()) {
     platform::ExclusiveHold guard(lock_);

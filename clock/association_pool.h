@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "clock/agreement.h"
 #include "clock/reader_lock.h"
 #include "netclock/network_clock.h"
 #include "ntp/association_keys.h"
@@ -24,6 +26,10 @@ struct ResolvedDescriptor {
 struct OffsetWalk {
   int trusted = 0;  // associations that entered the mean (at most 8)
   double sum = 0.0;
+  // Of the candidates (see walk), when more than half of them agree.
+  std::optional<Agreement> agreement;
+  // Every association that entered the mean is authenticated by NTS.
+  bool authenticated = false;
   std::vector<std::shared_ptr<QNNetAssociation>> pruned;  // removed; still to be finished
 };
 
@@ -50,10 +56,12 @@ class AssociationPool {
   QNNetworkClock::SortDescriptors descriptors() const;
   void setDescriptors(QNNetworkClock::SortDescriptors descriptors);
 
-  // Walks the pool in sort order: sums the offsets of up to eight active, trusted
-  // associations, and removes active but untrusted ones met on the way while the
+  // Walks the pool in sort order: takes up to eight active, trusted associations as
+  // the candidates, and removes active but untrusted ones met on the way while the
   // pool holds more than eight members. In authenticated-only mode (netclock/settings.h)
-  // associations not authenticated by NTS are passed over.
+  // associations not authenticated by NTS are passed over. When more than half of
+  // the candidates agree (offset +- offsetError()), only those enter the sum; else
+  // every candidate does.
   OffsetWalk walk();
 
  private:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,6 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   SyncCallbacks completions GUARDED_BY(propertiesMutex);
   SyncCallbacks syncObservers GUARDED_BY(propertiesMutex);
 
-  std::pair<int, double> trustedMean();
   // The progress of the newest build, or an empty one before it reports.
   QNServerListProgress currentProgress() const;
   // Runs, once each, the completions waiting when the clock turned synchronised,
@@ -56,6 +56,9 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   // A subscription that removes the callback of id from the list that member names.
   static netclock::Subscription removal(const QNNetworkClock& clock,
                                         SyncCallbacks Private::*member, std::uint64_t id);
+  netclock::clock::OffsetWalk walkPool();
+  bool savedOffsetAnswers() const;
+  std::size_t possibleCandidates() const;
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

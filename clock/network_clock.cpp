@@ -26,8 +26,12 @@ extern "C" const char* const kQNNetworkTimeSyncCompleteNotification =
 
 namespace {
 
-// The standard-defaults key of the saved offset.
+// The standard-defaults keys of the saved offset, of when it was saved (seconds since
+// 1970 by the local clock) and of whether it came from an authenticated association
+// (1.0 or 0.0). The offset stays a double of its own, for readers that know only it.
 constexpr const char* kTimeOffsetKey = "kTimeOffsetKey";
+constexpr const char* kTimeOffsetSavedAtKey = "kTimeOffsetSavedAtKey";
+constexpr const char* kTimeOffsetAuthenticatedKey = "kTimeOffsetAuthenticatedKey";
 
 // Read on every network-time call that finds no trusted association.
 const std::atomic<double>& savedOffsetCell() {
@@ -36,23 +40,21 @@ const std::atomic<double>& savedOffsetCell() {
   return cell;
 }
 
-// A trusted report: its offset is saved, and the first after a start is announced.
-void saveAndAnnounce(QNNetworkClock& clock, const QNNetAssociation& association) {
-  const QNNetAssociation::Reading reading = association.reading();
-  if (!reading.active || !reading.trusty) return;
-  // In authenticated-only mode only an authenticated server's offset is kept.
-  if (netclock::authenticatedOnly() && !association.authenticated()) return;
-  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, reading.offset);
-  if (association.authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
-  if (!clock.isSynchronized()) {
-    netclock::NotificationCenter::defaultCenter().postNotificationName(
-        kQNNetworkTimeSyncCompleteNotification);
-    clock.setIsSynchronized(true);
-    // Key exchanges that the local clock's time failed may now run at network time.
-    for (const auto& member : clock.timeAssociations()) {
-      if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
-    }
-  }
+const std::atomic<double>& savedAuthenticatedCell() {
+  static const std::atomic<double>& cell =
+      netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetAuthenticatedKey);
+  return cell;
+}
+
+double secondsSince1970(QNNetworkClock::Date date) {
+  return std::chrono::duration<double>(date.time_since_epoch()).count();
+}
+
+void saveOffset(double offset, bool authenticated) {
+  const auto defaults = netclock::platform::UserDefaults::standard();
+  defaults->setDouble(kTimeOffsetKey, offset);
+  defaults->setDouble(kTimeOffsetSavedAtKey, secondsSince1970(netclock::platform::wallDateNow()));
+  defaults->setDouble(kTimeOffsetAuthenticatedKey, authenticated ? 1.0 : 0.0);
 }
 
 }  // namespace
@@ -82,43 +84,73 @@ void QNNetworkClock::reset() {
   Associations removed = d_->pool.clear();
 }
 
-// The mean offset of the trusted associations met first in sort order, and how many
-// they are; the untrusted ones the walk removed are finished here.
-std::pair<int, double> QNNetworkClock::Private::trustedMean() {
-  if (pool.size() == 0) return {0, 0.0};
+// The walk of the pool that every reading of the offset takes; the untrusted
+// associations it removed are finished here.
+netclock::clock::OffsetWalk QNNetworkClock::Private::walkPool() {
+  if (pool.size() == 0) return {};
   try {
     netclock::clock::OffsetWalk walk = pool.walk();
     for (const auto& association : walk.pruned) association->finish();
-    if (walk.trusted > 0) return {walk.trusted, walk.sum / walk.trusted};
+    walk.pruned.clear();
+    return walk;
   } catch (const std::bad_alloc&) {
     // A pool too large to walk without memory answers as if nothing were trusted.
   }
-  return {0, 0.0};
+  return {};
+}
+
+// The saved offset answers while nothing is trusted, unless it is switched off, or
+// the clock takes authenticated time only and the saved offset was not.
+bool QNNetworkClock::Private::savedOffsetAnswers() const {
+  if (!shouldUseSavedSynchronizedTime.load(std::memory_order_relaxed)) return false;
+  return !netclock::authenticatedOnly() ||
+         savedAuthenticatedCell().load(std::memory_order_relaxed) == 1.0;
+}
+
+// The members that may become candidates: in authenticated-only mode the NTS ones.
+std::size_t QNNetworkClock::Private::possibleCandidates() const {
+  const bool authenticatedOnly = netclock::authenticatedOnly();
+  std::size_t count = 0;
+  for (const auto& association : pool.copy()) {
+    if (association && (!authenticatedOnly || !association->keyExchangeFate().empty())) ++count;
+  }
+  return count;
 }
 
 double QNNetworkClock::networkOffset() {
-  const auto [trusted, mean] = d_->trustedMean();
-  if (trusted > 0) return mean;
-  if (!shouldUseSavedSynchronizedTime()) return 0.0;
+  const netclock::clock::OffsetWalk walk = d_->walkPool();
+  if (walk.trusted > 0) return walk.sum / walk.trusted;
+  if (!d_->savedOffsetAnswers()) return 0.0;
   return savedOffsetCell().load(std::memory_order_relaxed);
 }
 
 netclock::ClockState QNNetworkClock::state() {
   netclock::ClockState state;
   state.synchronized = isSynchronized();
-  const auto [trusted, mean] = d_->trustedMean();
-  state.trusted = trusted;
+  const netclock::clock::OffsetWalk walk = d_->walkPool();
+  state.trusted = walk.trusted;
   state.awaitingMainLoop = d_->started.load(std::memory_order_acquire) &&
                            d_->loopSeenGeneration.load(std::memory_order_acquire) !=
                                d_->pool.generation();
-  if (trusted > 0) {
+  if (walk.trusted > 0) {
     state.source = netclock::OffsetSource::Network;
-    state.offset = mean;
-  } else if (const auto saved = savedOffset(); saved && shouldUseSavedSynchronizedTime()) {
+    state.offset = walk.sum / walk.trusted;
+  } else if (const auto saved = savedOffset(); saved && d_->savedOffsetAnswers()) {
     state.source = netclock::OffsetSource::Saved;
     state.offset = *saved;
   }
   return state;
+}
+
+bool QNNetworkClock::agreesWithNetwork(const QNNetAssociation& association) {
+  const QNNetAssociation::Reading reading = association.reading();
+  if (!reading.active || !reading.trusty) return false;
+  if (netclock::authenticatedOnly() && !association.authenticated()) return false;
+  const netclock::clock::OffsetWalk walk = d_->walkPool();
+  // No single server sets the time while the pool has another that may yet answer.
+  const bool enoughAgree = walk.trusted >= 2 || d_->possibleCandidates() == 1;
+  return walk.agreement && enoughAgree &&
+         netclock::clock::agrees({reading.offset, association.offsetError()}, *walk.agreement);
 }
 
 netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer) {
@@ -177,11 +209,25 @@ void QNNetworkClock::synchronize() {
   }
 }
 
+// Only a report that agrees with the majority of the candidates is kept: its own
+// offset is saved, and the first after a start is announced.
 void QNNetworkClock::netAssociationDidFinishGetTime(
     const std::shared_ptr<QNNetAssociation>& association) {
   if (!association) return;
   const bool wasSynchronized = isSynchronized();
-  saveAndAnnounce(*this, *association);
+  if (agreesWithNetwork(*association)) {
+    saveOffset(association->offset(), association->authenticated());
+    if (association->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
+    if (!isSynchronized()) {
+      netclock::NotificationCenter::defaultCenter().postNotificationName(
+          kQNNetworkTimeSyncCompleteNotification);
+      setIsSynchronized(true);
+      // Key exchanges that the local clock's time failed may now run at network time.
+      for (const auto& member : timeAssociations()) {
+        if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
+      }
+    }
+  }
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
   std::vector<std::shared_ptr<const ReportObserver>> observers;
   {
@@ -204,8 +250,15 @@ void QNNetworkClock::watchWallClock() {
 // the step, and the pool, whose samples predate the step, is built anew.
 void QNNetworkClock::wallClockWasSet(double stepSeconds) {
   if (!isAutoSynchronizedWhenUserChangeLocalTime()) return;
-  const double carried = networkOffset() + stepSeconds;
-  netclock::platform::UserDefaults::standard()->setDouble(kTimeOffsetKey, carried);
+  const netclock::clock::OffsetWalk walk = d_->walkPool();
+  if (walk.trusted > 0) {
+    saveOffset(walk.sum / walk.trusted + stepSeconds, walk.authenticated);
+  } else if (const auto saved = savedOffsetRecord(); saved && d_->savedOffsetAnswers()) {
+    saveOffset(saved->offset + stepSeconds, saved->authenticated);
+  } else {
+    // Nothing answered: network time was the local time, and stays where it was.
+    saveOffset(stepSeconds, false);
+  }
   synchronize();
 }
 
@@ -279,6 +332,19 @@ std::optional<double> QNNetworkClock::savedOffset() const {
   const auto defaults = netclock::platform::UserDefaults::standard();
   if (!defaults->hasDouble(kTimeOffsetKey)) return std::nullopt;
   return defaults->doubleForKey(kTimeOffsetKey);
+}
+
+std::optional<netclock::SavedOffset> QNNetworkClock::savedOffsetRecord() const {
+  const auto defaults = netclock::platform::UserDefaults::standard();
+  if (!defaults->hasDouble(kTimeOffsetKey)) return std::nullopt;
+  netclock::SavedOffset saved;
+  saved.offset = defaults->doubleForKey(kTimeOffsetKey);
+  if (defaults->hasDouble(kTimeOffsetSavedAtKey)) {
+    saved.savedAt = Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(
+                                 defaults->doubleForKey(kTimeOffsetSavedAtKey)));
+  }
+  saved.authenticated = defaults->doubleForKey(kTimeOffsetAuthenticatedKey) == 1.0;
+  return saved;
 }
 
 QNServerListProgress QNNetworkClock::serverListProgress() const {

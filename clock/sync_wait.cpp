@@ -2,7 +2,6 @@
 // reason a wait ended without a trusted report.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -76,7 +75,6 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
   }
   std::size_t replied = 0;
   std::size_t accepted = 0;
-  std::size_t belowFloor = 0;
   bool anyAuthenticated = false;
   for (const auto& association : associations) {
     if (!association) continue;
@@ -86,9 +84,6 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
     const QNNetAssociation::Reading reading = association->reading();
     if (!reading.active) continue;
     ++accepted;
-    if (!std::isfinite(reading.offset) || std::fabs(reading.offset) < kQNSampleFloorSeconds) {
-      ++belowFloor;
-    }
   }
   if (replied == 0) return unanswered(progress, associations);
   const std::string polled = plural(progress.addresses, "server address", "es");
@@ -99,10 +94,6 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
   if (authenticatedOnly && !anyAuthenticated) {
     return {netclock::SyncStatus::NoTrustedServer,
             "authenticated-only mode, and no association is authenticated by NTS"};
-  }
-  if (belowFloor == accepted) {
-    return {netclock::SyncStatus::NoTrustedServer,
-            "the accepted offsets stay below 0.1 ms, which the trust rule does not count"};
   }
   return {netclock::SyncStatus::NoTrustedServer,
           std::to_string(accepted) + " of " + polled +

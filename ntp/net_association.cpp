@@ -29,9 +29,6 @@
 #include "platform/resolver.h"
 #endif
 
-static_assert(kQNSampleFloorSeconds == netclock::ntp::kSampleFloorSeconds,
-              "the public sample floor is the one the filter applies");
-
 namespace {
 
 using netclock::ntp::Fate;
@@ -64,6 +61,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::atomic<bool> active{false};
   std::atomic<bool> trusty{false};
   std::atomic<double> offset{std::numeric_limits<double>::infinity()};
+  // Published with the three, but read on its own (see offsetError()).
+  std::atomic<double> offsetError{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> dispersion{0.0};
   std::atomic<double> roundtrip{0.0};
   std::atomic<int> pollingIntervalIndex{0};
@@ -237,25 +236,30 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 #endif
 
-  // Replaces the three values that readers take together. The mutex serialises
-  // writers; readers retry while the version is odd or has moved.
-  static void publish(QNNetAssociation& self, Reading reading) {
+  // Replaces the three values that readers take together, and the offset's error.
+  // The mutex serialises writers; readers retry while the version is odd or has moved.
+  static void publish(QNNetAssociation& self, Reading reading, double error) {
     const std::uint32_t version = self.d_->readingVersion.load(std::memory_order_relaxed);
     self.d_->readingVersion.store(version + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     self.d_->active.store(reading.active, std::memory_order_relaxed);
     self.d_->trusty.store(reading.trusty, std::memory_order_relaxed);
     self.d_->offset.store(reading.offset, std::memory_order_relaxed);
+    self.d_->offsetError.store(error, std::memory_order_relaxed);
     self.d_->readingVersion.store(version + 2, std::memory_order_release);
   }
 
   // Pushes a sample through the filter and publishes the finished result, with
-  // active turned on when the sample came from an accepted reply.
+  // active turned on when the sample came from an accepted reply. The sample errs by
+  // half the last accepted round trip, at least the filter's minimum.
   static void applySample(QNNetAssociation& self, double sample, bool accepted)
       REQUIRES(self.d_->mutex) {
-    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(self.d_->filter, sample);
-    publish(self, Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
-                          result.trusty && !self.d_->refused, result.offset});
+    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
+        self.d_->filter, sample, netclock::ntp::sampleError(self.roundtrip()));
+    publish(self,
+            Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
+                    result.trusty && !self.d_->refused, result.offset},
+            result.error);
     const int byStratum =
         netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex());
     self.setPollingIntervalIndex(std::max(byStratum, self.d_->rateFloorIndex));
@@ -279,7 +283,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
       self.d_->refused = true;
-      publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)});
+      publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)},
+              self.d_->offsetError.load(std::memory_order_relaxed));
       if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
     }
   }
@@ -390,8 +395,10 @@ void QNNetAssociation::finish() {
   d_->finished = true;
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
-  Private::publish(*this, Reading{false, d_->trusty.load(std::memory_order_relaxed),
-                                  d_->offset.load(std::memory_order_relaxed)});
+  Private::publish(*this,
+                   Reading{false, d_->trusty.load(std::memory_order_relaxed),
+                           d_->offset.load(std::memory_order_relaxed)},
+                   d_->offsetError.load(std::memory_order_relaxed));
 }
 
 void QNNetAssociation::queryTimeServer() {
@@ -505,6 +512,10 @@ bool QNNetAssociation::trusty() const {
 
 double QNNetAssociation::offset() const {
   return reading().offset;
+}
+
+double QNNetAssociation::offsetError() const {
+  return d_->offsetError.load(std::memory_order_acquire);
 }
 
 double QNNetAssociation::dispersion() const {

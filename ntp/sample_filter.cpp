@@ -3,17 +3,14 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace netclock::ntp {
 namespace {
 
 constexpr std::uint64_t kQuietNanBits = 0x7FF8000000000000;
-// Only samples of at least a millisecond widen the spread; smaller good ones still
-// count in the mean and in the divisor.
-constexpr double kSpreadMagnitude = 0.001;
 constexpr int kBadLimit = 4;
 constexpr int kTrustQuorum = 5;  // empty + good, i.e. at most three bad
-constexpr double kTrustSigmas = 3.0;
 
 std::int16_t normalisedIndex(std::int16_t index) {
   const int slots = static_cast<int>(kFilterSlots);
@@ -22,23 +19,37 @@ std::int16_t normalisedIndex(std::int16_t index) {
 
 }  // namespace
 
-FilterResult filterSample(FilterState& state, double sample) noexcept {
+FilterResult filterSample(FilterState& state, double sample, double error) noexcept {
   const std::int16_t slot = normalisedIndex(state.fifoIndex);
   state.fifo[static_cast<std::size_t>(slot)] = sample;
+  state.errors[static_cast<std::size_t>(slot)] = error;
   state.fifoIndex = normalisedIndex(static_cast<std::int16_t>(slot + 1));
 
   int empty = 0;
   int bad = 0;
   int good = 0;
   double sum = 0.0;
-  for (const double x : state.fifo) {
+  double largestError = std::numeric_limits<double>::quiet_NaN();
+  // The offsets that every good sample allows, [lowest, highest]: empty when two
+  // samples are further apart than their errors together.
+  double lowest = -std::numeric_limits<double>::infinity();
+  double highest = std::numeric_limits<double>::infinity();
+  bool errorsKnown = true;
+  for (std::size_t i = 0; i < kFilterSlots; ++i) {
+    const double x = state.fifo[i];
     if (std::isnan(x)) {
       ++empty;
-    } else if (std::isinf(x) || std::fabs(x) < kSampleFloorSeconds) {
+    } else if (std::isinf(x)) {
       ++bad;
     } else {
       ++good;
       sum += x;
+      const double e = state.errors[i];
+      // A sample whose error is not known (NaN or negative) cannot show agreement.
+      if (!(e >= 0.0)) errorsKnown = false;
+      largestError = std::fmax(largestError, e);
+      lowest = std::fmax(lowest, x - e);
+      highest = std::fmin(highest, x + e);
     }
   }
 
@@ -46,22 +57,12 @@ FilterResult filterSample(FilterState& state, double sample) noexcept {
   bool trusty = state.trusty;
   if (good >= 1 || bad >= kBadLimit) {
     offset = sum / static_cast<double>(good);
-    if (empty + good >= kTrustQuorum) {
-      double spread = 0.0;
-      for (const double x : state.fifo) {
-        if (std::isfinite(x) && std::fabs(x) >= kSpreadMagnitude) {
-          spread += (x - offset) * (x - offset);
-        }
-      }
-      const double sigma = std::sqrt(spread / static_cast<double>(good));
-      // Comparisons with NaN are false, which is the answer wanted then.
-      trusty = std::fabs(offset) > kTrustSigmas * sigma;
-    } else {
-      trusty = false;
-    }
+    // With at most three bad slots of eight, at least one is good here.
+    trusty = empty + good >= kTrustQuorum && errorsKnown && lowest <= highest;
   }
   state.trusty = trusty;
-  return FilterResult{offset, trusty};
+  return FilterResult{offset, good >= 1 ? largestError : std::numeric_limits<double>::quiet_NaN(),
+                      trusty};
 }
 
 void fillEmpty(FilterState& state) noexcept {

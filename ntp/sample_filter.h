@@ -1,7 +1,8 @@
-// The eight-sample filter of an association: the published offset and the trust
-// decision, as a plain function of the filter's state and a new sample.
+// The eight-sample filter of an association: the published offset, its error and the
+// trust decision, as a plain function of the filter's state and a new sample.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,9 +10,14 @@
 namespace netclock::ntp {
 
 constexpr std::size_t kFilterSlots = 8;
-// Accepted samples smaller than this, in seconds, are no more credible than a rejected
-// reply and count as bad. The public kQNSampleFloorSeconds announces the same figure.
-constexpr double kSampleFloorSeconds = 0.0001;
+// No sample is taken to be better than this, in seconds, whatever its round trip.
+constexpr double kMinimumSampleError = 0.001;
+
+// How far a sample of this round trip can be from the truth: the server's clock was
+// read somewhere within the round trip, so the offset errs by at most half of it.
+constexpr double sampleError(double roundtrip) noexcept {
+  return std::max(kMinimumSampleError, roundtrip / 2.0);
+}
 
 // Owned by one association and changed only on its decoding path. A
 // default-made state holds eight zero samples, as an association before enable().
@@ -19,6 +25,8 @@ struct FilterState {
   // Offset samples in seconds; a quiet NaN marks an empty slot, +infinity a
   // rejected reply.
   std::array<double, kFilterSlots> fifo{};
+  // The error of each slot's sample in seconds (see sampleError).
+  std::array<double, kFilterSlots> errors{};
   // The slot the next sample goes to. Any value is accepted: it is reduced into
   // 0..7 by Euclidean modulo, so a negative index set from outside counts back
   // from the last slot (-1 means slot 7).
@@ -31,12 +39,17 @@ struct FilterResult {
   // Mean of the good samples; NaN when four or more are bad and none is good,
   // 0.0 when the filter cannot decide yet.
   double offset;
+  // The largest error of the good samples; NaN while there is none.
+  double error;
   bool trusty;
 };
 
-// Stores sample in the next slot, then computes the offset and trust from all
-// eight slots. Updates state (fifo, fifoIndex, trusty) and answers the result.
-FilterResult filterSample(FilterState& state, double sample) noexcept;
+// Stores sample, with its error, in the next slot, then computes the offset and
+// trust from all eight slots: a finite sample is good, an infinite one (a rejected
+// reply) bad. The server is trusted while at most three of the eight are bad and
+// its good samples agree with each other, each within its own error, on one offset.
+// Updates state (fifo, errors, fifoIndex, trusty) and answers the result.
+FilterResult filterSample(FilterState& state, double sample, double error) noexcept;
 
 // Empties every slot (quiet NaN, bits 0x7FF8000000000000) and rewinds the index.
 // The trust decision is left as it is.

@@ -128,6 +128,21 @@ wait_until_serving() {
   sleep 1
 }
 
+# True for a --shift value of zero in any spelling (0, +0, -0.0, .0).
+is_zero_shift() {
+  [[ $1 =~ ^[+-]?0*\.?0*$ && $1 =~ [0-9] ]]
+}
+
+# libfaketime reads a relative offset only with its sign ("+2.5s"): without one it
+# takes the value for an absolute date, which "0s" or "2.5s" is not.
+faketime_offset() {
+  local value=$1
+  [[ $value =~ ^[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)$ ]] ||
+    die "--shift wants seconds such as +2.5, -3600 or 0, not '$value'"
+  [[ $value == [+-]* ]] || value="+$value"
+  echo "${value}s"
+}
+
 cmd_start() {
   local dir=$1
   shift
@@ -140,6 +155,10 @@ cmd_start() {
       *) usage ;;
     esac
   done
+  local faketime_value=""
+  if [[ -n "$shift_seconds" ]] && ! is_zero_shift "$shift_seconds"; then
+    faketime_value=$(faketime_offset "$shift_seconds")
+  fi
   [[ -d "$dir" ]] || mkdir -p "$dir"
   [[ ! -e "$dir/pair.env" ]] || die "a pair already runs from $dir; stop it first"
   find_chronyd >/dev/null || die "chronyd is not installed (Debian package chrony)"
@@ -197,12 +216,12 @@ cmd_start() {
     "bindaddress 127.0.0.1" "bindaddress ::1" "port $port"
 
   # The shift goes to A: B follows its source (with -x it keeps the correction to
-  # itself), so the whole chain serves A's shifted clock.
+  # itself), so the whole chain serves A's shifted clock. A shift of 0 is no shift.
   local -a a_env=(LC_ALL=C)
-  if [[ -n "$shift_seconds" ]]; then
+  if [[ -n "$faketime_value" ]]; then
     local lib
     lib=$(find_faketime_lib) || die "libfaketime is not installed (Debian package faketime)"
-    a_env+=("LD_PRELOAD=$lib" "FAKETIME=${shift_seconds}s" "FAKETIME_NO_CACHE=1")
+    a_env+=("LD_PRELOAD=$lib" "FAKETIME=$faketime_value" "FAKETIME_NO_CACHE=1")
   fi
   start_daemon "$dir" a "${a_env[@]}" >/dev/null
   start_daemon "$dir" b LC_ALL=C >/dev/null

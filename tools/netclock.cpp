@@ -54,7 +54,7 @@ constexpr const char* kUsage =
     "                     without a trustworthy clock; an expired certificate whose key\n"
     "                     leaked is then accepted\n"
     "  --timeout SECONDS  give up after SECONDS (default 10)\n"
-    "  --samples N        wait for N trusted reports (default 1)\n"
+    "  --samples N        wait for N agreeing reports (default 1)\n"
     "  --json             print one JSON object instead of the table\n"
     "  --watch            keep running and print a line at every report until interrupted\n"
     "                     (SIGINT or SIGTERM); the time-out does not apply\n"
@@ -275,6 +275,28 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
+// How old a saved offset is, in seconds; NaN when it was stored without its time.
+double savedAge(const netclock::SavedOffset& saved) {
+  if (!saved.savedAt) return NAN;
+  return std::chrono::duration<double>(std::chrono::system_clock::now() - *saved.savedAt).count();
+}
+
+// "-2.500000 s, saved 12.3 s ago from an unauthenticated server"
+std::string savedText(const netclock::SavedOffset& saved) {
+  char text[160];
+  const double age = savedAge(saved);
+  const std::string when =
+      std::isfinite(age) ? "saved " + fixed3(age) + " s ago" : "saved at an unknown time";
+  std::snprintf(text, sizeof text, "%+.6f s, %s from an %s server", saved.offset, when.c_str(),
+                saved.authenticated ? "NTS-authenticated" : "unauthenticated");
+  return text;
+}
+
+std::string savedJson(const netclock::SavedOffset& saved) {
+  return "{\"offset\":" + jsonNumber(saved.offset) + ",\"age\":" + jsonNumber(savedAge(saved)) +
+         ",\"authenticated\":" + (saved.authenticated ? "true" : "false") + "}";
+}
+
 // Trusted, and (in authenticated-only mode) authenticated: what the clock counts.
 bool counted(const QNNetAssociation& association) {
   const QNNetAssociation::Reading reading = association.reading();
@@ -287,16 +309,18 @@ const char* stateOf(const QNNetAssociation& association) {
   return association.active() && association.trusty() ? "trusted" : "untrusted";
 }
 
-// Counts the clock's reports as the clock's report observer hears them.
+// Counts the clock's reports as the clock's report observer hears them; a report
+// counts as trusted when it agrees with the network, as the clock keeps only those.
 class ReportWatch {
  public:
   using Listener = void (*)(const QNNetAssociation&, void*);
 
-  explicit ReportWatch(Clock::time_point started) : started_(started) {}
+  ReportWatch(QNNetworkClock& clock, Clock::time_point started)
+      : clock_(clock), started_(started) {}
 
   void heard(const QNNetAssociation& association) {
     ++reports_;
-    if (counted(association)) {
+    if (clock_.agreesWithNetwork(association)) {
       ++trustedReports_;
       if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
@@ -312,6 +336,7 @@ class ReportWatch {
   std::optional<Clock::duration> firstTrusted() const { return firstTrusted_; }
 
  private:
+  QNNetworkClock& clock_;
   Clock::time_point started_;
   long reports_ = 0;
   long trustedReports_ = 0;
@@ -332,7 +357,7 @@ class Session {
             [this](const std::string&) { notified_ = true; });
 
     started_ = Clock::now();
-    watch_ = std::make_unique<ReportWatch>(started_);
+    watch_ = std::make_unique<ReportWatch>(*clock_, started_);
     if (options_.watch) watch_->setListener(&Session::printReportLine, this);
     const netclock::Subscription reports =
         clock_->addReportObserver([this](const std::shared_ptr<QNNetAssociation>& association) {
@@ -427,6 +452,11 @@ class Session {
     bool synchronized = false;
     bool anyTrusted = false;
     bool savedOffsetUsed = false;
+    // A saved offset exists, but the authenticated-only clock may not answer from it.
+    bool savedOffsetRefused = false;
+    // Every association that agrees with the network allows an offset of 0.
+    bool localClockAgrees = false;
+    std::optional<netclock::SavedOffset> saved;
     double offset = 0.0;
     std::chrono::system_clock::time_point networkTime;
     std::string reason;
@@ -448,17 +478,14 @@ class Session {
     }
     std::size_t replied = 0;
     std::size_t accepted = 0;
-    std::size_t belowFloor = 0;
+    std::size_t trusted = 0;
     std::string lastRejection;
     for (const auto& association : known_) {
       const std::string fate = association->lastReplyFate();
       if (fate == "no reply yet") continue;
       ++replied;
-      if (association->active()) {
-        ++accepted;
-        const double offset = association->offset();
-        if (!std::isfinite(offset) || std::fabs(offset) < kQNSampleFloorSeconds) ++belowFloor;
-      }
+      if (association->active()) ++accepted;
+      if (counted(*association)) ++trusted;
       if (fate != "accepted") lastRejection = fate;
     }
     const std::string polled = std::to_string(progress.addresses) + " server address" +
@@ -482,14 +509,14 @@ class Session {
                (keyExchange.empty() ? std::string() : " (" + keyExchange + ")");
       }
     }
-    if (belowFloor == accepted) {
-      return "no trusted server: " + std::to_string(accepted) + " of " + polled +
-             " answered with accepted replies, but their offsets stay below 0.1 ms: the local "
-             "clock already agrees with them, and the trust rule does not count such samples";
+    if (trusted > 0) {
+      return std::to_string(trusted) + " of " + polled +
+             " are trusted, but no more than half of them agree on one offset within their "
+             "errors";
     }
     return "no trusted server: " + std::to_string(accepted) + " of " + polled +
-           " answered with accepted replies, but none passed the trust rule yet (its offset "
-           "must stand out from the spread of its last samples)";
+           " answered with accepted replies, but none passed the trust rule yet (its last "
+           "samples must agree within their errors, with at most three of eight rejected)";
   }
 
   // The last failed NTS key exchange among the associations, or nothing.
@@ -504,14 +531,25 @@ class Session {
 
   Outcome outcome() const {
     Outcome result;
-    result.offset = clock_->networkOffset();
+    const netclock::ClockState state = clock_->state();
+    result.offset = state.offset;
     result.networkTime = clock_->networkTime();
+    std::size_t agreeing = 0;
+    std::size_t agreeingWithLocal = 0;
     for (const auto& association : clock_->timeAssociations()) {
-      if (association && counted(*association)) result.anyTrusted = true;
+      if (!association) continue;
+      if (counted(*association)) result.anyTrusted = true;
+      if (!clock_->agreesWithNetwork(*association)) continue;
+      ++agreeing;
+      if (std::fabs(association->offset()) <= association->offsetError()) ++agreeingWithLocal;
     }
+    result.localClockAgrees = agreeing > 0 && agreeingWithLocal == agreeing;
     result.synchronized = notified_ || clock_->isSynchronized();
-    result.savedOffsetUsed = !result.anyTrusted && clock_->shouldUseSavedSynchronizedTime() &&
-                             clock_->savedOffset().has_value();
+    result.saved = clock_->savedOffsetRecord();
+    result.savedOffsetUsed = state.source == netclock::OffsetSource::Saved;
+    result.savedOffsetRefused = state.source == netclock::OffsetSource::None && result.saved &&
+                                clock_->shouldUseSavedSynchronizedTime() &&
+                                netclock::authenticatedOnly() && !result.saved->authenticated;
     if (!result.synchronized) result.reason = notSynchronizedReason(clock_->serverListProgress());
     return result;
   }
@@ -534,8 +572,14 @@ class Session {
     }
     if (known_.empty()) std::printf("(no association)\n");
     std::printf("\nNetwork offset: %+.6f s (local clock minus network time)%s\n", result.offset,
-                result.savedOffsetUsed ? ", from the saved offset" : "");
+                result.savedOffsetUsed     ? ", from the saved offset"
+                : result.savedOffsetRefused ? ", not from the unauthenticated saved offset"
+                                            : "");
     std::printf("Network time:   %s\n", isoUtc(result.networkTime).c_str());
+    if (result.localClockAgrees) {
+      std::printf("The local clock already agrees with network time, within the servers' errors\n");
+    }
+    if (result.saved) std::printf("Saved offset:   %s\n", savedText(*result.saved).c_str());
     if (const auto first = watch_->firstTrusted()) {
       std::printf("First trusted report %.3f s after synchronize; %ld trusted of %ld reports\n",
                   std::chrono::duration<double>(*first).count(), watch_->trustedReports(),
@@ -549,6 +593,8 @@ class Session {
     out += ",\"offset\":" + jsonNumber(result.offset);
     out += ",\"network_time\":" + jsonString(isoUtc(result.networkTime));
     out += ",\"saved_offset_used\":" + std::string(result.savedOffsetUsed ? "true" : "false");
+    out += ",\"local_clock_agrees\":" + std::string(result.localClockAgrees ? "true" : "false");
+    out += ",\"saved_offset\":" + (result.saved ? savedJson(*result.saved) : "null");
     const auto first = watch_->firstTrusted();
     out += ",\"first_trusted_after\":" +
            (first ? jsonNumber(std::chrono::duration<double>(*first).count()) : "null");
@@ -612,8 +658,14 @@ class Session {
     std::fprintf(stderr, "netclock: not synchronised: %s\n", result.reason.c_str());
     if (result.savedOffsetUsed) {
       std::fprintf(stderr,
-                   "netclock: the saved offset of an earlier synchronisation answered: %+.6f s\n",
-                   result.offset);
+                   "netclock: the saved offset of an earlier synchronisation answered: %+.6f s "
+                   "(%s)\n",
+                   result.offset, savedText(*result.saved).c_str());
+    } else if (result.savedOffsetRefused) {
+      std::fprintf(stderr,
+                   "netclock: the saved offset (%s) is not authenticated, so the "
+                   "authenticated-only clock answers 0: network time is the local time\n",
+                   savedText(*result.saved).c_str());
     } else if (!result.anyTrusted) {
       std::fprintf(stderr, "netclock: no saved offset either: network time is the local time\n");
     }

@@ -30,11 +30,6 @@ namespace netclock::ntp {
 struct NtsClockLink;
 }
 
-// Accepted samples whose offset is smaller than this, in seconds, are no more
-// credible to the filter than a rejected reply: an association whose server agrees
-// with the local clock to within it keeps counting them as bad and is not trusted.
-inline constexpr double kQNSampleFloorSeconds = 0.0001;
-
 // The receiver of an association's reports; the clock adopts it.
 class NETCLOCK_API QNNetAssociationDelegate {
  public:
@@ -106,6 +101,10 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   bool trusty() const;
   // Local clock minus the server's clock, in seconds; +infinity until a sample.
   double offset() const;
+  // How far offset() may be from the server's clock, in seconds: the largest error
+  // of the samples it is the mean of, each half its round trip and at least 1 ms.
+  // NaN while the filter holds no good sample. Written with offset(), read apart.
+  double offsetError() const;
   // active(), trusty() and offset() as one filter pass (or finish) left them,
   // never a mix of two.
   struct Reading {

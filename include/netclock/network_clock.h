@@ -23,7 +23,8 @@
 #include "netclock/net_association.h"
 #include "netclock/notification_center.h"
 
-// Posted on the main run loop at the first trusted report after each start.
+// Posted on the main run loop at the first agreeing report after each start (see
+// QNNetworkClock::agreesWithNetwork).
 extern "C" NETCLOCK_API const char* const kQNNetworkTimeSyncCompleteNotification;
 
 // Orders the pool by a numeric property of the association, named by its key.
@@ -64,7 +65,7 @@ struct ClockState {
   double offset = 0.0;  // local clock minus network time, in seconds
   OffsetSource source = OffsetSource::None;
   int trusted = 0;            // associations that entered the offset (at most 8)
-  bool synchronized = false;  // a trusted report came since the last start
+  bool synchronized = false;  // an agreeing report came since the last start
   // synchronize() was called and no thread has driven the main run loop since: the
   // associations' timers and reports run there, so nothing moves until one does
   // (see netclock/main_loop.h).
@@ -74,7 +75,7 @@ struct ClockState {
 // Why a wait for synchronisation ended. The values are fixed: new reasons get new
 // numbers, and the C API (netclock/clock.h) uses the same ones.
 enum class SyncStatus : std::uint8_t {
-  Synchronized = 0,       // a trusted report came since the last start
+  Synchronized = 0,       // an agreeing report came since the last start
   NotStarted = 1,         // synchronize() was not called since the clock was made or reset
   NoServers = 2,          // the server list is empty, unreadable or not valid UTF-8
   NothingResolved = 3,    // no name of the list resolved to an address
@@ -94,6 +95,16 @@ struct SyncResult {
   ClockState state;
   SyncStatus status = SyncStatus::NotStarted;
   std::string detail;
+};
+
+// The saved offset and where it came from.
+struct SavedOffset {
+  double offset = 0.0;  // local clock minus network time, in seconds
+  // When it was saved, by the local clock; none for an offset stored without it.
+  std::optional<std::chrono::system_clock::time_point> savedAt;
+  // It came from an association authenticated by NTS (or was carried over from
+  // such an offset across a setting of the local clock).
+  bool authenticated = false;
 };
 
 }  // namespace netclock
@@ -119,10 +130,14 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // Finishes every association (delegate cleared first) and empties the pool. A
   // building of the pool still running (see synchronize) stops adding to it.
   void reset();
-  // Local clock minus network time, in seconds, computed afresh from the pool: the
-  // mean offset of up to eight active, trusted associations taken in the order of
-  // the sort descriptors (ascending dispersion unless set otherwise), else the saved
-  // offset (or 0 when shouldUseSavedSynchronizedTime() is false). Not a pure read:
+  // Local clock minus network time, in seconds, computed afresh from the pool. The
+  // candidates are up to eight active, trusted associations taken in the order of
+  // the sort descriptors (ascending dispersion unless set otherwise), each standing
+  // for its offset +- offsetError(). When more than half of them agree on one offset,
+  // the answer is the mean offset of those that do; else the mean of all of them.
+  // With no candidate it is the saved offset, or 0 when shouldUseSavedSynchronizedTime()
+  // is false, or when authenticatedOnly() is set and the saved offset did not come
+  // from an authenticated association. Not a pure read:
   // while the pool holds more than eight associations, each active but untrusted
   // one met before the eighth trusted one is removed from the pool and finished.
   double networkOffset();
@@ -141,8 +156,9 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // The reset supersedes any building still running, so only the newest one adds
   // to the pool.
   void synchronize();
-  // An association's report, on the main queue: when it is active and trusted, its
-  // offset is saved, and the first such report since the reset posts
+  // An association's report, on the main queue: when it agrees with the network
+  // (agreesWithNetwork), its own offset is saved with the time and whether it was
+  // authenticated, and the first such report since the reset posts
   // kQNNetworkTimeSyncCompleteNotification. The notification's observers run before
   // isSynchronized() turns true, so within them it still answers false.
   void netAssociationDidFinishGetTime(
@@ -156,6 +172,13 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // The offset, where it comes from and how many associations it rests on, from one
   // walk of the pool (which, like networkOffset(), may prune untrusted associations).
   netclock::ClockState state();
+  // True when the association is active and trusted (and, in authenticated-only
+  // mode, authenticated), and its offset +- offsetError() meets the offsets on which
+  // more than half of the candidates agree (see networkOffset). False when no such
+  // majority exists, and when it is a single association while the pool holds another
+  // that may become a candidate (in authenticated-only mode: another NTS association):
+  // no one server alone sets the time. Walks the pool as networkOffset() does.
+  bool agreesWithNetwork(const QNNetAssociation& association);
 
   // Calls completion once with the state, as soon as the clock is synchronised: at
   // once on the calling thread when it already is, else on the main run loop right
@@ -197,6 +220,8 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
 
   // The saved offset, when one is stored.
   std::optional<double> savedOffset() const;
+  // The saved offset with when it was saved and whether it was authenticated.
+  std::optional<netclock::SavedOffset> savedOffsetRecord() const;
   // Progress of the most recent createAssociations().
   QNServerListProgress serverListProgress() const;
 

@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -137,11 +136,9 @@ TEST_P(AssociationAgainstChronyd, RepliesAreDecodedAndJudged) {
     EXPECT_TRUE(association->trusty());
     EXPECT_NEAR(association->offset(), -c.shiftSeconds, 0.005);
   } else {
-    // One agreeing sample sits below the filter's 0.1 ms floor and earns no trust; a
-    // larger one (noise on a loaded machine) is a single sample with no spread.
-    const double offset = association->offset();
-    EXPECT_EQ(association->trusty(), std::isfinite(offset) && std::fabs(offset) >= 0.0001)
-        << "offset " << offset;
+    // A sample that agrees with the local clock is evidence like any other.
+    EXPECT_TRUE(association->trusty());
+    EXPECT_NEAR(association->offset(), 0.0, 0.001);
   }
 }
 

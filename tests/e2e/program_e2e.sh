@@ -3,7 +3,9 @@
 # real chained chronyd pair on loopback, started and stopped here by process id.
 #
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
-#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood | c-api
+#   SCENARIO: usage | real-clock | right-after-shift | authenticated-only | shift-plus |
+#             shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood |
+#             c-api
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -136,33 +138,121 @@ check_shift() {
   fi
 }
 
-scenario_real_clock() {
-  start_pair
-  # Wait out the time-out: every association gets its first reply (at 1.5 to 2.5 s)
-  # even when one of them becomes trusted early.
-  run_netclock real --json --timeout 8 --samples 100
-  local json="$WORK/real.out"
-  expect_json "$json" '.associations | length == 2' "expected one association per address"
-  expect_json "$json" 'all(.associations[]; .active and .last_reply == "accepted")' \
-    "replies were not accepted"
-  expect_json "$json" 'all(.associations[]; .stratum == 9)' "the pair did not answer at stratum 9"
-  # The filter counts a sample below 0.1 ms as no evidence: an agreeing clock stays
-  # untrusted, and one that measured more (noise on a loaded machine) is trusted.
-  expect_json "$json" \
-    'all(.associations[]; .trusty == ((.offset // 0 | fabs) >= 0.0001))' \
-    "trust does not follow the 0.1 ms floor of the filter"
-  if json_holds "$json" 'all(.associations[]; .trusty | not)'; then
-    [[ $STATUS -eq 1 ]] || fail "exit status $STATUS, expected 1 (not synchronised)"
-    grep -q 'below 0.1 ms' "$WORK/real.err" || fail "the program did not say why it is untrusted"
-    note "active, replies accepted, untrusted as expected: $(head -1 "$WORK/real.err")"
-  else
-    [[ $STATUS -eq 0 ]] || fail "a trusted association but exit status $STATUS"
-    note "an offset of 0.1 ms or more was measured, so the association is trusted"
+# Seconds since the epoch, with nanoseconds.
+now_seconds() { date +%s.%N; }
+
+# A right clock: the pair serves the machine's own time (a shift of 0, which the pair's
+# script must take as no shift). Both associations agree with each other and with the
+# local clock, so the program synchronises at once and says that the clock agrees.
+check_right_clock() {
+  local name=$1
+  local begun ended
+  begun=$(now_seconds)
+  run_netclock "$name" --json --timeout 10
+  ended=$(now_seconds)
+  [[ $STATUS -eq 0 ]] || fail "$name: exit status $STATUS, expected 0 (synchronised)"
+  local json="$WORK/$name.out"
+  expect_json "$json" '.synchronized == true' "$name: not synchronised"
+  expect_json "$json" '.offset | fabs < 0.001' "$name: offset $(jq .offset "$json") s on a right clock"
+  expect_json "$json" '.saved_offset_used == false' "$name: the saved offset was used"
+  expect_json "$json" '.local_clock_agrees == true' "$name: the local clock is not said to agree"
+  expect_json "$json" '.saved_offset.offset | fabs < 0.001' "$name: the saved offset is not this run's"
+  expect_json "$json" '.saved_offset.age < 10 and (.saved_offset.authenticated | not)' \
+    "$name: the saved offset's age or source is wrong"
+  # The time is the build's own: a sanitizer's slowdown (and ThreadSanitizer's second
+  # of sleep at exit) is not what it measures.
+  if [[ -z "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    awk -v a="$begun" -v b="$ended" 'BEGIN { exit !(b - a < 3) }' ||
+      fail "$name: the program took $(awk -v a="$begun" -v b="$ended" 'BEGIN { print b - a }') s"
   fi
-  # The table of the text output names the state and the fate of the last reply.
-  run_netclock table --timeout 5 --samples 100
-  grep -Eq '^127\.0\.0\.1 +9 +(untrusted|trusted) +yes .*accepted$' "$WORK/table.out" ||
-    fail "the table does not show 127.0.0.1 active with its reply accepted"
+  note "$name: offset $(jq .offset "$json") s in $(awk -v a="$begun" -v b="$ended" \
+    'BEGIN { printf "%.2f", b - a }') s"
+}
+
+# The median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Ten runs of the program and of ntpdig, taking turns: the medians must be within 0.05 ms.
+compare_with_ntpdig() {
+  local runs=10 i offset reference
+  : >"$WORK/netclock.offsets"
+  : >"$WORK/ntpdig.offsets"
+  for ((i = 1; i <= runs; i++)); do
+    run_netclock compare --json --timeout 10
+    [[ $STATUS -eq 0 ]] || fail "comparison run $i: exit status $STATUS"
+    jq .offset "$WORK/compare.out" >>"$WORK/netclock.offsets"
+    reference=$(ntpdig_offset)
+    [[ -n "$reference" ]] || fail "could not read ntpdig's offset"
+    # ntpdig prints server minus local: turned to netclock's sign.
+    awk -v r="$reference" 'BEGIN { printf "%.9f\n", -r }' >>"$WORK/ntpdig.offsets"
+  done
+  local ours theirs
+  ours=$(median <"$WORK/netclock.offsets")
+  theirs=$(median <"$WORK/ntpdig.offsets")
+  note "median offsets over $runs interleaved runs: netclock $ours s, ntpdig $theirs s" \
+    "(netclock $(paste -sd' ' "$WORK/netclock.offsets"); ntpdig $(paste -sd' ' "$WORK/ntpdig.offsets"))"
+  awk -v a="$ours" -v b="$theirs" 'BEGIN { d = a - b; exit !(d < 0.00005 && d > -0.00005) }' ||
+    fail "netclock's median $ours s is not within 0.05 ms of ntpdig's $theirs s"
+}
+
+scenario_real_clock() {
+  start_pair --shift 0
+  grep -q FAKETIME "$PAIR_DIR/a.log" && fail "a shift of 0 started the pair under libfaketime"
+  check_right_clock fresh
+  expect_json "$WORK/fresh.out" '.associations | length == 2' "expected one association per address"
+  expect_json "$WORK/fresh.out" 'all(.associations[]; .stratum == 9)' \
+    "the pair did not answer at stratum 9"
+  # The table names each association's state and the agreement of the local clock.
+  run_netclock table --timeout 5
+  [[ $STATUS -eq 0 ]] || fail "table: exit status $STATUS, expected 0"
+  grep -Eq '^(127\.0\.0\.1|::1) +9 +trusted +yes .*accepted$' "$WORK/table.out" ||
+    fail "the table does not show a trusted association with its reply accepted"
+  grep -q 'local clock already agrees' "$WORK/table.out" ||
+    fail "the table does not say that the local clock agrees"
+  grep -q '^Saved offset: .*from an unauthenticated server' "$WORK/table.out" ||
+    fail "the table does not show where the saved offset came from"
+  if [[ -n "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    note "sanitizer build: the comparison with ntpdig is the other builds'"
+  elif [[ -n "$PAIR_NETNS" ]]; then
+    require_tool ntpdig ntpsec-ntpdig
+    compare_with_ntpdig
+  else
+    note "not root: no network namespace, so no ntpdig comparison (it queries port 123 only)"
+  fi
+}
+
+# A run against a pair shifted +2.5 s saves -2.5 s; a run against a right pair afterwards
+# answers from the right servers at once, not from that saved offset.
+scenario_right_after_shift() {
+  start_pair --shift +2.5
+  run_netclock shifted --json --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "shifted run: exit status $STATUS, expected 0"
+  expect_json "$WORK/shifted.out" '.saved_offset.offset + 2.5 | fabs < 0.005' \
+    "the shifted run did not save -2.5 s"
+  "$PAIR" stop "$PAIR_DIR"
+  # A directory of its own: the daemons' files of the first pair stay behind.
+  PAIR_DIR="$WORK/right-pair"
+  start_pair --shift 0
+  check_right_clock right
+  note "the saved $(jq .saved_offset.offset "$WORK/shifted.out") s gave way to $(jq .offset "$WORK/right.out") s"
+}
+
+# An authenticated-only clock whose servers are plain never answers from a saved offset
+# that a plain run stored: it answers 0 and says why.
+scenario_authenticated_only() {
+  start_pair --shift +2.5
+  run_netclock plain --json --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "plain run: exit status $STATUS, expected 0"
+  run_netclock authonly --json --timeout 4 --authenticated-only
+  [[ $STATUS -eq 1 ]] || fail "authenticated-only run: exit status $STATUS, expected 1"
+  local json="$WORK/authonly.out"
+  expect_json "$json" '.offset == 0' "offset $(jq .offset "$json") s, expected 0"
+  expect_json "$json" '.saved_offset_used == false' "the unauthenticated saved offset was used"
+  expect_json "$json" '(.saved_offset.offset + 2.5 | fabs) < 0.005 and (.saved_offset.authenticated | not)' \
+    "the plain run's saved offset is not kept as it was"
+  grep -q 'is not authenticated, so the authenticated-only clock answers 0' "$WORK/authonly.err" ||
+    fail "the program did not say why the saved offset was not used"
+  note "saved $(jq .saved_offset.offset "$json") s (plain) refused; offset $(jq .offset "$json") s"
 }
 
 # The C API's consumer synchronises to the shifted pair and checks every call itself.
@@ -417,6 +507,12 @@ scenario_usage() {
   grep -q "ntp.hosts could not be read or is not valid UTF-8" "$WORK/usage.err" ||
     fail "a bad ntp.hosts of the application was not reported"
   note "${#cases[@]} bad invocations and a bad ntp.hosts rejected with status 2"
+  # The pair's script takes a shift only as a number of seconds, before it starts anything.
+  STATUS=0
+  "$PAIR" start "$PAIR_DIR" --shift 2.5x >"$WORK/pair.out" 2>"$WORK/pair.err" || STATUS=$?
+  [[ $STATUS -ne 0 ]] || fail "chrony-pair.sh took --shift 2.5x"
+  grep -q "wants seconds" "$WORK/pair.err" || fail "chrony-pair.sh did not say what --shift wants"
+  [[ ! -e "$PAIR_DIR/pair.env" ]] || fail "chrony-pair.sh left a pair behind"
 }
 
 if [[ $SCENARIO == usage ]]; then
@@ -434,6 +530,8 @@ require_tool chronyd chrony
 require_tool jq jq
 case $SCENARIO in
   real-clock) scenario_real_clock ;;
+  right-after-shift) require_tool faketime faketime; scenario_right_after_shift ;;
+  authenticated-only) require_tool faketime faketime; scenario_authenticated_only ;;
   shift-plus) require_tool faketime faketime; check_shift +2.5 ;;
   shift-minus-hour) require_tool faketime faketime; scenario_shift_minus_hour ;;
   saved-offset) require_tool faketime faketime; scenario_saved_offset ;;

@@ -18,7 +18,10 @@ class ClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     useTemporaryDefaults("netclock-clock-tests");
-    platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
+    for (const char* key :
+         {"kTimeOffsetKey", "kTimeOffsetSavedAtKey", "kTimeOffsetAuthenticatedKey"}) {
+      platform::UserDefaults::standard()->removeObject(key);
+    }
   }
 
   // A trusted association: active, one accepted sample of that offset.
@@ -28,11 +31,12 @@ class ClockTest : public ::testing::Test {
     acceptReply(*association, offset, rootDispersion);
     return association;
   }
-  // Active but untrusted: its only sample is below the filter's 0.1 ms floor.
+  // Active but untrusted: one accepted reply, then four rejected ones.
   std::shared_ptr<QNNetAssociation> untrusted(std::uint32_t rootDispersion = 655) {
     auto association = QNNetAssociation::initWithServerName(nextAddress());
     association->enable();
-    acceptReply(*association, 0.00005, rootDispersion);
+    acceptReply(*association, 0.010, rootDispersion);
+    for (int i = 0; i < 4; ++i) rejectReply(*association);
     return association;
   }
   std::shared_ptr<QNNetAssociation> inactive() {

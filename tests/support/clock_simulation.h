@@ -37,7 +37,10 @@ class ClockSimulation : public ::testing::Test {
  protected:
   explicit ClockSimulation(std::uint64_t seed = 42) : world(seed) {
     useTemporaryDefaults("netclock-sim-tests");
-    platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
+    for (const char* key :
+         {"kTimeOffsetKey", "kTimeOffsetSavedAtKey", "kTimeOffsetAuthenticatedKey"}) {
+      platform::UserDefaults::standard()->removeObject(key);
+    }
     setNtpPort(kSimNtpPort);
     setHostsFilePath("");
   }

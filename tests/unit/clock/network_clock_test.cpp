@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "netclock/network_clock.h"
 #include "netclock/notification_center.h"
+#include "netclock/settings.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
 #include "tests/support/clock_fixture.h"
@@ -64,11 +68,13 @@ TEST_F(NetworkClockTest, OnlyTheEightLowestDispersionsEnterTheMean) {
 TEST_F(NetworkClockTest, SortDescriptorsChooseTheOrder) {
   Associations pool;
   for (int i = 0; i < 8; ++i) pool.push_back(trusted(1.0, 100u + static_cast<unsigned>(i)));
-  pool.push_back(trusted(10.0, 3000));
+  // Within a millisecond of the others, so it agrees with them.
+  pool.push_back(trusted(1.0008, 3000));
   clock->setTimeAssociations(pool);
+  EXPECT_NEAR(clock->networkOffset(), 1.0, 1e-9);
   clock->setSortDescriptors({QNSortDescriptor("dispersion", false)});
   // Descending: the worst server comes first and seven of the others follow it.
-  EXPECT_NEAR(clock->networkOffset(), (10.0 + 7.0) / 8.0, 1e-9);
+  EXPECT_NEAR(clock->networkOffset(), (1.0008 + 7.0) / 8.0, 1e-9);
 }
 
 TEST_F(NetworkClockTest, PrunesUntrustedMembersDownToEight) {
@@ -104,6 +110,25 @@ TEST_F(NetworkClockTest, SmallPoolsAndInactiveMembersAreNotPruned) {
   EXPECT_EQ(clock->timeAssociations().size(), 12u);
 }
 
+// A plain run saved -2.5 s; an authenticated-only clock must not answer with it.
+TEST_F(NetworkClockTest, AuthenticatedOnlyNeverAnswersFromAPlainSavedOffset) {
+  saveOffset(-2.5);
+  const auto saved = clock->savedOffsetRecord();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->offset, -2.5);
+  EXPECT_FALSE(saved->savedAt.has_value()) << "stored without its time, as by an older version";
+  EXPECT_FALSE(saved->authenticated);
+
+  setAuthenticatedOnly(true);
+  EXPECT_EQ(clock->networkOffset(), 0.0);
+  EXPECT_EQ(clock->state().source, OffsetSource::None);
+  ASSERT_TRUE(
+      platform::UserDefaults::standard()->setDouble("kTimeOffsetAuthenticatedKey", 1.0));
+  EXPECT_EQ(clock->networkOffset(), -2.5) << "an authenticated saved offset answers";
+  EXPECT_EQ(clock->state().source, OffsetSource::Saved);
+  setAuthenticatedOnly(false);
+}
+
 class ReportTest : public NetworkClockTest {
  protected:
   void SetUp() override {
@@ -120,16 +145,83 @@ class ReportTest : public NetworkClockTest {
   bool flagWhenNotified = true;
 };
 
-TEST_F(ReportTest, FirstTrustedReportPostsOnceAndEveryOneIsSaved) {
-  auto a = trusted(1.5), b = trusted(-0.25);
+TEST_F(ReportTest, FirstAgreeingReportPostsOnceAndEveryOneIsSaved) {
+  auto a = trusted(1.5), b = trusted(1.5005);
+  clock->setTimeAssociations({a, b});
   clock->netAssociationDidFinishGetTime(a);
   clock->netAssociationDidFinishGetTime(b);
   EXPECT_EQ(notifications, 1);
   EXPECT_FALSE(flagWhenNotified) << "observers run before the flag is set";
   EXPECT_TRUE(clock->isSynchronized());
   ASSERT_TRUE(clock->savedOffset().has_value());
-  EXPECT_NEAR(*clock->savedOffset(), -0.25, 1e-9);
+  EXPECT_NEAR(*clock->savedOffset(), 1.5005, 1e-9) << "the association's own offset";
 }
+
+TEST_F(ReportTest, TheSavedOffsetKeepsWhenAndFromWhatKindOfServer) {
+  auto association = trusted(0.5);
+  clock->setTimeAssociations({association});
+  clock->netAssociationDidFinishGetTime(association);
+  const auto saved = clock->savedOffsetRecord();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->offset, association->offset());
+  ASSERT_TRUE(saved->savedAt.has_value());
+  EXPECT_LT(std::chrono::abs(*saved->savedAt - platform::wallDateNow()),
+            std::chrono::microseconds(1));
+  EXPECT_FALSE(saved->authenticated) << "a plain association";
+}
+
+struct AgreementCase {
+  const char* name;
+  std::vector<double> offsets;  // of the pool's trusted associations, one sample each
+  double networkOffset;
+  std::vector<bool> agreeing;  // per association: its report is saved and announced
+  int silent = 0;              // further associations of the pool, not answered yet
+};
+
+class AgreementTest : public ReportTest, public ::testing::WithParamInterface<AgreementCase> {};
+
+TEST_P(AgreementTest, OnlyTheMajorityEntersTheMeanAndIsSaved) {
+  const AgreementCase& c = GetParam();
+  Associations pool;
+  for (const double offset : c.offsets) pool.push_back(trusted(offset));
+  Associations withSilent = pool;
+  for (int i = 0; i < c.silent; ++i) withSilent.push_back(inactive());
+  clock->setTimeAssociations(withSilent);
+  EXPECT_NEAR(clock->networkOffset(), c.networkOffset, 1e-9);
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    SCOPED_TRACE(c.offsets[i]);
+    platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
+    EXPECT_EQ(clock->agreesWithNetwork(*pool[i]), c.agreeing[i]);
+    clock->netAssociationDidFinishGetTime(pool[i]);
+    EXPECT_EQ(clock->savedOffset().has_value(), c.agreeing[i]);
+    if (c.agreeing[i]) {
+      EXPECT_EQ(*clock->savedOffset(), pool[i]->offset());
+    }
+  }
+  const bool anyAgreed = std::find(c.agreeing.begin(), c.agreeing.end(), true) != c.agreeing.end();
+  EXPECT_EQ(notifications, anyAgreed ? 1 : 0);
+}
+
+// Each sample errs by 1 ms here (its round trip is near 0).
+INSTANTIATE_TEST_SUITE_P(
+    Pools, AgreementTest,
+    ::testing::Values(
+        AgreementCase{"OneAloneInItsPoolAgreesWithItself", {0.25}, 0.25, {true}},
+        // The other may yet answer, and disagree: one server alone does not set the time.
+        AgreementCase{"OneOfTwoIsNotEnough", {0.25}, 0.25, {false}, 1},
+        AgreementCase{"TwoOfThreeAreEnough", {0.25, 0.2502}, 0.2501, {true, true}, 1},
+        AgreementCase{"NoMajorityGivesThePlainMean", {1.0, 2.0, 6.0}, 3.0, {false, false, false}},
+        AgreementCase{"TwoThatDisagreeHaveNoMajority", {0.0, 0.1}, 0.05, {false, false}},
+        AgreementCase{"OneLiarIsOutvoted", {0.0, 0.0005, -0.0005, 0.1}, 0.0, {true, true, true, false}},
+        AgreementCase{"LiarsOnBothSidesAreOutvoted",
+                      {-0.1, 0.0002, 0.0, -0.0002, 0.1},
+                      0.0,
+                      {false, true, true, true, false}},
+        // 0 and 1.8 ms are further apart than 1 ms, but both allow 0.8 to 1 ms, as 0.9 does.
+        AgreementCase{"ChainMeetingOnOneStretch", {0.0, 0.0009, 0.0018}, 0.0009, {true, true, true}},
+        // 0 and 4 ms share no offset; 1.5 ms meets only 0 ms: two of three agree.
+        AgreementCase{"TwoOfThreeMeet", {0.0, 0.0015, 0.004}, 0.00075, {true, true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportTest, UntrustedOrInactiveReportsChangeNothing) {
   clock->netAssociationDidFinishGetTime(untrusted());
@@ -140,10 +232,14 @@ TEST_F(ReportTest, UntrustedOrInactiveReportsChangeNothing) {
 }
 
 TEST_F(ReportTest, ResetArmsTheNotificationAgain) {
-  clock->netAssociationDidFinishGetTime(trusted(1.0));
+  auto first = trusted(1.0);
+  clock->setTimeAssociations({first});
+  clock->netAssociationDidFinishGetTime(first);
   clock->reset();
   EXPECT_FALSE(clock->isSynchronized());
-  clock->netAssociationDidFinishGetTime(trusted(1.0));
+  auto second = trusted(1.0);
+  clock->setTimeAssociations({second});
+  clock->netAssociationDidFinishGetTime(second);
   EXPECT_EQ(notifications, 2);
 }
 

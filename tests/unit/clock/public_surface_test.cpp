@@ -78,11 +78,11 @@ TEST_F(PublicSurfaceTest, ReportObserverHearsEveryReportUntilItsSubscriptionEnds
         heard.push_back(association->offset());
       });
   const auto trusted = reporting(0.010);
-  const auto belowFloor = reporting(0.00005);
-  ASSERT_EQ(heard.size(), 2u) << "untrusted reports are heard too";
+  const auto disagreeing = reporting(0.050);
+  ASSERT_EQ(heard.size(), 2u) << "reports the clock does not keep are heard too";
   EXPECT_NEAR(heard[0], 0.010, 1e-6);
-  EXPECT_EQ(heard[1], 0.0);
-  EXPECT_TRUE(clock->isSynchronized()) << "the clock handled the trusted report itself";
+  EXPECT_NEAR(heard[1], 0.050, 1e-6);
+  EXPECT_TRUE(clock->isSynchronized()) << "the clock handled the agreeing report itself";
   subscription.cancel();
   acceptReply(*trusted, 0.012);
   world.scheduler.runUntil(world.clock.monotonic());

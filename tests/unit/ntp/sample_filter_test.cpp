@@ -1,4 +1,4 @@
-// Tests of the eight-sample filter: the mean, the trust rule and the FIFO order.
+// Tests of the eight-sample filter: the mean, its error, the trust rule and the FIFO order.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -18,6 +18,7 @@ using netclock::ntp::filterSample;
 using netclock::ntp::FilterState;
 
 constexpr double kRejected = std::numeric_limits<double>::infinity();
+constexpr double kOneMs = 0.001;
 
 FilterState emptyState(bool trusty = false) {
   FilterState state;
@@ -26,9 +27,10 @@ FilterState emptyState(bool trusty = false) {
   return state;
 }
 
-FilterResult feed(FilterState& state, const std::vector<double>& samples) {
+// Feeds the samples in turn, each with the same error.
+FilterResult feed(FilterState& state, const std::vector<double>& samples, double error = kOneMs) {
   FilterResult result{};
-  for (const double s : samples) result = filterSample(state, s);
+  for (const double s : samples) result = filterSample(state, s, error);
   return result;
 }
 
@@ -37,6 +39,7 @@ struct TrustCase {
   std::vector<double> samples;
   double offset;  // NaN when the offset must be NaN
   bool trusty;
+  double error = kOneMs;  // of every sample
 };
 
 class FilterTrust : public testing::TestWithParam<TrustCase> {};
@@ -44,7 +47,7 @@ class FilterTrust : public testing::TestWithParam<TrustCase> {};
 TEST_P(FilterTrust, GivesOffsetAndTrust) {
   const auto& c = GetParam();
   FilterState state = emptyState();
-  const FilterResult result = feed(state, c.samples);
+  const FilterResult result = feed(state, c.samples, c.error);
   if (std::isnan(c.offset)) {
     EXPECT_TRUE(std::isnan(result.offset)) << result.offset;
   } else {
@@ -58,26 +61,28 @@ INSTANTIATE_TEST_SUITE_P(
     Samples, FilterTrust,
     testing::Values(
         TrustCase{"OneSampleOf10ms", {0.010}, 0.010, true},
-        TrustCase{"TenAndTwelveMs", {0.010, 0.012}, 0.011, true},
-        TrustCase{"PlusAndMinusOneMs", {0.001, -0.001}, 0.0, false},
+        TrustCase{"TenAndTwelveMsWithinTheirErrors", {0.010, 0.012}, 0.011, true, 0.0015},
+        TrustCase{"TenAndThirteenMsBeyondTheirErrors", {0.010, 0.013}, 0.0115, false},
+        TrustCase{"WiderErrorsAllowWiderSpread", {0.010, 0.030}, 0.020, true, 0.011},
+        TrustCase{"NarrowerErrorsDoNot", {0.010, 0.030}, 0.020, false, 0.009},
         TrustCase{"NegativeOffsetIsTrusted", {-0.020, -0.021}, -0.0205, true},
+        // Samples that agree with the local clock are evidence like any other.
+        TrustCase{"PlusAndMinusOneMsMeetAtZero", {0.001, -0.001}, 0.0, true},
+        TrustCase{"SampleOf50Microseconds", {0.00005}, 0.00005, true},
+        TrustCase{"ZeroSample", {0.0}, 0.0, true},
+        TrustCase{"EightSamplesAroundZero",
+                  {0.00002, -0.00003, 0.00001, 0.0, -0.00001, 0.00004, -0.00002, 0.00001},
+                  0.0000025,
+                  true},
         TrustCase{"FourRejected", {kRejected, kRejected, kRejected, kRejected}, NAN, false},
-        TrustCase{"TenthOfAMillisecondIsGood", {0.0001}, 0.0001, true},
-        TrustCase{"MinusTenthOfAMillisecondIsGood", {-0.0001}, -0.0001, true},
-        // Good samples under 1 ms count in the mean but add nothing to the spread:
-        // with them in it the spread would be 0.35 ms and the mean not above 3 s.
-        TrustCase{"SubMillisecondSpreadIgnored", {0.0002, 0.0009}, 0.00055, true},
-        // 1 ms itself widens the spread (s = 0.75 ms, 3 s > 1.75 ms); 0.99 ms does not.
-        TrustCase{"OneMillisecondWidensSpread", {0.001, 0.0025}, 0.00175, false},
-        TrustCase{"JustUnderOneMillisecond", {0.00099, 0.0025}, 0.001745, true},
-        // Trust needs the mean strictly above three spreads: 0 > 0 fails.
-        TrustCase{"CancellingSubMillisecondPair", {0.0005, -0.0005}, 0.0, false},
         TrustCase{"ThreeBadStillDecide", {kRejected, kRejected, kRejected, 0.010}, 0.010, true},
         TrustCase{"FourBadForbidTrust",
                   {kRejected, kRejected, kRejected, kRejected, 0.010, 0.010},
                   0.010,
                   false},
-        TrustCase{"WideSpreadIsUntrusted", {0.010, -0.008, 0.012, -0.009}, 0.00125, false}),
+        TrustCase{"WideSpreadIsUntrusted", {0.010, -0.008, 0.012, -0.009}, 0.00125, false},
+        // A sample whose error is not known shows no agreement.
+        TrustCase{"UnknownErrorIsUntrusted", {0.010}, 0.010, false, NAN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UndecidedCase {
@@ -96,31 +101,45 @@ TEST_P(FilterUndecided, KeepsTrustAndReadsZero) {
     const FilterResult result = feed(state, GetParam().samples);
     EXPECT_EQ(result.offset, 0.0);
     EXPECT_EQ(result.trusty, before);
+    EXPECT_TRUE(std::isnan(result.error));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, FilterUndecided,
-                         testing::Values(UndecidedCase{"SampleOf50Microseconds", {0.00005}},
-                                         UndecidedCase{"OneRejected", {kRejected}},
+                         testing::Values(UndecidedCase{"OneRejected", {kRejected}},
                                          UndecidedCase{"ThreeRejected",
-                                                       {kRejected, kRejected, kRejected}},
-                                         UndecidedCase{"ZeroSample", {0.0}}),
+                                                       {kRejected, kRejected, kRejected}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Filter, FourthRejectedReplyMakesOffsetNaN) {
   FilterState state = emptyState(true);
   EXPECT_EQ(feed(state, {kRejected, kRejected, kRejected}).offset, 0.0);
   EXPECT_TRUE(state.trusty);
-  const FilterResult fourth = filterSample(state, kRejected);
+  const FilterResult fourth = filterSample(state, kRejected, kOneMs);
   EXPECT_TRUE(std::isnan(fourth.offset));
   EXPECT_FALSE(fourth.trusty);
+}
+
+TEST(Filter, ErrorIsTheLargestOfTheGoodSamples) {
+  FilterState state = emptyState();
+  filterSample(state, 0.010, 0.002);
+  filterSample(state, 0.011, 0.005);
+  const FilterResult result = filterSample(state, kRejected, 0.050);
+  EXPECT_EQ(result.error, 0.005) << "a rejected reply's error does not count";
+  EXPECT_TRUE(result.trusty);
+}
+
+TEST(Filter, SampleErrorIsHalfTheRoundTripAndAtLeastOneMillisecond) {
+  EXPECT_EQ(netclock::ntp::sampleError(0.030), 0.015);
+  EXPECT_EQ(netclock::ntp::sampleError(0.0004), kOneMs);
+  EXPECT_EQ(netclock::ntp::sampleError(-0.004), kOneMs);
 }
 
 TEST(Filter, SlotsAreWrittenInTurnAndTheNinthOverwritesTheFirst) {
   FilterState state = emptyState();
   std::vector<std::int16_t> indexes;
   for (int i = 1; i <= 9; ++i) {
-    filterSample(state, 0.001 * i);
+    filterSample(state, 0.001 * i, kOneMs);
     indexes.push_back(state.fifoIndex);
   }
   EXPECT_EQ(indexes, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
@@ -131,10 +150,10 @@ TEST(Filter, SlotsAreWrittenInTurnAndTheNinthOverwritesTheFirst) {
 }
 
 TEST(Filter, StateBeforeFillEmptyHoldsZeroSamples) {
-  // Eight zero slots are eight bad samples, so no trust is possible yet.
+  // Seven zero slots of no error remain, which a sample of 10 ms does not meet.
   FilterState state;
-  const FilterResult result = filterSample(state, 0.010);
-  EXPECT_DOUBLE_EQ(result.offset, 0.010);
+  const FilterResult result = filterSample(state, 0.010, kOneMs);
+  EXPECT_DOUBLE_EQ(result.offset, 0.010 / 8);
   EXPECT_FALSE(result.trusty);
 }
 
@@ -149,8 +168,9 @@ class FilterIndex : public testing::TestWithParam<IndexCase> {};
 TEST_P(FilterIndex, IsReducedIntoTheSlots) {
   FilterState state = emptyState();
   state.fifoIndex = GetParam().index;
-  filterSample(state, 0.010);
+  filterSample(state, 0.010, 0.002);
   EXPECT_EQ(state.fifo[GetParam().slot], 0.010);
+  EXPECT_EQ(state.errors[GetParam().slot], 0.002);
   EXPECT_EQ(state.fifoIndex, GetParam().next);
 }
 
