@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -108,11 +109,28 @@ bool QNNetworkClock::Private::savedOffsetAnswers() const {
 }
 
 // The members that may become candidates: in authenticated-only mode the NTS ones.
+namespace {
+
+// Whether the association may yet give a candidate offset: not one that its server
+// refused for good, nor an NTS association whose last key exchange failed (until
+// it runs again), nor, in authenticated-only mode, a plain one.
+bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedOnly) {
+  const netclock::ReplyFate fate = association.replyFate();
+  if (fate == netclock::ReplyFate::KissDeny || fate == netclock::ReplyFate::KissRestrict) {
+    return false;
+  }
+  const std::string keyExchange = association.keyExchangeFate();
+  if (authenticatedOnly && keyExchange.empty()) return false;
+  return association.authenticated() || !keyExchange.starts_with("KE: ");
+}
+
+}  // namespace
+
 std::size_t QNNetworkClock::Private::possibleCandidates() const {
   const bool authenticatedOnly = netclock::authenticatedOnly();
   std::size_t count = 0;
   for (const auto& association : pool.copy()) {
-    if (association && (!authenticatedOnly || !association->keyExchangeFate().empty())) ++count;
+    if (association && mayBecomeCandidate(*association, authenticatedOnly)) ++count;
   }
   return count;
 }

@@ -36,7 +36,7 @@ TEST_F(ClockSimulation, AWaitEndsWithTheReasonItCannotGoOn) {
       {"stratum 0 only", {{.trueOffset = 0.35, .stratum = 0}}, nullptr,
        SyncStatus::NoTrustedServer, 60},
       {"a server that agrees with the local clock", {{.trueOffset = 0.0}}, nullptr,
-       SyncStatus::NoTrustedServer, 60},
+       SyncStatus::Synchronized, 20},
       {"an empty list", {}, "# nothing\n", SyncStatus::NoServers, 0.001},
       {"a list that is not UTF-8", {}, "bad \xC3\x28\n", SyncStatus::NoServers, 0.001},
       {"names that resolve to nothing", {}, "nowhere.example\n", SyncStatus::NothingResolved,
