@@ -139,14 +139,15 @@ int main(int argc, char** argv) {
   sockaddr_storage address = options->address;
   const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), options->addressLength) != 0 ||
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&address), options->addressLength) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::fprintf(stderr, "%s: cannot bind: %s\n", argv[0], std::strerror(errno));
     return 1;
   }
-  const std::uint16_t boundPort =
-      address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
-                                   : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port;
+  const std::uint16_t boundPort = address.ss_family == AF_INET
+                                      ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
+                                      : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port;
   std::printf("ready %u\n", ntohs(boundPort));
   std::fflush(stdout);
 

@@ -3,7 +3,7 @@
 # real chained chronyd pair on loopback, started and stopped here by process id.
 #
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
-#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood
+#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood | hosts-lines
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -382,6 +382,14 @@ scenario_usage() {
     "unknown argument|--frobnicate"
     "takes no value|--json=yes"
   )
+  # Neither a FIFO nor a device blocks the program or is read without end.
+  mkfifo "$WORK/fifo.hosts"
+  head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' '#' >"$WORK/huge.hosts"
+  cases+=(
+    "not a regular file|--hosts $WORK/fifo.hosts"
+    "not a regular file|--hosts /dev/zero"
+    "larger than 1048576 bytes|--hosts $WORK/huge.hosts"
+  )
   # root reads any file whatever its mode, so the unreadable case only holds for users.
   [[ $EUID -eq 0 ]] || cases+=("cannot read hosts file|--hosts $WORK/unreadable.hosts")
   local entry message args
@@ -408,6 +416,50 @@ scenario_usage() {
   note "${#cases[@]} bad invocations and a bad ntp.hosts rejected with status 2"
 }
 
+# Lines of a hosts file and --nts values that cannot work are warned of by file and
+# line, still tried whole, and named as the cause when nothing else is left; a leading
+# byte-order mark is no part of the first name.
+scenario_hosts_lines() {
+  printf '\xef\xbb\xbf127.0.0.1\n' >"$WORK/bom.hosts"
+  start_flood_server quiet 1 0
+  STATUS=0
+  timeout 60 "$NETCLOCK" --hosts "$WORK/bom.hosts" --port "$FLOOD_PORT" --json \
+    >"$WORK/bom.out" 2>"$WORK/bom.err" || STATUS=$?
+  [[ $STATUS -eq 0 ]] || fail "a hosts file with a byte-order mark: exit status $STATUS, expected 0"
+  expect_json "$WORK/bom.out" '.associations[0].server == "127.0.0.1"' "the mark stayed in the name"
+
+  local -a bad=("::1   " "127.0.0.1 # comment" "127.0.0.1:123" "[::1]" "nts:" "nts:foo:99999")
+  printf '%s\n' "# unusable, one per line" "${bad[@]}" >"$WORK/bad.hosts"
+  STATUS=0
+  timeout 60 "$NETCLOCK" --hosts "$WORK/bad.hosts" --timeout 5 \
+    >"$WORK/bad.out" 2>"$WORK/bad.err" || STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "a hosts file of unusable lines: exit status $STATUS, expected 1"
+  local i
+  for i in "${!bad[@]}"; do
+    grep -qF "warning: $WORK/bad.hosts line $((i + 2)): \"${bad[$i]}\"" "$WORK/bad.err" ||
+      fail "no warning for line $((i + 2)) '${bad[$i]}'"
+  done
+  grep -q "not synchronised: none of the 6 server names can be used" "$WORK/bad.err" ||
+    fail "the final error does not name the unusable lines"
+  ! grep -q "name server" "$WORK/bad.err" || fail "the final error blames the name server"
+
+  STATUS=0
+  timeout 60 "$NETCLOCK" --nts foo:99999 --timeout 5 >"$WORK/nts.out" 2>"$WORK/nts.err" ||
+    STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "an unusable --nts value: exit status $STATUS, expected 1"
+  grep -qF 'warning: --nts "foo:99999": the port is not a number' "$WORK/nts.err" ||
+    fail "no warning for the unusable --nts value"
+  grep -q "none of the 1 server names can be used" "$WORK/nts.err" ||
+    fail "the final error does not name the unusable --nts value"
+  note "a byte-order mark skipped; ${#bad[@]} unusable lines and one --nts value warned of"
+}
+
+if [[ $SCENARIO == hosts-lines ]]; then
+  require_tool jq jq
+  scenario_hosts_lines
+  note "passed"
+  exit 0
+fi
 if [[ $SCENARIO == usage ]]; then
   scenario_usage
   note "passed"
