@@ -595,6 +595,12 @@ class Session {
       std::fprintf(stderr, "netclock: %s could not be read or is not valid UTF-8\n", list.c_str());
       return kExitUsage;
     }
+    if (const std::string aside = clock_->state().defaultsSetAside; !aside.empty()) {
+      std::fprintf(stderr,
+                   "netclock: the defaults file was damaged: it was set aside as %s and a fresh "
+                   "one started\n",
+                   aside.c_str());
+    }
     if (progress.addressesOverLimit > 0) {
       std::fprintf(stderr,
                    "netclock: the server list gave %zu more addresses; only the first %zu are "

@@ -65,6 +65,9 @@ struct ClockState {
   OffsetSource source = OffsetSource::None;
   int trusted = 0;            // associations that entered the offset (at most 8)
   bool synchronized = false;  // a trusted report came since the last start
+  // The standard defaults file (where the offset is saved) was found damaged in this
+  // process: renamed to this path and replaced by a fresh one. Empty when it was sound.
+  std::string defaultsSetAside;
 };
 
 }  // namespace netclock

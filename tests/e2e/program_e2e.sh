@@ -3,7 +3,8 @@
 # real chained chronyd pair on loopback, started and stopped here by process id.
 #
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
-#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood | hosts-lines
+#   SCENARIO: usage | real-clock | shift-plus | shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood | hosts-lines |
+#             damaged-defaults
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -454,6 +455,40 @@ scenario_hosts_lines() {
   note "a byte-order mark skipped; ${#bad[@]} unusable lines and one --nts value warned of"
 }
 
+# A damaged defaults file is reported once, set aside and replaced: the run saves its
+# offset in the fresh file, and the next run finds that offset and no damage.
+scenario_damaged_defaults() {
+  mkdir -p "$NETCLOCK_DEFAULTS_DIR"
+  head -c 4096 /dev/urandom >"$NETCLOCK_DEFAULTS_DIR/netclock.sqlite"
+  printf '127.0.0.1\n' >"$WORK/hosts"
+  start_flood_server quiet 1 0
+  local run
+  for run in first second; do
+    STATUS=0
+    timeout 60 "$NETCLOCK" --hosts "$WORK/hosts" --port "$FLOOD_PORT" --json \
+      >"$WORK/$run.out" 2>"$WORK/$run.err" || STATUS=$?
+    [[ $STATUS -eq 0 ]] || fail "$run run: exit status $STATUS, expected 0"
+  done
+  grep -q "the defaults file was damaged: it was set aside as $NETCLOCK_DEFAULTS_DIR/netclock.sqlite.damaged-" \
+    "$WORK/first.err" || fail "the damaged defaults file was not reported"
+  ! grep -q "damaged" "$WORK/second.err" || fail "the damage was reported again"
+  local aside
+  aside=$(find "$NETCLOCK_DEFAULTS_DIR" -name 'netclock.sqlite.damaged-*' ! -name '*-wal' ! -name '*-shm' | wc -l)
+  [[ $aside -eq 1 ]] || fail "$aside damaged files set aside, expected 1"
+  sqlite3 -readonly "$NETCLOCK_DEFAULTS_DIR/netclock.sqlite" \
+    "SELECT value FROM defaults WHERE key = 'kTimeOffsetKey'" >"$WORK/saved.out" 2>&1 ||
+    fail "the fresh defaults file cannot be read"
+  awk '{ exit !($1 + 5 < 0.01 && $1 + 5 > -0.01) }' "$WORK/saved.out" ||
+    fail "the fresh file holds $(cat "$WORK/saved.out") as the saved offset, expected about -5 s"
+  note "set aside once, reported once, the offset saved in the fresh file"
+}
+
+if [[ $SCENARIO == damaged-defaults ]]; then
+  require_tool sqlite3 sqlite3
+  scenario_damaged_defaults
+  note "passed"
+  exit 0
+fi
 if [[ $SCENARIO == hosts-lines ]]; then
   require_tool jq jq
   scenario_hosts_lines
