@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/thread_annotations.h"
 
 namespace netclock::platform {
@@ -150,6 +151,8 @@ class DefaultsDatabase {
   const std::string path_;
   WriterFirstLock mutex_;
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
+  // The file, opened once more for the flock(2) that writers of the library hold.
+  UniqueFd writeLock_ GUARDED_BY(mutex_);
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;

@@ -97,28 +97,44 @@ bool prepareFile(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// A WAL file never grows past about this many pages between checkpoints: a passive
-// checkpoint after each commit from the first bound on, and one that waits for the
-// readers and empties the file from the second. The size limit truncates the file
-// whenever the log starts over, so a burst of writes does not leave it large.
+// The WAL is kept small: a passive checkpoint after each commit once the log holds
+// kPassiveCheckpointPages, and from kTruncatingCheckpointPages on one that waits for
+// the readers and empties the log. Writers of the library hold the file's write lock
+// (below) through their commit and its checkpoint, so a checkpoint never waits for a
+// stream of other writers. The size limit truncates the file whenever the log starts
+// over, so a burst of writes does not leave it large.
 constexpr int kPassiveCheckpointPages = 128;
-constexpr int kTruncatingCheckpointPages = 512;
+constexpr int kTruncatingCheckpointPages = 256;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=1048576";
-
-// How long the emptying checkpoint waits for other connections' readers and writers:
-// briefly, as it holds up this connection's write; the next commit tries again.
-constexpr int kTruncatingCheckpointWaitMs = 50;
 
 int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
   if (pages >= kTruncatingCheckpointPages) {
-    sqlite3_busy_timeout(db, kTruncatingCheckpointWaitMs);
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, busyTimeoutMs.load(std::memory_order_relaxed));
   } else if (pages >= kPassiveCheckpointPages) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   return SQLITE_OK;
 }
+
+// Holds flock(2) on a domain file for one write of this library, in whatever process:
+// SQLite serialises writers anyway, but by polling, which starves a checkpoint that
+// waits its turn; the kernel queues these. SQLite's own locks are fcntl(2) locks,
+// which are apart from flock(2) ones on Linux.
+class WriteLock {
+ public:
+  explicit WriteLock(int fd) : fd_(fd) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  const int fd_;
+};
 
 bool isDamage(int rc) {
   return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT;
@@ -349,6 +365,7 @@ void DefaultsDatabase::closeLocked() {
       static_cast<void>(s->release());
     }
     static_cast<void>(connection_.release());
+    writeLock_ = UniqueFd();
     return;
   }
   for (Statement* s : {&select_, &upsert_, &erase_, &selectAll_, &begin_, &rollback_}) s->reset();
@@ -359,6 +376,7 @@ void DefaultsDatabase::closeLocked() {
                               nullptr);
   }
   connection_.reset();
+  writeLock_ = UniqueFd();
 }
 
 void DefaultsDatabase::close() {
@@ -446,6 +464,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
       return isDamage(rc) ? Opened::kDamaged : Opened::kFailed;
     }
     sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
+    writeLock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
   auto prepare = [&](const char* sql, Statement& out) {
     sqlite3_stmt* statement = nullptr;
@@ -589,7 +608,9 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
       default:
         return false;
     }
-    if (bound != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) return false;
+    if (bound != SQLITE_OK) return false;
+    const WriteLock held(writeLock_.get());
+    if (sqlite3_step(statement) != SQLITE_DONE) return false;
   }
   if (keepsCopy_) {
     if (existing != copy_.end()) {
@@ -610,7 +631,9 @@ bool DefaultsDatabase::remove(std::string_view key) {
   sqlite3_stmt* statement = erase_.get();
   {
     ResetOnExit reset{statement};
-    if (!bindKey(statement, key) || sqlite3_step(statement) != SQLITE_DONE) return false;
+    if (!bindKey(statement, key)) return false;
+    const WriteLock held(writeLock_.get());
+    if (sqlite3_step(statement) != SQLITE_DONE) return false;
   }
   if (const auto it = copy_.find(key); it != copy_.end()) copy_.erase(it);
   publishLocked(key, nullptr);
