@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "platform/fork_generation.h"
@@ -98,18 +98,22 @@ bool prepareFile(const std::string& path) {
 }
 
 // The WAL is kept small: a passive checkpoint after each commit once the log holds
-// kPassiveCheckpointPages, and from kTruncatingCheckpointPages on one that waits for
-// the readers and empties the log. Writers of the library hold the file's write lock
-// (below) through their commit and its checkpoint, so a checkpoint never waits for a
-// stream of other writers. The size limit truncates the file whenever the log starts
-// over, so a burst of writes does not leave it large.
+// kPassiveCheckpointPages, and from kTruncatingCheckpointPages on one that empties the
+// log. Writers of the library hold the file's write lock (below) through their commit
+// and its checkpoint, so that one waits only for readers, and briefly: a reader that
+// keeps its transaction open must not hold up every write; the next commit tries
+// again. The size limit truncates the file whenever the log starts over, so a burst
+// of writes does not leave it large.
 constexpr int kPassiveCheckpointPages = 128;
 constexpr int kTruncatingCheckpointPages = 256;
+constexpr int kTruncatingCheckpointWaitMs = 100;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=1048576";
 
 int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
   if (pages >= kTruncatingCheckpointPages) {
+    sqlite3_busy_timeout(db, kTruncatingCheckpointWaitMs);
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, busyTimeoutMs.load(std::memory_order_relaxed));
   } else if (pages >= kPassiveCheckpointPages) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
@@ -190,9 +194,8 @@ sqlite3* openSnapshot(const std::string& path, int flags) {
             SQLITE_OK &&
         sqlite3_exec(folding, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close_v2(folding);
-    if (folded &&
-        sqlite3_open_v2(copy.c_str(), &snapshot, flags | SQLITE_OPEN_READONLY, nullptr) !=
-            SQLITE_OK) {
+    if (folded && sqlite3_open_v2(copy.c_str(), &snapshot, flags | SQLITE_OPEN_READONLY, nullptr) !=
+                      SQLITE_OK) {
       sqlite3_close_v2(snapshot);
       snapshot = nullptr;
     }
@@ -207,23 +210,22 @@ sqlite3* openSnapshot(const std::string& path, int flags) {
 // Brief, so that closing never waits long for another process's readers.
 constexpr int kClosingCheckpointWaitMs = 200;
 
-
 // Renames a damaged file (and its journal files) to path.damaged-SECONDS, if path still
 // names the file of that inode: of several processes that found it damaged, the first
 // sets it aside and the others find the fresh file in its place. The lock orders them.
 std::string setAside(const std::string& path, ino_t damaged) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file || ::flock(file.get(), LOCK_EX) != 0) return {};
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(file.get(), &held) != 0 || held.st_ino != damaged ||
       ::lstat(path.c_str(), &named) != 0 || named.st_ino != damaged) {
     return {};
   }
-  const std::string aside =
-      path + ".damaged-" +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count());
+  const std::string aside = path + ".damaged-" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
   if (::rename(path.c_str(), aside.c_str()) != 0) return {};
   for (const char* journal : {"-wal", "-shm"}) {
     static_cast<void>(::rename((path + journal).c_str(), (aside + journal).c_str()));
@@ -426,9 +428,8 @@ bool DefaultsDatabase::openLocked() {
 DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   sqlite3* raw = nullptr;
-  int opened =
-      sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                      nullptr);
+  int opened = sqlite3_open_v2(path_.c_str(), &raw,
+                               flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, ConnectionDeleter> connection(raw);
   if (opened != SQLITE_OK) return Opened::kFailed;
   struct stat info {};
