@@ -151,6 +151,11 @@ std::optional<std::string> entryProblem(std::string_view entry) {
     if (entry.find(':') == entry.rfind(':')) {
       return std::string("names a port, which a server list cannot give");
     }
+    const auto percent = entry.find('%');
+    if (percent != std::string_view::npos &&
+        platform::numericAddress(std::string(entry.substr(0, percent)), 0)) {
+      return std::string("names a network interface that this machine does not have");
+    }
     return std::string("is not an IPv6 address");
   }
   // RFC 1035's limit on a name in text form.
