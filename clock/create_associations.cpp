@@ -21,8 +21,8 @@ namespace {
 // descriptors and add nothing to a mean of eight.
 constexpr std::size_t kMaxAddressesPerBuild = 256;
 
-// The server list: ntp.hosts when there is one (empty when it cannot be read or is
-// not UTF-8), else the built-in names, unless NTS servers are set: a host that chose
+// The server list: ntp.hosts when there is one (empty when it is no regular file of
+// at most 1 MiB of UTF-8), else the built-in names, unless NTS servers are set: a host that chose
 // authenticated servers did not ask for the public pool beside them.
 std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServersSet) {
   std::string path = netclock::hostsFilePath();
@@ -33,15 +33,12 @@ std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServ
     return {names.begin(), names.end()};
   }
   progress.listFromFile = true;
-  std::optional<std::vector<std::string>> lines;
-  if (auto bytes = netclock::platform::contentsAtPath(path)) {
-    lines = netclock::clock::decodeServerList(*bytes);
-  }
-  if (!lines) {
+  auto file = netclock::clock::readServerListFile(path);
+  if (!file) {
     progress.listReadable = false;
     return {};
   }
-  return std::move(*lines);
+  return std::move(file->lines);
 }
 
 // The NTS servers of the list's "nts:" lines and of the setting, each once.

@@ -157,6 +157,7 @@ netclock::ClockState QNNetworkClock::state() {
     state.source = netclock::OffsetSource::Saved;
     state.offset = *saved;
   }
+  state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
   return state;
 }
 

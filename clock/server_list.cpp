@@ -1,12 +1,17 @@
-// The ntp.hosts reader: strict UTF-8 decoding, splitting at newline characters,
-// the entry rule, and the built-in server names.
+// The ntp.hosts reader: the bounded file read, strict UTF-8 decoding, splitting at
+// newline characters, the entry rule and the check of entries that cannot work, and
+// the built-in server names.
 #include "clock/server_list.h"
 
-#include <cstddef>
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
+#include "netclock/server_list.h"
+#include "platform/bundle.h"
+#include "platform/socket_address.h"
 #include "platform/utf8.h"
 
 namespace netclock::clock {
@@ -19,27 +24,53 @@ bool isLineSeparator(char32_t c) {
 }  // namespace
 
 std::optional<std::vector<std::string>> decodeServerList(
-    std::span<const unsigned char> fileBytes) noexcept {
+    std::span<const unsigned char> fileBytes, std::vector<std::size_t>* lineNumbers) noexcept {
   try {
     std::vector<std::string> lines;
+    std::vector<std::size_t> numbers;
     std::size_t lineStart = 0;
     std::size_t pos = 0;
+    std::size_t number = 1;
+    char32_t previous = 0;
     while (pos < fileBytes.size()) {
       const platform::CodePoint c = platform::decodeUtf8(fileBytes.subspan(pos));
       if (c.length == 0) return std::nullopt;
       if (isLineSeparator(c.value)) {
         const auto line = fileBytes.subspan(lineStart, pos - lineStart);
         lines.emplace_back(line.begin(), line.end());
+        numbers.push_back(number);
+        if (c.value != U'\n' || previous != U'\r') ++number;
         lineStart = pos + c.length;
       }
+      previous = c.value;
       pos += c.length;
     }
     const auto last = fileBytes.subspan(lineStart);
     lines.emplace_back(last.begin(), last.end());
+    numbers.push_back(number);
+    if (lineNumbers) *lineNumbers = std::move(numbers);
     return lines;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
+}
+
+std::optional<ServerListFile> readServerListFile(const std::string& path, std::string* whyNot) {
+  auto bytes = platform::contentsAtPath(path, kMaxServerListBytes, whyNot);
+  if (!bytes) return std::nullopt;
+  std::span<const unsigned char> text(*bytes);
+  static constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+  if (text.size() >= 3 && std::equal(text.begin(), text.begin() + 3, kByteOrderMark)) {
+    text = text.subspan(3);
+  }
+  ServerListFile file;
+  auto lines = decodeServerList(text, &file.lineNumbers);
+  if (!lines) {
+    if (whyNot) *whyNot = "not valid UTF-8";
+    return std::nullopt;
+  }
+  file.lines = std::move(*lines);
+  return file;
 }
 
 bool isServerEntry(std::string_view line) noexcept {
@@ -50,38 +81,86 @@ bool isNtsEntry(std::string_view line) noexcept {
   return line.starts_with(kNtsEntryPrefix);
 }
 
-std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text) {
+std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text, std::string_view* problem) {
+  const auto refuse = [problem](std::string_view why) -> std::optional<NtsEndpoint> {
+    if (problem) *problem = why;
+    return std::nullopt;
+  };
   NtsEndpoint endpoint;
   std::string_view host = text;
   std::string_view port;
   if (text.starts_with('[')) {
     const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos) return refuse("an opening bracket is not closed");
     host = text.substr(1, close - 1);
     const std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (!rest.starts_with(':')) return std::nullopt;
+      if (!rest.starts_with(':')) return refuse("only \":PORT\" may follow the brackets");
       port = rest.substr(1);
-      if (port.empty()) return std::nullopt;
+      if (port.empty()) return refuse("the port after ':' is missing");
     }
   } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
     // A second colon means an IPv6 literal, which needs brackets to carry a port.
-    if (text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    if (text.find(':', colon + 1) != std::string_view::npos) {
+      return refuse("an IPv6 address must be written in brackets, as [ADDRESS]:PORT");
+    }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
-    if (port.empty()) return std::nullopt;
+    if (port.empty()) return refuse("the port after ':' is missing");
   }
-  if (host.empty() || host.find_first_of(" \t[]") != std::string_view::npos) return std::nullopt;
+  if (host.empty()) return refuse("the server name is missing");
+  if (host.find_first_of(" \t[]") != std::string_view::npos) {
+    return refuse("the server name holds white space or brackets");
+  }
   if (!port.empty()) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return std::nullopt;
+      return refuse("the port is not a number from 1 to 65535");
     }
     endpoint.port = static_cast<std::uint16_t>(value);
   }
   endpoint.host = std::string(host);
   return endpoint;
+}
+
+std::optional<std::string> entryProblem(std::string_view entry) {
+  if (isNtsEntry(entry)) {
+    std::string_view problem;
+    if (parseNtsEndpoint(entry.substr(kNtsEntryPrefix.size()), &problem)) return std::nullopt;
+    return "is no NTS server: " + std::string(problem);
+  }
+  constexpr std::string_view kWhiteSpace = " \t\v\f";
+  if (const auto space = entry.find_first_of(kWhiteSpace); space != std::string_view::npos) {
+    if (entry.find_first_not_of(kWhiteSpace, space) == std::string_view::npos) {
+      return std::string("ends in white space, which is kept as part of the name");
+    }
+    return std::string(
+        "holds white space, which is kept as part of the name (a comment needs a line of "
+        "its own, starting with #)");
+  }
+  const bool control = std::any_of(entry.begin(), entry.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (control) return std::string("holds a control character");
+  if (entry.find_first_of("[]") != std::string_view::npos) {
+    return std::string("holds brackets: an address is written without them");
+  }
+  if (entry.find(':') != std::string_view::npos &&
+      !platform::numericAddress(std::string(entry), 0)) {
+    if (entry.find(':') == entry.rfind(':')) {
+      return std::string("names a port, which a server list cannot give");
+    }
+    const auto percent = entry.find('%');
+    if (percent != std::string_view::npos &&
+        platform::numericAddress(std::string(entry.substr(0, percent)), 0)) {
+      return std::string("names a network interface that this machine does not have");
+    }
+    return std::string("is not an IPv6 address");
+  }
+  // RFC 1035's limit on a name in text form.
+  if (entry.size() > 253) return std::string("is longer than a host name can be (253 bytes)");
+  return std::nullopt;
 }
 
 const std::array<std::string_view, 9>& builtInServerNames() noexcept {
@@ -98,3 +177,29 @@ const std::array<std::string_view, 9>& builtInServerNames() noexcept {
 }
 
 }  // namespace netclock::clock
+
+namespace netclock {
+
+ServerListCheck checkServerList(const std::string& path) {
+  ServerListCheck check;
+  const auto file = clock::readServerListFile(path, &check.error);
+  if (!file) return check;
+  check.readable = true;
+  for (std::size_t i = 0; i < file->lines.size(); ++i) {
+    const std::string& line = file->lines[i];
+    if (!clock::isServerEntry(line)) continue;
+    ++check.entries;
+    if (auto problem = clock::entryProblem(line)) {
+      check.warnings.push_back({file->lineNumbers[i], line, std::move(*problem)});
+    }
+  }
+  return check;
+}
+
+std::string ntsServerProblem(const std::string& server) {
+  std::string_view problem;
+  if (clock::parseNtsEndpoint(server, &problem)) return {};
+  return std::string(problem);
+}
+
+}  // namespace netclock

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,8 +18,27 @@ namespace netclock::clock {
 // between). Every line is kept as it is, empty ones too; an empty text is one empty
 // line. None when the bytes are not strict UTF-8 (overlong forms, surrogates and
 // code points above U+10FFFF are invalid) or memory runs out.
+// With lineNumbers, each line's number as an editor counts lines goes there too: from
+// 1, with a CR LF pair one line break.
 std::optional<std::vector<std::string>> decodeServerList(
-    std::span<const unsigned char> fileBytes) noexcept;
+    std::span<const unsigned char> fileBytes,
+    std::vector<std::size_t>* lineNumbers = nullptr) noexcept;
+
+// The largest server list file that is read: a list of names needs far less, and a
+// huge file (or one that grows while it is read) must not take the process's memory.
+inline constexpr std::size_t kMaxServerListBytes = std::size_t{1} << 20;
+
+// A server list file as read: the lines of decodeServerList after a leading UTF-8
+// byte-order mark, and each line's number.
+struct ServerListFile {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> lineNumbers;
+};
+
+// Reads a server list without blocking on a FIFO or device. None, with the reason in
+// whyNot, for anything but a regular file of at most kMaxServerListBytes in UTF-8.
+std::optional<ServerListFile> readServerListFile(const std::string& path,
+                                                 std::string* whyNot = nullptr);
 
 // A line names a server unless it is empty or begins with a space or '#'. Nothing
 // is trimmed: a line beginning with a tab is an entry, trailing text is kept.
@@ -37,8 +57,14 @@ inline constexpr std::string_view kNtsEntryPrefix = "nts:";
 // True for a server-list line that names an NTS server (it starts with "nts:").
 bool isNtsEntry(std::string_view line) noexcept;
 // "NAME", "NAME:PORT", "[IPV6]" or "[IPV6]:PORT", with a port of 1..65535; none for
-// anything else (an empty name, a bad port, an IPv6 literal without brackets).
-std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text);
+// anything else (an empty name, a bad port, an IPv6 literal without brackets), with
+// what is wrong in problem.
+std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text,
+                                            std::string_view* problem = nullptr);
+
+// Why an entry (see isServerEntry) can name no server, or none when it may: the entry
+// is still used whole, so a host may warn about it but not mend it.
+std::optional<std::string> entryProblem(std::string_view entry);
 
 // The servers used when the host has no ntp.hosts: the global pool, the UK and US
 // country pools, then the Asia, Europe, North and South America, Oceania and

@@ -275,7 +275,9 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
                      pollIntervals[static_cast<std::size_t>(self.pollingIntervalIndex())]));
   }
 
-  // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it.
+  // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it. A refused
+  // association stays active (only finish() ends that) but untrusted, so the clock
+  // prunes it as it prunes any untrusted one.
   static void obeyKiss(QNNetAssociation& self, Fate fate) REQUIRES(self.d_->mutex) {
     if (fate == Fate::KissRate) {
       self.d_->rateFloorIndex = netclock::ntp::slowerPollIndex(self.pollingIntervalIndex());
@@ -283,7 +285,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
       self.d_->refused = true;
-      publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)},
+      publish(self, Reading{self.d_->active.load(std::memory_order_relaxed), false,
+                            self.d_->offset.load(std::memory_order_relaxed)},
               self.d_->offsetError.load(std::memory_order_relaxed));
       if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
     }

@@ -1,6 +1,7 @@
 // The main bundle seam: the host application's identifier and resource directory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,10 @@ void setResourceDirectory(std::string directory);  // empty: back to the default
 // The path of a resource in the resource directory, when a file of that name exists.
 std::optional<std::string> pathForResource(const std::string& name);
 
-// The whole contents of a file; none when it cannot be read.
-std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path);
+// The whole contents of a regular file of at most maxBytes, opened without blocking
+// on a FIFO or device; none when it cannot be read, with the reason in whyNot.
+std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path,
+                                                         std::size_t maxBytes,
+                                                         std::string* whyNot = nullptr);
 
 }  // namespace netclock::platform

@@ -2,18 +2,31 @@
 #include "platform/socket_address.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netdb.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace netclock::platform {
+namespace {
+
+// The interface's name, or its number once it is gone.
+std::string scopeText(std::uint32_t scope) {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(scope, name) != nullptr) return name;
+  return std::to_string(scope);
+}
+
+}  // namespace
 
 std::optional<std::string> hostFromAddress(const sockaddr* address) {
   if (address == nullptr) return std::nullopt;
   char text[INET6_ADDRSTRLEN] = {};
   const char* written = nullptr;
+  std::uint32_t scope = 0;
   // The caller's bytes need not be aligned for sockaddr_in6, so copy them out.
   if (address->sa_family == AF_INET) {
     sockaddr_in v4{};
@@ -23,10 +36,13 @@ std::optional<std::string> hostFromAddress(const sockaddr* address) {
     sockaddr_in6 v6{};
     std::memcpy(&v6, address, sizeof v6);
     written = ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    scope = v6.sin6_scope_id;
   }
   if (written == nullptr) return std::nullopt;
   try {
-    return std::string(written);
+    std::string host(written);
+    if (scope != 0) host += "%" + scopeText(scope);
+    return host;
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }

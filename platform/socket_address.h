@@ -27,7 +27,9 @@ struct AddrinfoDeleter {
 using AddrinfoList = std::unique_ptr<addrinfo, AddrinfoDeleter>;
 
 // The numeric host text of an IPv4 or IPv6 address, as inet_ntop writes it (no
-// brackets, port or scope); none for any other family. Needs no socket.
+// brackets or port), with "%INTERFACE" after a scoped IPv6 address (its number when
+// no interface has it), as numericAddress reads it back; none for any other family.
+// Needs no socket.
 std::optional<std::string> hostFromAddress(const sockaddr* address);
 // The same for a value, which also answers none when its length is too short for
 // its family.

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/linux/unique_fd.h"
 #include "platform/thread_annotations.h"
 
 namespace netclock::platform {
@@ -100,6 +102,12 @@ class DefaultsDatabase {
   bool write(std::string_view key, const ValueToWrite& value);
   bool remove(std::string_view key);
   bool writable();
+  // Closes the connection, checkpointing the WAL into the file; the next use opens it
+  // again.
+  void close();
+  // The path this process renamed the damaged file to before it started a fresh one;
+  // empty when it found the file sound.
+  std::string setAsidePath();
 
   // Keeps an in-memory copy of the whole domain from now on (loaded now), so reads
   // no longer query the file; and publishes this process's writes to the double
@@ -130,8 +138,12 @@ class DefaultsDatabase {
   bool readWith(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
   bool queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
+  enum class Opened { kOpen, kFailed, kDamaged };
+
   bool ensureOpenLocked() REQUIRES(mutex_);
   bool openLocked() REQUIRES(mutex_);
+  // Opens the connection; inode gets the file's inode, for setting it aside.
+  Opened openConnectionLocked(ino_t& inode) REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
   bool loadCopyLocked() REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
@@ -139,10 +151,14 @@ class DefaultsDatabase {
   const std::string path_;
   WriterFirstLock mutex_;
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
+  // The file, opened once more for the flock(2) that writers of the library hold.
+  UniqueFd writeLock_ GUARDED_BY(mutex_);
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
+  // Where this process renamed the file when it found it damaged; empty if it did not.
+  std::string setAside_ GUARDED_BY(mutex_);
   bool keepsCopy_ GUARDED_BY(mutex_) = false;
   bool copyLoaded_ GUARDED_BY(mutex_) = false;
   bool publishes_ GUARDED_BY(mutex_) = false;

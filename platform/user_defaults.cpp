@@ -206,4 +206,12 @@ bool UserDefaults::synchronize() {
   return database_->writable();
 }
 
+std::string UserDefaults::setAsideFile() const {
+  try {
+    return database_->setAsidePath();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 }  // namespace netclock::platform

@@ -25,7 +25,7 @@ struct DataRead {
 // One domain: the standard domain of the host application or a named suite.
 // Objects are cheap: they share one open connection per domain file. Thread-safe.
 // Writes answer false when the store did not take them (unwritable directory,
-// full disk, corrupt file, a lock not released within the busy time-out).
+// full disk, read-only media, a lock not released within the busy time-out).
 class UserDefaults {
  public:
   // The host application's standard domain; it keeps an in-memory copy, so its
@@ -48,6 +48,11 @@ class UserDefaults {
   bool removeObject(std::string_view key);
   // Every write is committed when it returns; this answers whether the store is writable.
   bool synchronize();
+
+  // A domain file found damaged (not a database, or failing SQLite's quick check) is
+  // renamed to FILE.damaged-SECONDS and replaced by a fresh one: the new name, or
+  // empty when this process found the file sound.
+  std::string setAsideFile() const;
 
   // A double of the standard domain that can be read with one atomic load: kept
   // current with every write of this process to that key (0.0 when absent).

@@ -27,7 +27,7 @@ declare -A owner=(
   [settings.h]=platform
   [ntp_time.h]=wire
   [net_association.h]=ntp [reply_fate.h]=ntp
-  [network_clock.h]=clock [clock.h]=clock
+  [network_clock.h]=clock [clock.h]=clock [server_list.h]=clock
   [uuid.h]=identity [uuid_object.h]=identity
   [md5.h]=store [record_store.h]=store [xor_encrypt.h]=store
   [netclock.h]=host

@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly ALL_STEPS=(deps release symbols install packages abi clang-tsa asan tsan fuzz)
 readonly PACKAGES=(
-  build-essential cmake ninja-build pkg-config libsqlite3-dev
+  build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
   chrony faketime ntpsec-ntpdig iproute2 jq time

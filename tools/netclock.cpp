@@ -73,6 +73,8 @@ struct Options {
   std::string caFile;
   bool authenticatedOnly = false;
   std::uint32_t certificateTimeSkips = 0;
+  // Hosts-file entries and --nts values that were warned of as unusable.
+  std::size_t unusableServers = 0;
 };
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -188,24 +190,37 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-// The library treats an unreadable list as empty; the program says so instead, before
-// anything starts. Whether the text is UTF-8 the library itself reports (see finish()).
-void checkHostsFile(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) {
+std::string jsonString(std::string_view text);
+
+// The library reads the list the same way but treats an unreadable one as empty and
+// tries every entry whole; the program says what is wrong instead, before anything
+// starts. Gives the number of entries that cannot be used, each warned of.
+std::size_t checkHostsFile(const std::string& path) {
+  const netclock::ServerListCheck check = netclock::checkServerList(path);
+  if (!check.readable) {
     std::fprintf(stderr, "netclock: cannot read hosts file %s: %s\n", path.c_str(),
-                 std::strerror(errno));
+                 check.error.c_str());
     std::exit(kExitUsage);
   }
-  char buffer[4096];
-  while (std::fread(buffer, 1, sizeof buffer, file.get()) > 0) {
+  for (const auto& warning : check.warnings) {
+    std::fprintf(stderr, "netclock: warning: %s line %zu: %s %s\n", path.c_str(), warning.line,
+                 jsonString(warning.text).c_str(), warning.problem.c_str());
   }
-  if (std::ferror(file.get()) != 0) {
-    std::fprintf(stderr, "netclock: cannot read hosts file %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    std::exit(kExitUsage);
+  return check.warnings.size();
+}
+
+// Gives the number of --nts values that cannot be used, each warned of; the library
+// leaves them out.
+std::size_t checkNtsServers(const std::vector<std::string>& servers) {
+  std::size_t unusable = 0;
+  for (const auto& server : servers) {
+    const std::string problem = netclock::ntsServerProblem(server);
+    if (problem.empty()) continue;
+    std::fprintf(stderr, "netclock: warning: --nts %s: %s; it is left out\n",
+                 jsonString(server).c_str(), problem.c_str());
+    ++unusable;
   }
+  return unusable;
 }
 
 std::string isoUtc(std::chrono::system_clock::time_point when) {
@@ -473,8 +488,16 @@ class Session {
                std::to_string(progress.namesTried) + " of " + std::to_string(progress.namesListed) +
                " names answered, none resolved)";
       }
-      return "no name resolved (" + std::to_string(progress.namesListed) +
-             " names tried; is a name server reachable?)";
+      const std::size_t unusable = options_.unusableServers;
+      if (unusable >= progress.namesListed) {
+        return "none of the " + std::to_string(progress.namesListed) +
+               " server names can be used (see the warnings above)";
+      }
+      return "no name resolved (" + std::to_string(progress.namesListed) + " names tried" +
+             (unusable == 0 ? std::string()
+                            : ", " + std::to_string(unusable) +
+                                  " of them unusable as the warnings above say") +
+             "; is a name server reachable?)";
     }
     std::size_t replied = 0;
     std::size_t accepted = 0;
@@ -635,6 +658,12 @@ class Session {
       std::fprintf(stderr, "netclock: %s could not be read or is not valid UTF-8\n", list.c_str());
       return kExitUsage;
     }
+    if (const std::string aside = clock_->state().defaultsSetAside; !aside.empty()) {
+      std::fprintf(stderr,
+                   "netclock: the defaults file was damaged: it was set aside as %s and a fresh "
+                   "one started\n",
+                   aside.c_str());
+    }
     if (progress.addressesOverLimit > 0) {
       std::fprintf(stderr,
                    "netclock: the server list gave %zu more addresses; only the first %zu are "
@@ -685,7 +714,8 @@ class Session {
 
 int runProgram(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
-  if (!options.hostsFile.empty()) checkHostsFile(options.hostsFile);
+  if (!options.hostsFile.empty()) options.unusableServers = checkHostsFile(options.hostsFile);
+  options.unusableServers += checkNtsServers(options.ntsServers);
 
   netclock::setApplicationIdentifier("netclock");
   if (!options.hostsFile.empty()) netclock::setHostsFilePath(options.hostsFile);

@@ -18,6 +18,7 @@
 #include "netclock/notification_center.h"
 #include "netclock/ntp_time.h"
 #include "netclock/record_store.h"
+#include "netclock/server_list.h"
 #include "netclock/settings.h"
 #include "netclock/uuid.h"
 #include "netclock/uuid_object.h"

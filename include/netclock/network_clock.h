@@ -70,6 +70,9 @@ struct ClockState {
   // associations' timers and reports run there, so nothing moves until one does
   // (see netclock/main_loop.h).
   bool awaitingMainLoop = false;
+  // The standard defaults file (where the offset is saved) was found damaged in this
+  // process: renamed to this path and replaced by a fresh one. Empty when it was sound.
+  std::string defaultsSetAside;
 };
 
 // Why a wait for synchronisation ended. The values are fixed: new reasons get new

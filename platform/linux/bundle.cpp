@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
@@ -125,15 +127,27 @@ std::optional<std::string> pathForResource(const std::string& name) {
   }
 }
 
-std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path) {
+std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path,
+                                                         std::size_t maxBytes,
+                                                         std::string* whyNot) {
+  const auto fail = [whyNot](const char* reason, int error) {
+    try {
+      if (whyNot) *whyNot = error != 0 ? std::generic_category().message(error) : reason;
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+  };
   // O_NONBLOCK keeps a FIFO or device at that path from blocking the open; only a
   // regular file is read.
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) return std::nullopt;
+  if (!file) return fail(nullptr, errno);
   const int fd = file.get();
   try {
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(fd, &info) != 0) return fail(nullptr, errno);
+    if (!S_ISREG(info.st_mode)) return fail("not a regular file", 0);
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) return fail(tooLarge.c_str(), 0);
     std::vector<unsigned char> bytes;
     // The size is only a hint: the file may grow or shrink while it is read.
     bytes.reserve(static_cast<std::size_t>(info.st_size));
@@ -142,14 +156,17 @@ std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path
       const ssize_t got = ::read(fd, chunk, sizeof chunk);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return std::nullopt;
+        return fail(nullptr, errno);
       }
       if (got == 0) break;
+      if (static_cast<std::size_t>(got) > maxBytes - bytes.size()) {
+        return fail(tooLarge.c_str(), 0);
+      }
       bytes.insert(bytes.end(), chunk, chunk + got);
     }
     return bytes;
   } catch (const std::bad_alloc&) {
-    return std::nullopt;
+    return fail("out of memory", 0);
   }
 }
 

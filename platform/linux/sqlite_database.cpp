@@ -3,6 +3,7 @@
 #include "platform/sqlite_database.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +11,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "platform/fork_generation.h"
@@ -94,16 +97,151 @@ bool prepareFile(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The WAL is kept small: a passive checkpoint after each commit once the log holds
+// kPassiveCheckpointPages, and from kTruncatingCheckpointPages on one that empties the
+// log. Writers of the library hold the file's write lock (below) through their commit
+// and its checkpoint, so that one waits only for readers, and briefly: a reader that
+// keeps its transaction open must not hold up every write; the next commit tries
+// again. The size limit truncates the file whenever the log starts over, so a burst
+// of writes does not leave it large.
+constexpr int kPassiveCheckpointPages = 128;
+constexpr int kTruncatingCheckpointPages = 256;
+constexpr int kTruncatingCheckpointWaitMs = 100;
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=1048576";
+
+int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
+  if (pages >= kTruncatingCheckpointPages) {
+    sqlite3_busy_timeout(db, kTruncatingCheckpointWaitMs);
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, busyTimeoutMs.load(std::memory_order_relaxed));
+  } else if (pages >= kPassiveCheckpointPages) {
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
+// Holds flock(2) on a domain file for one write of this library, in whatever process:
+// SQLite serialises writers anyway, but by polling, which starves a checkpoint that
+// waits its turn; the kernel queues these. SQLite's own locks are fcntl(2) locks,
+// which are apart from flock(2) ones on Linux.
+class WriteLock {
+ public:
+  explicit WriteLock(int fd) : fd_(fd) {
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~WriteLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  const int fd_;
+};
+
+bool isDamage(int rc) {
+  return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT;
+}
+
+// SQLITE_OK when PRAGMA quick_check finds every page and index sound, SQLITE_CORRUPT
+// when it finds damage, else the code of what kept it from looking.
+int quickCheck(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> check(raw, &sqlite3_finalize);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(raw);
+  if (rc != SQLITE_ROW) return rc;
+  const auto* result = sqlite3_column_text(raw, 0);
+  const bool sound =
+      result != nullptr && std::strcmp(reinterpret_cast<const char*>(result), "ok") == 0;
+  return sound ? SQLITE_OK : SQLITE_CORRUPT;
+}
+
+// A read-only connection to a copy of the file at path with its WAL folded in, made in
+// a private directory that is gone again once the connection has the copy open; null
+// when the copy cannot be made or read.
+sqlite3* openSnapshot(const std::string& path, int flags) {
+  const char* base = std::getenv("TMPDIR");
+  std::string directory =
+      std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/netclock-defaults-XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) return nullptr;
+  const std::string copy = directory + "/snapshot";
+  auto copyFile = [](const std::string& from, const std::string& to) {
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!in || !out) return false;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return got == 0;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += put;
+      }
+    }
+  };
+  sqlite3* snapshot = nullptr;
+  if (copyFile(path, copy) && copyFile(path + "-wal", copy + "-wal")) {
+    sqlite3* folding = nullptr;
+    // Turning the copy to a rollback journal folds the log into it and removes the log.
+    const bool folded =
+        sqlite3_open_v2(copy.c_str(), &folding, flags | SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_exec(folding, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close_v2(folding);
+    if (folded && sqlite3_open_v2(copy.c_str(), &snapshot, flags | SQLITE_OPEN_READONLY, nullptr) !=
+                      SQLITE_OK) {
+      sqlite3_close_v2(snapshot);
+      snapshot = nullptr;
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    ::unlink((copy + suffix).c_str());
+  }
+  ::rmdir(directory.c_str());
+  return snapshot;
+}
+
+// Brief, so that closing never waits long for another process's readers.
+constexpr int kClosingCheckpointWaitMs = 200;
+
+// Renames a damaged file (and its journal files) to path.damaged-SECONDS, if path still
+// names the file of that inode: of several processes that found it damaged, the first
+// sets it aside and the others find the fresh file in its place. The lock orders them.
+std::string setAside(const std::string& path, ino_t damaged) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file || ::flock(file.get(), LOCK_EX) != 0) return {};
+  struct stat held {
+  }, named{};
+  if (::fstat(file.get(), &held) != 0 || held.st_ino != damaged ||
+      ::lstat(path.c_str(), &named) != 0 || named.st_ino != damaged) {
+    return {};
+  }
+  const std::string aside = path + ".damaged-" +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+  if (::rename(path.c_str(), aside.c_str()) != 0) return {};
+  for (const char* journal : {"-wal", "-shm"}) {
+    static_cast<void>(::rename((path + journal).c_str(), (aside + journal).c_str()));
+  }
+  return aside;
+}
+
 // Runs one statement of the opening sequence. Switching a new file to WAL takes its
 // lock without the busy handler, so processes that open a new file at the same
 // moment get SQLITE_BUSY at once; they retry here until the busy time-out.
-bool executeWaiting(sqlite3* db, const char* sql) {
+int executeWaiting(sqlite3* db, const char* sql) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs.load());
   for (;;) {
     const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return true;
-    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return false;
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -188,7 +326,24 @@ WriterFirstLock::~WriterFirstLock() {
   pthread_rwlock_destroy(&lock_);
 }
 
+namespace {
+
+// Every open domain file is closed at exit, which checkpoints its WAL into the file.
+void closeAtExit() {
+  std::vector<std::shared_ptr<DefaultsDatabase>> open;
+  {
+    Cache& c = cache();
+    MutexLock guard(c.mutex);
+    for (const auto& [path, database] : c.byPath) open.push_back(database);
+  }
+  for (const auto& database : open) database->close();
+}
+
+}  // namespace
+
 std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) {
+  static const bool closesAtExit = std::atexit(&closeAtExit) == 0;
+  static_cast<void>(closesAtExit);
   Cache& c = cache();
   MutexLock guard(c.mutex);
   if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
@@ -212,10 +367,28 @@ void DefaultsDatabase::closeLocked() {
       static_cast<void>(s->release());
     }
     static_cast<void>(connection_.release());
+    writeLock_ = UniqueFd();
     return;
   }
   for (Statement* s : {&select_, &upsert_, &erase_, &selectAll_, &begin_, &rollback_}) s->reset();
+  if (connection_ && sqlite3_db_readonly(connection_.get(), "main") == 0) {
+    // The last connection to close checkpoints by itself; this one may not be the last.
+    sqlite3_busy_timeout(connection_.get(), kClosingCheckpointWaitMs);
+    sqlite3_wal_checkpoint_v2(connection_.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                              nullptr);
+  }
   connection_.reset();
+  writeLock_ = UniqueFd();
+}
+
+void DefaultsDatabase::close() {
+  ExclusiveHold lock(mutex_);
+  closeLocked();
+}
+
+std::string DefaultsDatabase::setAsidePath() {
+  ExclusiveHold lock(mutex_);
+  return setAside_;
 }
 
 bool DefaultsDatabase::ensureOpenLocked() {
@@ -232,20 +405,67 @@ bool DefaultsDatabase::ensureOpenLocked() {
 
 bool DefaultsDatabase::openLocked() {
   if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
+  ino_t inode = 0;
+  switch (openConnectionLocked(inode)) {
+    case Opened::kOpen:
+      return true;
+    case Opened::kFailed:
+      return false;
+    case Opened::kDamaged:
+      // Set aside once, and started afresh; a file that is still damaged after that
+      // reads as empty.
+      if (!setAside_.empty()) return false;
+      try {
+        setAside_ = setAside(path_, inode);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return prepareFile(path_) && openConnectionLocked(inode) == Opened::kOpen;
+  }
+  return false;
+}
+
+DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
+  const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                    SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
-  const int opened = sqlite3_open_v2(path_.c_str(), &raw, flags, nullptr);
+  int opened = sqlite3_open_v2(path_.c_str(), &raw,
+                               flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, ConnectionDeleter> connection(raw);
-  if (opened != SQLITE_OK) return false;
+  if (opened != SQLITE_OK) return Opened::kFailed;
+  struct stat info {};
+  inode = ::stat(path_.c_str(), &info) == 0 ? info.st_ino : 0;
+  const bool readOnly = sqlite3_db_readonly(connection.get(), "main") == 1;
+  if (readOnly) {
+    connection.reset();
+    raw = nullptr;
+    opened = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_READONLY, nullptr);
+    connection.reset(raw);
+    if (opened != SQLITE_OK) return Opened::kFailed;
+    // A WAL whose -shm file is missing and cannot be created (read-only media) cannot
+    // be read in place: a private copy of the file and its log is read instead.
+    if ((sqlite3_exec(connection.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
+                      nullptr) &
+         0xFF) == SQLITE_CANTOPEN) {
+      connection.reset(openSnapshot(path_, flags));
+      if (!connection) return Opened::kFailed;
+    }
+  }
   busyTimeoutMs_ = busyTimeoutMs.load(std::memory_order_relaxed);
   sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
-  // WAL lets readers of other processes go on while one writes; NORMAL syncing in
-  // WAL mode keeps every commit across a crash of the process (not of the machine).
-  if (!executeWaiting(connection.get(), "PRAGMA journal_mode=WAL") ||
-      !executeWaiting(connection.get(), "PRAGMA synchronous=NORMAL") ||
-      !executeWaiting(connection.get(), kCreateTable)) {
-    return false;
+  if (!readOnly) {
+    // WAL lets readers of other processes go on while one writes; NORMAL syncing in
+    // WAL mode keeps every commit across a crash of the process (not of the machine).
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                            kJournalSizeLimit, kCreateTable}) {
+      const int rc = executeWaiting(connection.get(), sql);
+      if (isDamage(rc)) return Opened::kDamaged;
+      if (rc != SQLITE_OK) return Opened::kFailed;
+    }
+    if (const int rc = quickCheck(connection.get()); rc != SQLITE_OK) {
+      return isDamage(rc) ? Opened::kDamaged : Opened::kFailed;
+    }
+    sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
+    writeLock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   }
   auto prepare = [&](const char* sql, Statement& out) {
     sqlite3_stmt* statement = nullptr;
@@ -257,7 +477,7 @@ bool DefaultsDatabase::openLocked() {
   Statement select, upsert, erase, selectAll, begin, rollback;
   if (!prepare(kSelect, select) || !prepare(kUpsert, upsert) || !prepare(kErase, erase) ||
       !prepare(kSelectAll, selectAll) || !prepare(kBegin, begin) || !prepare(kRollback, rollback)) {
-    return false;
+    return Opened::kFailed;
   }
   connection_ = std::move(connection);
   select_ = std::move(select);
@@ -268,7 +488,7 @@ bool DefaultsDatabase::openLocked() {
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
   if (keepsCopy_ && !copyLoaded_) loadCopyLocked();
-  return true;
+  return Opened::kOpen;
 }
 
 bool DefaultsDatabase::loadCopyLocked() {
@@ -389,7 +609,9 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
       default:
         return false;
     }
-    if (bound != SQLITE_OK || sqlite3_step(statement) != SQLITE_DONE) return false;
+    if (bound != SQLITE_OK) return false;
+    const WriteLock held(writeLock_.get());
+    if (sqlite3_step(statement) != SQLITE_DONE) return false;
   }
   if (keepsCopy_) {
     if (existing != copy_.end()) {
@@ -410,7 +632,9 @@ bool DefaultsDatabase::remove(std::string_view key) {
   sqlite3_stmt* statement = erase_.get();
   {
     ResetOnExit reset{statement};
-    if (!bindKey(statement, key) || sqlite3_step(statement) != SQLITE_DONE) return false;
+    if (!bindKey(statement, key)) return false;
+    const WriteLock held(writeLock_.get());
+    if (sqlite3_step(statement) != SQLITE_DONE) return false;
   }
   if (const auto it = copy_.find(key); it != copy_.end()) copy_.erase(it);
   publishLocked(key, nullptr);

@@ -1,9 +1,11 @@
-// Test helper: an NTP server on a loopback address that misbehaves on purpose. Its
+// Test helper: an NTP server on a loopback address (or an IPv6 link-local one, with
+// its interface, inside a test's network namespace) that misbehaves on purpose. Its
 // clock runs SHIFT seconds ahead of the local one; it answers each request with
 // COPIES identical replies, and between requests it floods the client with further
 // copies of the last reply, RATE datagrams per second. Prints "ready PORT" once
 // bound; ends on SIGTERM or SIGINT.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,7 +30,8 @@ extern "C" void onSignal(int) {
 }
 
 struct Options {
-  in_addr address{};
+  sockaddr_storage address{};
+  socklen_t addressLength = 0;
   std::uint16_t port = 0;
   double shiftSeconds = 0.0;
   int copies = 1;
@@ -72,14 +75,38 @@ std::array<unsigned char, 48> replyTo(const unsigned char* request, double shift
   return reply;
 }
 
+// 127.0.0.0/8, ::1 or fe80::/10 ("fe80::61%veth0"): addresses that stay on the machine
+// or, inside a namespace, on its own link.
+bool parseLocalAddress(const char* text, std::uint16_t port, Options& options) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  bool local = false;
+  if (list->ai_family == AF_INET) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(list->ai_addr);
+    v4->sin_port = htons(port);
+    local = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  } else if (list->ai_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(list->ai_addr);
+    v6->sin6_port = htons(port);
+    local = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr);
+  }
+  if (local) {
+    std::memcpy(&options.address, list->ai_addr, list->ai_addrlen);
+    options.addressLength = list->ai_addrlen;
+  }
+  freeaddrinfo(list);
+  return local;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   if (argc != 6) return std::nullopt;
   Options options;
-  if (inet_pton(AF_INET, argv[1], &options.address) != 1 ||
-      (ntohl(options.address.s_addr) >> 24) != 127) {
-    return std::nullopt;
-  }
   options.port = static_cast<std::uint16_t>(std::strtoul(argv[2], nullptr, 10));
+  if (!parseLocalAddress(argv[1], options.port, options)) return std::nullopt;
   options.shiftSeconds = std::strtod(argv[3], nullptr);
   options.copies = std::atoi(argv[4]);
   options.floodPerSecond = std::strtod(argv[5], nullptr);
@@ -98,7 +125,9 @@ double monotonicSeconds() {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "usage: %s LOOPBACK_IPV4 PORT SHIFT_SECONDS COPIES FLOOD_PER_SECOND\n",
+    std::fprintf(stderr,
+                 "usage: %s LOCAL_ADDRESS PORT SHIFT_SECONDS COPIES FLOOD_PER_SECOND\n"
+                 "       (LOCAL_ADDRESS: in 127.0.0.0/8, ::1 or fe80::/10 with %%INTERFACE)\n",
                  argv[0]);
     return 2;
   }
@@ -107,22 +136,24 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options->port);
-  address.sin_addr = options->address;
+  sockaddr_storage address = options->address;
+  const int fd = ::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+  if (fd < 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&address), options->addressLength) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     std::fprintf(stderr, "%s: cannot bind: %s\n", argv[0], std::strerror(errno));
     return 1;
   }
-  std::printf("ready %u\n", ntohs(address.sin_port));
+  const std::uint16_t boundPort = address.ss_family == AF_INET
+                                      ? reinterpret_cast<const sockaddr_in*>(&address)->sin_port
+                                      : reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port;
+  std::printf("ready %u\n", ntohs(boundPort));
   std::fflush(stdout);
 
   std::optional<std::array<unsigned char, 48>> lastReply;
-  sockaddr_in client{};
+  sockaddr_storage client{};
+  socklen_t clientLength = 0;
   // The flood is sent in bursts, one per millisecond.
   const double burstPeriod = 0.001;
   const long perBurst = static_cast<long>(options->floodPerSecond * burstPeriod + 0.5);
@@ -134,15 +165,15 @@ int main(int argc, char** argv) {
     const int waitMs = lastReply && perBurst > 0 ? 1 : 100;
     if (poll(&ready, 1, waitMs) > 0) {
       unsigned char request[1024];
-      socklen_t fromLength = sizeof client;
+      clientLength = sizeof client;
       const ssize_t got = recvfrom(fd, request, sizeof request, 0,
-                                   reinterpret_cast<sockaddr*>(&client), &fromLength);
+                                   reinterpret_cast<sockaddr*>(&client), &clientLength);
       if (got >= 48 && (request[0] & 7) == 3) {
         ++requests;
         lastReply = replyTo(request, options->shiftSeconds);
         for (int i = 0; i < options->copies; ++i) {
           sendto(fd, lastReply->data(), lastReply->size(), 0,
-                 reinterpret_cast<const sockaddr*>(&client), sizeof client);
+                 reinterpret_cast<const sockaddr*>(&client), clientLength);
         }
       }
     }
@@ -152,7 +183,7 @@ int main(int argc, char** argv) {
     nextBurst = now + burstPeriod;
     for (long i = 0; i < perBurst; ++i) {
       sendto(fd, lastReply->data(), lastReply->size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&client), sizeof client);
+             reinterpret_cast<const sockaddr*>(&client), clientLength);
       ++flooded;
     }
   }

@@ -5,7 +5,7 @@
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
 #   SCENARIO: usage | real-clock | right-after-shift | authenticated-only | shift-plus |
 #             shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood |
-#             c-api
+#             c-api | hosts-lines | damaged-defaults
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -483,6 +483,14 @@ scenario_usage() {
     "unknown argument|--frobnicate"
     "takes no value|--json=yes"
   )
+  # Neither a FIFO nor a device blocks the program or is read without end.
+  mkfifo "$WORK/fifo.hosts"
+  head -c $((1024 * 1024 + 1)) /dev/zero | tr '\0' '#' >"$WORK/huge.hosts"
+  cases+=(
+    "not a regular file|--hosts $WORK/fifo.hosts"
+    "not a regular file|--hosts /dev/zero"
+    "larger than 1048576 bytes|--hosts $WORK/huge.hosts"
+  )
   # root reads any file whatever its mode, so the unreadable case only holds for users.
   [[ $EUID -eq 0 ]] || cases+=("cannot read hosts file|--hosts $WORK/unreadable.hosts")
   local entry message args
@@ -515,6 +523,84 @@ scenario_usage() {
   [[ ! -e "$PAIR_DIR/pair.env" ]] || fail "chrony-pair.sh left a pair behind"
 }
 
+# Lines of a hosts file and --nts values that cannot work are warned of by file and
+# line, still tried whole, and named as the cause when nothing else is left; a leading
+# byte-order mark is no part of the first name.
+scenario_hosts_lines() {
+  printf '\xef\xbb\xbf127.0.0.1\n' >"$WORK/bom.hosts"
+  start_flood_server quiet 1 0
+  STATUS=0
+  timeout 60 "$NETCLOCK" --hosts "$WORK/bom.hosts" --port "$FLOOD_PORT" --json \
+    >"$WORK/bom.out" 2>"$WORK/bom.err" || STATUS=$?
+  [[ $STATUS -eq 0 ]] || fail "a hosts file with a byte-order mark: exit status $STATUS, expected 0"
+  expect_json "$WORK/bom.out" '.associations[0].server == "127.0.0.1"' "the mark stayed in the name"
+
+  local -a bad=("::1   " "127.0.0.1 # comment" "127.0.0.1:123" "[::1]" "nts:" "nts:foo:99999")
+  printf '%s\n' "# unusable, one per line" "${bad[@]}" >"$WORK/bad.hosts"
+  STATUS=0
+  timeout 60 "$NETCLOCK" --hosts "$WORK/bad.hosts" --timeout 5 \
+    >"$WORK/bad.out" 2>"$WORK/bad.err" || STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "a hosts file of unusable lines: exit status $STATUS, expected 1"
+  local i
+  for i in "${!bad[@]}"; do
+    grep -qF "warning: $WORK/bad.hosts line $((i + 2)): \"${bad[$i]}\"" "$WORK/bad.err" ||
+      fail "no warning for line $((i + 2)) '${bad[$i]}'"
+  done
+  grep -q "not synchronised: none of the 6 server names can be used" "$WORK/bad.err" ||
+    fail "the final error does not name the unusable lines"
+  ! grep -q "name server" "$WORK/bad.err" || fail "the final error blames the name server"
+
+  STATUS=0
+  timeout 60 "$NETCLOCK" --nts foo:99999 --timeout 5 >"$WORK/nts.out" 2>"$WORK/nts.err" ||
+    STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "an unusable --nts value: exit status $STATUS, expected 1"
+  grep -qF 'warning: --nts "foo:99999": the port is not a number' "$WORK/nts.err" ||
+    fail "no warning for the unusable --nts value"
+  grep -q "none of the 1 server names can be used" "$WORK/nts.err" ||
+    fail "the final error does not name the unusable --nts value"
+  note "a byte-order mark skipped; ${#bad[@]} unusable lines and one --nts value warned of"
+}
+
+# A damaged defaults file is reported once, set aside and replaced: the run saves its
+# offset in the fresh file, and the next run finds that offset and no damage.
+scenario_damaged_defaults() {
+  mkdir -p "$NETCLOCK_DEFAULTS_DIR"
+  head -c 4096 /dev/urandom >"$NETCLOCK_DEFAULTS_DIR/netclock.sqlite"
+  printf '127.0.0.1\n' >"$WORK/hosts"
+  start_flood_server quiet 1 0
+  local run
+  for run in first second; do
+    STATUS=0
+    timeout 60 "$NETCLOCK" --hosts "$WORK/hosts" --port "$FLOOD_PORT" --json \
+      >"$WORK/$run.out" 2>"$WORK/$run.err" || STATUS=$?
+    [[ $STATUS -eq 0 ]] || fail "$run run: exit status $STATUS, expected 0"
+  done
+  grep -q "the defaults file was damaged: it was set aside as $NETCLOCK_DEFAULTS_DIR/netclock.sqlite.damaged-" \
+    "$WORK/first.err" || fail "the damaged defaults file was not reported"
+  ! grep -q "damaged" "$WORK/second.err" || fail "the damage was reported again"
+  local aside
+  aside=$(find "$NETCLOCK_DEFAULTS_DIR" -name 'netclock.sqlite.damaged-*' ! -name '*-wal' ! -name '*-shm' | wc -l)
+  [[ $aside -eq 1 ]] || fail "$aside damaged files set aside, expected 1"
+  sqlite3 -readonly "$NETCLOCK_DEFAULTS_DIR/netclock.sqlite" \
+    "SELECT value FROM defaults WHERE key = 'kTimeOffsetKey'" >"$WORK/saved.out" 2>&1 ||
+    fail "the fresh defaults file cannot be read"
+  awk '{ exit !($1 + 5 < 0.01 && $1 + 5 > -0.01) }' "$WORK/saved.out" ||
+    fail "the fresh file holds $(cat "$WORK/saved.out") as the saved offset, expected about -5 s"
+  note "set aside once, reported once, the offset saved in the fresh file"
+}
+
+if [[ $SCENARIO == damaged-defaults ]]; then
+  require_tool sqlite3 sqlite3
+  scenario_damaged_defaults
+  note "passed"
+  exit 0
+fi
+if [[ $SCENARIO == hosts-lines ]]; then
+  require_tool jq jq
+  scenario_hosts_lines
+  note "passed"
+  exit 0
+fi
 if [[ $SCENARIO == usage ]]; then
   scenario_usage
   note "passed"

@@ -1,4 +1,5 @@
-// Fuzzes the ntp.hosts reader: decoding, splitting and the entry rule.
+// Fuzzes the ntp.hosts reader: decoding, splitting, line numbers, the entry rule and
+// the check of unusable entries.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "clock/server_list.h"
 
@@ -34,7 +36,8 @@ std::span<const unsigned char> bytesOf(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto lines = netclock::clock::decodeServerList(bytesOf(input));
+  std::vector<std::size_t> numbers;
+  const auto lines = netclock::clock::decodeServerList(bytesOf(input), &numbers);
   if (!lines) {
     // Plain ASCII is always valid UTF-8.
     require(std::any_of(input.begin(), input.end(),
@@ -42,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(!lines->empty());
+  // Line numbers start at 1 and grow by at most one a line.
+  require(numbers.size() == lines->size() && numbers.front() == 1);
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    require(numbers[i] == numbers[i - 1] || numbers[i] == numbers[i - 1] + 1);
+  }
   // The lines and one separator between each two rebuild the input exactly.
   std::size_t pos = 0;
   for (std::size_t i = 0; i < lines->size(); ++i) {
@@ -59,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool entry = netclock::clock::isServerEntry(line);
     require(entry == (!line.empty() && line[0] != ' ' && line[0] != '#'));
+    if (entry) static_cast<void>(netclock::clock::entryProblem(line));
   }
   require(pos == size);
   return 0;

@@ -423,6 +423,41 @@ TEST_P(KissOfDeathTest, StopsPollingForGoodAndIsNeverTrusted) {
   EXPECT_NEAR(clock->networkOffset(), 0.5, 0.001);
 }
 
+// A server that answered and then refuses stays active, as only finish() ends that,
+// and untrusted: in a pool above eight it is pruned, which closes its socket.
+TEST_P(KissOfDeathTest, AServerThatAnsweredAndThenRefusesIsPrunedFromALargePool) {
+  const std::string code = GetParam();
+  std::string hosts;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "honest" + std::to_string(i) + ".example";
+    addServer(name, "198.51.100.19" + std::to_string(i), {.trueOffset = 0.5});
+    hosts += name + "\n";
+  }
+  auto replies = std::make_shared<int>(0);
+  // The smallest dispersion, so that the walk of the pool reaches it first.
+  addServer("refuser.example", "198.51.100.182",
+            {.trueOffset = 0.5,
+             .rootDispersion = 100,
+             .tamper = [code, replies](ReplyFields& f) {
+               if (++*replies <= 2) return;
+               f.stratum = 0;
+               f.referenceId = kissCode(code);
+             }});
+  useHostsFile(hosts + "refuser.example\n");
+  synchronizeAndRun(10min);
+  ASSERT_EQ(*replies, 3) << "two answers, then one refusal";
+  std::shared_ptr<QNNetAssociation> refuser;
+  for (const auto& a : clock->timeAssociations()) {
+    if (a->server() == "198.51.100.182") refuser = a;
+  }
+  ASSERT_TRUE(refuser);
+  EXPECT_TRUE(refuser->active());
+  EXPECT_FALSE(refuser->trusty());
+  EXPECT_NEAR(clock->networkOffset(), 0.5, 0.001);
+  for (const auto& a : clock->timeAssociations()) EXPECT_NE(a.get(), refuser.get()) << "not pruned";
+  EXPECT_FALSE(refuser->active()) << "pruning finishes it";
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, KissOfDeathTest, ::testing::Values("DENY", "RSTR"),
                          [](const auto& info) { return std::string(info.param); });
 

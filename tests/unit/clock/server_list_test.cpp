@@ -1,13 +1,18 @@
-// Tests of the ntp.hosts reader: UTF-8 checking, line splitting, the entry rule
-// the built-in server names and the NTS entries.
+// Tests of the ntp.hosts reader: the file read, UTF-8 checking, line splitting, the
+// entry rule and the check of entries that cannot work, the built-in server names
+// and the NTS entries.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "clock/server_list.h"
+#include "netclock/server_list.h"
 #include "tests/support/text.h"
+#include "tests/unit/platform/storage_test_support.h"
 
 namespace {
 
@@ -210,10 +215,113 @@ TEST(NtsEndpoint, ParsesNamesPortsAndBracketedIpv6) {
       {"[]:4460", std::nullopt},
       {"time example", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseNtsEndpoint(c.text), c.expected) << c.text;
+  for (const Case& c : cases) {
+    std::string_view problem;
+    EXPECT_EQ(parseNtsEndpoint(c.text, &problem), c.expected) << c.text;
+    EXPECT_EQ(problem.empty(), c.expected.has_value()) << c.text << ": " << problem;
+    EXPECT_EQ(netclock::ntsServerProblem(std::string(c.text)), std::string(problem)) << c.text;
+  }
   EXPECT_TRUE(netclock::clock::isNtsEntry("nts:time.example"));
   EXPECT_FALSE(netclock::clock::isNtsEntry("time.example"));
   EXPECT_FALSE(netclock::clock::isNtsEntry(" nts:time.example"));
+}
+
+// Entries that the resolver can never find: each is still used whole, but says why.
+TEST(EntryProblem, NamesWhatMakesAnEntryUnusable) {
+  struct Case {
+    std::string_view entry;
+    std::string_view problem;  // a part of the phrase; empty for an entry that may work
+  };
+  const Case cases[] = {
+      {"time.example", ""},
+      {"127.0.0.1", ""},
+      {"::1", ""},
+      {"fe80::61%lo", ""},
+      {"fe80::61%nosuchlink0", "network interface"},
+      {"nts:time.example:4461", ""},
+      {"::1   ", "ends in white space"},
+      {"127.0.0.1 # comment", "holds white space"},
+      {"\ttime.example", "holds white space"},
+      {"127.0.0.1:123", "names a port"},
+      {"[::1]", "brackets"},
+      {"2001:db8::g", "not an IPv6 address"},
+      {std::string_view("a\0b", 3), "control character"},
+      {"nts:", "the server name is missing"},
+      {"nts:time.example:99999", "the port is not a number from 1 to 65535"},
+      {"nts:::1", "in brackets"},
+  };
+  for (const Case& c : cases) {
+    const auto problem = netclock::clock::entryProblem(c.entry);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, std::nullopt) << c.entry;
+    } else {
+      ASSERT_TRUE(problem.has_value()) << c.entry;
+      EXPECT_NE(problem->find(c.problem), std::string::npos) << c.entry << ": " << *problem;
+    }
+  }
+  EXPECT_TRUE(netclock::clock::entryProblem(std::string(254, 'a')).has_value());
+  EXPECT_FALSE(netclock::clock::entryProblem(std::string(253, 'a')).has_value());
+}
+
+class ServerListFileTest : public testing::Test {
+ protected:
+  std::string write(const std::string& name, std::string_view contents) {
+    const std::string path = temp.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << contents;
+    return path;
+  }
+  netclock::test::TempDir temp;
+};
+
+TEST_F(ServerListFileTest, SkipsALeadingByteOrderMarkAndNumbersLinesAsAnEditorDoes) {
+  const auto file = netclock::clock::readServerListFile(
+      write("bom", "\xEF\xBB\xBFtime.example\r\n# two\r\n\xEF\xBB\xBFthree\n"));
+  ASSERT_TRUE(file.has_value());
+  // Only the mark at the start is one: a later one is text of its line.
+  EXPECT_EQ(file->lines, (Lines{"time.example", "", "# two", "", "\xEF\xBB\xBFthree", ""}));
+  EXPECT_EQ(file->lineNumbers, (std::vector<std::size_t>{1, 2, 2, 3, 3, 4}));
+}
+
+TEST_F(ServerListFileTest, RefusesWhatIsNoRegularFileOfAtMostOneMebibyte) {
+  const std::string fifo = temp.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string limit(netclock::clock::kMaxServerListBytes, '#');
+  EXPECT_TRUE(netclock::clock::readServerListFile(write("limit", limit)).has_value());
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {temp.path(), "not a regular file"},
+      {write("over", limit + "\n"), "larger than 1048576 bytes"},
+      {write("latin1", "caf\xE9.example\n"), "not valid UTF-8"},
+      {temp.path() + "/missing", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(netclock::clock::readServerListFile(c.path, &why), std::nullopt) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+    const netclock::ServerListCheck check = netclock::checkServerList(c.path);
+    EXPECT_FALSE(check.readable) << c.path;
+    EXPECT_EQ(check.error, c.why) << c.path;
+  }
+}
+
+TEST_F(ServerListFileTest, CheckWarnsOfEachUnusableEntryWithItsLine) {
+  const netclock::ServerListCheck check = netclock::checkServerList(
+      write("hosts", "# servers\r\n::1   \r\ntime.example\r\n\r\n127.0.0.1:123\r\nnts:\r\n"));
+  ASSERT_TRUE(check.readable) << check.error;
+  EXPECT_EQ(check.entries, 4u);
+  ASSERT_EQ(check.warnings.size(), 3u);
+  const std::pair<std::size_t, std::string> expected[] = {
+      {2, "::1   "}, {5, "127.0.0.1:123"}, {6, "nts:"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(check.warnings[i].line, expected[i].first) << i;
+    EXPECT_EQ(check.warnings[i].text, expected[i].second) << i;
+    EXPECT_FALSE(check.warnings[i].problem.empty()) << i;
+  }
 }
 
 }  // namespace

@@ -91,12 +91,29 @@ TEST_F(BundleTest, ContentsAtPathReadsWholeFilesOrNothing) {
   const std::string fifo = temp_.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
-  const auto read = platform::contentsAtPath(temp_.path() + "/big");
+  constexpr std::size_t kLimit = 40000;
+  const auto read = platform::contentsAtPath(temp_.path() + "/big", kLimit);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(std::string(read->begin(), read->end()), big);
-  EXPECT_EQ(platform::contentsAtPath(temp_.path() + "/empty"), std::vector<unsigned char>{});
-  for (const std::string& path : {temp_.path() + "/missing", temp_.path(), fifo}) {
-    EXPECT_EQ(platform::contentsAtPath(path), std::nullopt) << path;
+  EXPECT_EQ(platform::contentsAtPath(temp_.path() + "/empty", kLimit),
+            std::vector<unsigned char>{});
+  struct Refused {
+    std::string path;
+    std::size_t limit;
+    std::string why;
+  };
+  // A FIFO and a device are refused without blocking in open() or reading forever.
+  const Refused refused[] = {
+      {temp_.path() + "/missing", kLimit, "No such file or directory"},
+      {temp_.path(), kLimit, "not a regular file"},
+      {fifo, kLimit, "not a regular file"},
+      {"/dev/zero", kLimit, "not a regular file"},
+      {temp_.path() + "/big", kLimit - 1, "larger than 39999 bytes"},
+  };
+  for (const Refused& r : refused) {
+    std::string why;
+    EXPECT_EQ(platform::contentsAtPath(r.path, r.limit, &why), std::nullopt) << r.path;
+    EXPECT_EQ(why, r.why) << r.path;
   }
 }
 

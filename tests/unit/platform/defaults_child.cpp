@@ -6,6 +6,8 @@
 //                                   all are stored
 //   stream <domain> <prefix>        stores integers prefix0, prefix1, ... forever, printing
 //                                   each index once its write has returned
+//   save <domain> <key>             stores the doubles 0, 1, 2, ... under key forever, as a
+//                                   clock saves its offset, printing each once stored
 // A domain "standard:<identifier>" is the standard domain of that application identifier.
 #include <unistd.h>
 
@@ -64,6 +66,15 @@ int main(int argc, char** argv) {
       if (!values.setInteger(std::string(argv[3]) + std::to_string(i), i)) return 1;
     }
     return 0;
+  }
+  if (mode == "save" && argc == 4) {
+    for (long i = 0;; ++i) {
+      if (!defaults->setDouble(argv[3], static_cast<double>(i))) return 1;
+      const std::string line = std::to_string(i) + "\n";
+      if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return 1;
+      }
+    }
   }
   if (mode == "stream" && argc == 4) {
     auto values = valuesNamed(argv[2]);

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -39,7 +40,7 @@ struct TextCase {
   const char* text;
 };
 
-TEST(HostFromAddress, WritesTheNumericTextWithoutPortOrScope) {
+TEST(HostFromAddress, WritesTheNumericTextWithoutPort) {
   const TextCase cases[] = {
       {"IPv4 loopback", fromV4Bytes("127.0.0.1"), "127.0.0.1"},
       {"IPv4 broadcast", fromV4Bytes("255.255.255.255"), "255.255.255.255"},
@@ -50,11 +51,29 @@ TEST(HostFromAddress, WritesTheNumericTextWithoutPortOrScope) {
        "2001:db8::1:0:0:1"},
       {"IPv6 upper case", fromV6Bytes("2001:DB8::ABCD"), "2001:db8::abcd"},
       {"IPv4-mapped IPv6", fromV6Bytes("::ffff:192.0.2.1"), "::ffff:192.0.2.1"},
-      {"IPv6 link-local with scope", fromV6Bytes("fe80::1", 2), "fe80::1"},
   };
   for (const TextCase& c : cases) {
     EXPECT_EQ(hostFromAddress(c.address.get()), std::optional<std::string>(c.text)) << c.name;
     EXPECT_EQ(hostFromAddress(c.address), std::optional<std::string>(c.text)) << c.name;
+  }
+}
+
+// A link-local address means nothing without its interface: the text keeps it, by
+// name while the interface exists, else by number, as getaddrinfo reads both back.
+TEST(HostFromAddress, KeepsTheScopeOfAScopedAddress) {
+  const unsigned loopback = ::if_nametoindex("lo");
+  ASSERT_NE(loopback, 0u);
+  const TextCase cases[] = {
+      {"named interface", fromV6Bytes("fe80::61", loopback), "fe80::61%lo"},
+      {"interface that does not exist", fromV6Bytes("fe80::61", 4000000), "fe80::61%4000000"},
+  };
+  for (const TextCase& c : cases) {
+    const auto text = hostFromAddress(c.address);
+    EXPECT_EQ(text, std::optional<std::string>(c.text)) << c.name;
+    const auto parsed = numericAddress(text.value_or(""), 123);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(std::memcmp(&parsed->storage, &c.address.storage, sizeof(sockaddr_in6)), 0)
+        << c.name << ": the text reads back as the same address";
   }
 }
 
@@ -91,7 +110,7 @@ TEST(NumericAddress, ParsesNumericTextsWithThePort) {
       {"::1", AF_INET6, "::1"},
       {"2001:0db8::0001", AF_INET6, "2001:db8::1"},
       {"::ffff:192.0.2.1", AF_INET6, "::ffff:192.0.2.1"},
-      {"fe80::1%1", AF_INET6, "fe80::1"},
+      {"fe80::1%lo", AF_INET6, "fe80::1%lo"},
   };
   for (const Case& c : cases) {
     const auto address = numericAddress(c.host, 4123);

@@ -1,12 +1,17 @@
 // Tests of the user defaults on SQLite: values and types, files and their modes,
-// unusable files, the standard domain's memory copy and cells, and several processes.
+// unusable and damaged files, the write-ahead log, read-only media, the standard
+// domain's memory copy and cells, and several processes.
 #include "platform/user_defaults.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -295,7 +300,7 @@ TEST_F(DefaultsTest, DomainNamesCannotLeaveTheDirectory) {
 }
 
 // How a domain file can be spoiled before the library opens it.
-enum class Spoil { kGarbage, kDirectory, kNoPermission, kImpossibleDirectory };
+enum class Spoil { kDirectory, kNoPermission, kImpossibleDirectory };
 
 class UnusableFileTest : public DefaultsTest, public ::testing::WithParamInterface<Spoil> {};
 
@@ -303,11 +308,6 @@ TEST_P(UnusableFileTest, ReadsAreEmptyAndWritesFail) {
   const std::string file = fileOf(kSuite);
   std::filesystem::create_directories(directory_);
   switch (GetParam()) {
-    case Spoil::kGarbage: {
-      std::ofstream out(file, std::ios::binary);
-      for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xFF));
-      break;
-    }
     case Spoil::kDirectory:
       std::filesystem::create_directory(file);
       break;
@@ -353,8 +353,6 @@ TEST_P(UnusableFileTest, ReadsAreEmptyAndWritesFail) {
 
 std::string spoilName(const ::testing::TestParamInfo<Spoil>& info) {
   switch (info.param) {
-    case Spoil::kGarbage:
-      return "Garbage";
     case Spoil::kDirectory:
       return "Directory";
     case Spoil::kNoPermission:
@@ -366,9 +364,166 @@ std::string spoilName(const ::testing::TestParamInfo<Spoil>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spoiled, UnusableFileTest,
-                         ::testing::Values(Spoil::kGarbage, Spoil::kDirectory, Spoil::kNoPermission,
+                         ::testing::Values(Spoil::kDirectory, Spoil::kNoPermission,
                                            Spoil::kImpossibleDirectory),
                          spoilName);
+
+// How a domain file can be damaged: not a database at all, or a database with a
+// page of its table overwritten.
+enum class Damage { kGarbage, kDamagedPage };
+
+class DamagedFileTest : public DefaultsTest, public ::testing::WithParamInterface<Damage> {
+ protected:
+  static std::string contentsOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void garble(std::fstream& out, std::streamoff from, int count) {
+    out.seekp(from);
+    for (int i = 0; i < count; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xFF));
+  }
+  void damage(const std::string& file) const {
+    std::filesystem::create_directories(directory_);
+    if (GetParam() == Damage::kGarbage) {
+      std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      garble(out, 0, 4096);
+      return;
+    }
+    {
+      // Closed at the end of the scope, which leaves everything in the main file.
+      DefaultsDatabase database(file);
+      netclock::platform::ValueToWrite value;
+      value.type = netclock::platform::ValueType::kData;
+      const std::vector<unsigned char> bytes(100, 0x5A);
+      value.bytes = bytes;
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(database.write("k" + std::to_string(i), value));
+    }
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table
+  }
+  std::vector<std::string> setAsideFiles() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+      const std::string name = entry.path().filename();
+      if (name.find(".damaged-") != std::string::npos && !name.ends_with("-wal") &&
+          !name.ends_with("-shm")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+};
+
+TEST_P(DamagedFileTest, IsSetAsideOnceAndAFreshFileTakesItsPlace) {
+  const std::string file = fileOf(kSuite);
+  damage(file);
+  if (HasFatalFailure()) return;
+  const std::string damaged = contentsOf(file);
+  const auto defaults = suite();
+  EXPECT_TRUE(defaults->setDouble("k", 2.0));
+  EXPECT_EQ(defaults->doubleForKey("k"), 2.0);
+  const std::string aside = defaults->setAsideFile();
+  EXPECT_TRUE(aside.starts_with(file + ".damaged-")) << aside;
+  EXPECT_EQ(setAsideFiles(), std::vector<std::string>{aside});
+  EXPECT_EQ(contentsOf(aside), damaged) << "the damaged file is kept as it was";
+  // Another process opening the fresh file finds it sound and keeps it.
+  Child reader(PLATFORM_DEFAULTS_CHILD, {"get", kSuite, "k"}, true);
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.readAll(), "2\n");
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+  EXPECT_EQ(UserDefaults::suite("healthy")->setAsideFile(), "");
+}
+
+TEST_P(DamagedFileTest, OfTheStandardDomainIsSetAsideToo) {
+  damage(fileOf(kApp));
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(UserDefaults::standard()->setDouble("kTimeOffsetKey", 1.5));
+  EXPECT_EQ(UserDefaults::standardDoubleCell("kTimeOffsetKey").load(), 1.5);
+  EXPECT_TRUE(UserDefaults::standard()->setAsideFile().starts_with(fileOf(kApp) + ".damaged-"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedFileTest,
+                         ::testing::Values(Damage::kGarbage, Damage::kDamagedPage),
+                         [](const auto& info) {
+                           return info.param == Damage::kGarbage ? "Garbage" : "DamagedPage";
+                         });
+
+// ---- the write-ahead log ----
+
+std::uintmax_t sizeOrZero(const std::string& path) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+TEST_F(DefaultsTest, TheLogStaysSmallThroughABurstOfWrites) {
+  const auto defaults = suite();
+  const std::vector<unsigned char> value(2048, 0x33);
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(defaults->setData("k" + std::to_string(i % 500), value));
+    largest = std::max(largest, sizeOrZero(fileOf(kSuite) + "-wal"));
+  }
+  EXPECT_LT(largest, std::uintmax_t{1} << 20) << "bytes of WAL at the largest";
+}
+
+TEST_F(DefaultsTest, AProcessThatExitsLeavesNoLogBehind) {
+  Child writer(PLATFORM_DEFAULTS_CHILD, {"fill", kSuite, "n", "100"}, false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  EXPECT_EQ(sizeOrZero(fileOf(kSuite) + "-wal"), 0u) << "the log was checkpointed at exit";
+  EXPECT_EQ(FreshReader(fileOf(kSuite)).integerAt("n99"), std::optional<std::int64_t>(99));
+}
+
+// A file in WAL mode on read-only media, with writes still in its log and no -shm
+// file: what a backup or a read-only mount of the home directory holds.
+TEST_F(DefaultsTest, ReadOnlyMediaAreReadWithTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting read-only media needs root";
+  const std::string source = temp_.path() + "/source.sqlite";
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(source.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(raw, &sqlite3_close);
+  for (const char* sql :
+       {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0",
+        "CREATE TABLE defaults (key TEXT PRIMARY KEY NOT NULL, type INTEGER NOT NULL, value) "
+        "WITHOUT ROWID",
+        "PRAGMA wal_checkpoint(TRUNCATE)",
+        "INSERT INTO defaults VALUES ('kTimeOffsetKey', 2, -0.25)"}) {
+    ASSERT_EQ(sqlite3_exec(writer.get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  ASSERT_GT(sizeOrZero(source + "-wal"), 0u);
+  const std::string media = temp_.path() + "/media";
+  std::filesystem::create_directories(media);
+  // The mount lives in a mount namespace of a child of its own.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", media.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      ::_exit(77);
+    }
+    std::filesystem::copy_file(source, media + "/" + kSuite + ".sqlite");
+    std::filesystem::copy_file(source + "-wal", media + "/" + kSuite + ".sqlite-wal");
+    if (::mount(nullptr, media.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::setenv("NETCLOCK_DEFAULTS_DIR", media.c_str(), 1);
+    const auto defaults = UserDefaults::suite(kSuite);
+    const bool read = defaults->doubleForKey("kTimeOffsetKey") == -0.25;
+    const bool refusesWrites = !defaults->setDouble("other", 1.0);
+    ::_exit(read ? (refusesWrites ? 0 : 2) : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the value in the log was not read";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "a write to read-only media was taken";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST_F(DefaultsTest, DirectoryFollowsTheEnvironment) {
   struct Case {
