@@ -444,14 +444,17 @@ TEST_P(KissOfDeathTest, AServerThatAnsweredAndThenRefusesIsPrunedFromALargePool)
                f.referenceId = kissCode(code);
              }});
   useHostsFile(hosts + "refuser.example\n");
-  synchronizeAndRun(10min);
-  ASSERT_EQ(*replies, 3) << "two answers, then one refusal";
+  // Held from its first answer on, since every later report walks, and so prunes,
+  // the pool.
+  synchronizeAndRun(5s);
+  ASSERT_EQ(*replies, 1);
   std::shared_ptr<QNNetAssociation> refuser;
   for (const auto& a : clock->timeAssociations()) {
     if (a->server() == "198.51.100.182") refuser = a;
   }
   ASSERT_TRUE(refuser);
-  EXPECT_TRUE(refuser->active());
+  world.scheduler.runFor(10min);
+  ASSERT_EQ(*replies, 3) << "two answers, then one refusal";
   EXPECT_FALSE(refuser->trusty());
   EXPECT_NEAR(clock->networkOffset(), 0.5, 0.001);
   for (const auto& a : clock->timeAssociations()) EXPECT_NE(a.get(), refuser.get()) << "not pruned";
