@@ -276,18 +276,18 @@ install_check() {
 # C program on the two C headers with -Wall -Werror; and each header on its own.
 consumer_checks() {
   local tmp=$1 prefix=${2:-}
-  local cmake_args=() pc_args=() link_args=() includedir=/usr/include
+  local cmake_args=() link_args=() includedir=/usr/include
+  # No --define-prefix: netclock.pc must find its prefix from its own place.
   if [[ -n "$prefix" ]]; then
     cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
-    pc_args=(--define-prefix)
     link_args=("-Wl,-rpath,$prefix/lib")
     includedir=$prefix/include
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   fi
   local status=0
   consumer_cmake "$tmp" "${cmake_args[@]}" || status=1
-  consumer_pkg_config "$tmp" "${pc_args[@]}" -- "${link_args[@]}" || status=1
-  headers_stand_alone "$tmp" "$includedir" "${pc_args[@]}" || status=1
+  consumer_pkg_config "$tmp" "${link_args[@]}" || status=1
+  headers_stand_alone "$tmp" "$includedir" || status=1
   unset PKG_CONFIG_PATH
   return "$status"
 }
@@ -324,13 +324,10 @@ find_package_file() {
 consumer_pkg_config() {
   local tmp=$1
   shift
-  local pc_args=()
-  while (($#)) && [[ $1 != -- ]]; do pc_args+=("$1"); shift; done
-  shift
   local cflags libs cxxflags
-  cflags=$(pkg-config "${pc_args[@]}" --cflags netclock) || return 1
-  libs=$(pkg-config "${pc_args[@]}" --libs netclock) || return 1
-  cxxflags=$(pkg-config "${pc_args[@]}" --variable=cxxflags netclock) || return 1
+  cflags=$(pkg-config --cflags netclock) || return 1
+  libs=$(pkg-config --libs netclock) || return 1
+  cxxflags=$(pkg-config --variable=cxxflags netclock) || return 1
   [[ $cflags != *-std=* ]] || { echo "netclock.pc puts a -std flag in Cflags: $cflags" >&2; return 1; }
   [[ $cxxflags == -std=c++20 ]] || { echo "netclock.pc gives cxxflags '$cxxflags'" >&2; return 1; }
   # shellcheck disable=SC2086
@@ -347,9 +344,8 @@ consumer_pkg_config() {
 # its include guard is tested too); the C headers also as C.
 headers_stand_alone() {
   local tmp=$1 includedir=$2
-  shift 2
   local cflags header name status=0
-  cflags=$(pkg-config "$@" --cflags netclock) || return 1
+  cflags=$(pkg-config --cflags netclock) || return 1
   local headers=("$includedir"/netclock/*.h)
   ((${#headers[@]} > 1)) || { echo "no header installed in $includedir/netclock" >&2; return 1; }
   for header in "${headers[@]}"; do
