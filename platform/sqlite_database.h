@@ -131,6 +131,9 @@ class DefaultsDatabase {
   bool queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
   bool ensureOpenLocked() REQUIRES(mutex_);
+  // As ensureOpenLocked(), but false without creating anything when the file does not
+  // exist yet: reading a domain never written leaves no file behind.
+  bool openExistingLocked() REQUIRES(mutex_);
   bool openLocked() REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
   bool loadCopyLocked() REQUIRES(mutex_);

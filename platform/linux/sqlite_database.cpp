@@ -230,6 +230,14 @@ bool DefaultsDatabase::ensureOpenLocked() {
   return true;
 }
 
+bool DefaultsDatabase::openExistingLocked() {
+  if (!connection_ && !path_.empty()) {
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) return false;
+  }
+  return ensureOpenLocked();
+}
+
 bool DefaultsDatabase::openLocked() {
   if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
   sqlite3* raw = nullptr;
@@ -316,7 +324,7 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
   }
   ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
-  if (!ensureOpenLocked()) return false;
+  if (!openExistingLocked()) return false;
   return queryLocked(key, visit, context);
 }
 
@@ -434,7 +442,7 @@ bool DefaultsDatabase::writable() {
 void DefaultsDatabase::becomeStandard() {
   ExclusiveHold lock(mutex_);
   keepsCopy_ = true;
-  if (!copyLoaded_ && ensureOpenLocked() && !copyLoaded_) loadCopyLocked();
+  if (!copyLoaded_ && openExistingLocked() && !copyLoaded_) loadCopyLocked();
   publishes_ = true;
   Cells& c = cells();
   MutexLock guard(c.mutex);
