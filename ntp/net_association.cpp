@@ -80,6 +80,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::uint16_t requestPort GUARDED_BY(mutex) = 0;
   // Set by finish(), cleared by enable(): the timer is not rescheduled meanwhile.
   bool finished GUARDED_BY(mutex) = false;
+  // Set by the first enable(): later ones wait the current interval, not the first delay.
+  bool enabledBefore GUARDED_BY(mutex) = false;
   // The server said DENY or RSTR: it is never polled or trusted again.
   bool refused GUARDED_BY(mutex) = false;
   // The lowest polling index left after kiss-o'-death RATE replies.
@@ -365,7 +367,12 @@ void QNNetAssociation::enable() {
       netclock::ntp::fillEmpty(d_->filter);
       previous = std::exchange(d_->repeatingTimer, timer);
       d_->finished = false;
-      Private::scheduleFirstQueryLocked(*this);
+      if (d_->enabledBefore) {
+        Private::scheduleQueryLocked(*this);
+      } else {
+        Private::scheduleFirstQueryLocked(*this);
+        d_->enabledBefore = true;
+      }
       setPollingIntervalIndex(std::max(kPollingIndexAfterEnable, d_->rateFloorIndex));
 #if NETCLOCK_WITH_NTS
       // The keys must be there before the first request leaves.

@@ -138,6 +138,8 @@ class DefaultsDatabase {
   void closeLocked() REQUIRES(mutex_);
   bool loadCopyLocked() REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
+  // Every cell anew from the in-memory copy.
+  void publishAllLocked() REQUIRES(mutex_);
 
   const std::string path_;
   WriterFirstLock mutex_;

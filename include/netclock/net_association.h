@@ -68,7 +68,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   QNNetAssociation& operator=(const QNNetAssociation&) = delete;
 
   // Starts polling: the first request leaves netclock::firstRequestDelay() (2 s by
-  // default) times a factor of 0.75 to 1.25 later. A server that
+  // default) times a factor of 0.75 to 1.25 later; after a finish(), the current
+  // polling interval times such a factor. A server that
   // answered with a kiss-o'-death DENY or RSTR is never polled again.
   void enable();
   // Stops polling, whatever thread calls it and whatever the timer is doing;

@@ -275,7 +275,8 @@ bool DefaultsDatabase::openLocked() {
   begin_ = std::move(begin);
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
-  if (keepsCopy_ && !copyLoaded_) loadCopyLocked();
+  // The standard domain's file may not have existed when it became the standard one.
+  if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return true;
 }
 
@@ -444,6 +445,11 @@ void DefaultsDatabase::becomeStandard() {
   keepsCopy_ = true;
   if (!copyLoaded_ && openExistingLocked() && !copyLoaded_) loadCopyLocked();
   publishes_ = true;
+  publishAllLocked();
+}
+
+void DefaultsDatabase::publishAllLocked() {
+  if (!publishes_) return;
   Cells& c = cells();
   MutexLock guard(c.mutex);
   for (auto& [key, cell] : c.byKey) {
