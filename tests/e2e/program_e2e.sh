@@ -430,6 +430,17 @@ scenario_usage() {
   grep -q "ntp.hosts could not be read or is not valid UTF-8" "$WORK/usage.err" ||
     fail "a bad ntp.hosts of the application was not reported"
   note "${#cases[@]} bad invocations and a bad ntp.hosts rejected with status 2"
+  # The status line's escape sequences need a terminal that understands them: script(1)
+  # gives the program one, and TERM says which. Nothing listens on port 9.
+  require_tool script bsdutils
+  local term
+  for term in xterm dumb; do
+    TERM=$term timeout 60 script -qec "'$NETCLOCK' --port 9 --timeout 1 127.0.0.1" \
+      "$WORK/script-$term.out" >/dev/null 2>&1 </dev/null || true
+  done
+  grep -q $'\e\\[K' "$WORK/script-xterm.out" || fail "no status line on an xterm"
+  ! grep -q $'\e' "$WORK/script-dumb.out" || fail "escape sequences with TERM=dumb"
+  grep -q 'not synchronised' "$WORK/script-dumb.out" || fail "the run under script(1) did not end"
 }
 
 # The JSON of every mode validates against the schema that docs/json.md goes with: a
