@@ -479,7 +479,8 @@ packages_install_use_purge() {
   tar -c scripts/test.sh tests/install debian/changelog | tar -x -C "$root/src" || return 1
   mkdir -p "$root/tmp/use"
   in_root "$root" bash -c 'cd /src && source scripts/test.sh && packages_use /tmp/use' || status=1
-  in_root "$root" "${APT_IN_ROOT[@]}" purge "${DEB_PACKAGES[@]}" >"$tmp/apt-purge.log" 2>&1 \
+  # What came only with them goes too: the root must be as it was before.
+  in_root "$root" "${APT_IN_ROOT[@]}" purge --autoremove "${DEB_PACKAGES[@]}" >"$tmp/apt-purge.log" 2>&1 \
     </dev/null || { tail -20 "$tmp/apt-purge.log" >&2; return 1; }
   root_files "$root" >"$tmp/files-after"
   if ! diff "$tmp/files-before" "$tmp/files-after" >"$tmp/files.diff"; then
