@@ -506,6 +506,10 @@ packages_use() {
   else
     echo "$version"
   fi
+  local doc=/usr/share/doc/libnetclock-dev file
+  for file in README.md architecture.md json.md netclock-json.schema.json examples/glib_loop.cpp; do
+    [[ -f $doc/$file || -f $doc/$file.gz ]] || { echo "libnetclock-dev lacks $doc/$file" >&2; status=1; }
+  done
   if MANPAGER=cat MANWIDTH=80 man netclock >"$tmp/man.txt" 2>"$tmp/man.err" &&
     [[ ! -s "$tmp/man.err" ]] && grep -q NETCLOCK_DEFAULTS_DIR "$tmp/man.txt" &&
     grep -q 'EXIT STATUS' "$tmp/man.txt"; then
