@@ -453,7 +453,7 @@ scenario_json() {
     "$SOURCE_DIR/docs/netclock-json.schema.json")
   "${validator[0]}" -c 'import jsonschema' 2>/dev/null ||
     fail "python3-jsonschema is not installed for /usr/bin/python3"
-  run_netclock synced --json --samples 2
+  run_netclock synced --json --samples 2 --timeout 20
   [[ $STATUS -eq 0 ]] || fail "synchronised run: exit status $STATUS"
   expect_json "$WORK/synced.out" 'all(.associations[]; .error_bound > 0 and .reach % 2 == 1)'     "a trusted association without an error bound or a reach bit for its last request"
   STATUS=0
