@@ -21,10 +21,12 @@ namespace {
 // descriptors and add nothing to a mean of eight.
 constexpr std::size_t kMaxAddressesPerBuild = 256;
 
-// The server list: ntp.hosts when there is one (empty when it is no regular file of
-// at most 1 MiB of UTF-8), else the built-in names, unless NTS servers are set: a host that chose
-// authenticated servers did not ask for the public pool beside them.
+// The server list: the names set by the host, else ntp.hosts when there is one (empty
+// when it is no regular file of at most 1 MiB of UTF-8), else the built-in names,
+// unless NTS servers are set: a host that chose authenticated servers did not ask for
+// the public pool beside them.
 std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServersSet) {
+  if (std::vector<std::string> names = netclock::serverNames(); !names.empty()) return names;
   std::string path = netclock::hostsFilePath();
   if (path.empty()) path = netclock::platform::pathForResource("ntp.hosts").value_or("");
   if (path.empty()) {

@@ -11,11 +11,23 @@ install(EXPORT NetClockTargets NAMESPACE NetClock::
 get_target_property(NETCLOCK_LIBRARY_TYPE netclock TYPE)
 if(NETCLOCK_WITH_NTS)
   set(NETCLOCK_WITH_NTS_VALUE TRUE)
-  # For `pkg-config --static`: OpenSSL is linked privately.
-  set(NETCLOCK_PC_REQUIRES_PRIVATE "Requires.private: libssl >= 3.0 libcrypto >= 3.0\n")
 else()
   set(NETCLOCK_WITH_NTS_VALUE FALSE)
+endif()
+# A static library needs OpenSSL's flags in its consumers' links (`pkg-config --static`).
+# A shared one links OpenSSL itself, and pkg-config would still ask for libssl's .pc.
+if(NETCLOCK_WITH_NTS AND NETCLOCK_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(NETCLOCK_PC_REQUIRES_PRIVATE "Requires.private: libssl >= 3.0 libcrypto >= 3.0\n")
+else()
   set(NETCLOCK_PC_REQUIRES_PRIVATE "")
+endif()
+# netclock.pc finds the prefix from its own place, so it holds under any --prefix.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(NETCLOCK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH NETCLOCK_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  string(REGEX REPLACE "/$" "" NETCLOCK_PC_UP "${NETCLOCK_PC_UP}")
+  set(NETCLOCK_PC_PREFIX "\${pcfiledir}/${NETCLOCK_PC_UP}")
 endif()
 configure_package_config_file(cmake/NetClockConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfig.cmake

@@ -42,11 +42,10 @@ int main(int argc, char** argv) {
 
   QNNetworkClock::sharedNetworkClock()->synchronize();
   g_main_loop_run(loop);
+  printNetworkTime(synchronized);
   // Shut down: stop the associations, then stop watching.
   QNNetworkClock::sharedNetworkClock()->reset();
   g_source_remove(watch);
   g_main_loop_unref(loop);
-
-  printNetworkTime(synchronized ? "synchronised, network time" : "not synchronised, local time");
   return synchronized ? EXIT_SUCCESS : EXIT_FAILURE;
 }

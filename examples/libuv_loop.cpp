@@ -53,11 +53,9 @@ int main(int argc, char** argv) {
 
   QNNetworkClock::sharedNetworkClock()->synchronize();
   uv_run(loop, UV_RUN_DEFAULT);
+  printNetworkTime(app.synchronized);
   // Shut down: stop the associations; the handles are closed already.
   QNNetworkClock::sharedNetworkClock()->reset();
   uv_loop_close(loop);
-
-  printNetworkTime(app.synchronized ? "synchronised, network time"
-                                    : "not synchronised, local time");
   return app.synchronized ? EXIT_SUCCESS : EXIT_FAILURE;
 }

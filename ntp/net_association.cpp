@@ -84,10 +84,21 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::uint16_t requestPort GUARDED_BY(mutex) = 0;
   // Set by finish(), cleared by enable(): the timer is not rescheduled meanwhile.
   bool finished GUARDED_BY(mutex) = false;
+  // Set by the first enable(): later ones wait the current interval, not the first delay.
+  bool enabledBefore GUARDED_BY(mutex) = false;
   // The server said DENY or RSTR: it is never polled or trusted again.
   bool refused GUARDED_BY(mutex) = false;
   // The lowest polling index left after kiss-o'-death RATE replies.
   int rateFloorIndex GUARDED_BY(mutex) = 0;
+  // The server's own facts from its last datagram, and when that came.
+  std::uint32_t referenceId GUARDED_BY(mutex) = 0;
+  double rootDelay GUARDED_BY(mutex) = 0.0;
+  int leap GUARDED_BY(mutex) = -1;
+  std::optional<std::chrono::nanoseconds> lastDatagramAt GUARDED_BY(mutex);
+  // One bit per request, the last in bit 0: set when an accepted reply answered it.
+  std::uint8_t reach GUARDED_BY(mutex) = 0;
+  // The round trip plus the root distance of the last accepted reply.
+  double errorBound GUARDED_BY(mutex) = std::numeric_limits<double>::quiet_NaN();
   std::weak_ptr<QNNetAssociationDelegate> delegate GUARDED_BY(mutex);
   std::shared_ptr<netclock::platform::Timer> repeatingTimer GUARDED_BY(mutex);
   std::atomic<Fate> lastFate{Fate::NoReply};
@@ -203,6 +214,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       if (!request) return;
       d.ntpClientSendTime = sendTime;
       d.answered = false;
+      d.reach = static_cast<std::uint8_t>(d.reach << 1);
       d.requestPort = d.nts->ntpPort();
       bytes = std::move(*request);
       host = d.nts->ntpAddress();
@@ -273,6 +285,13 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     self.d_->repeatingTimer->setFireDate(
         dateAfterNow(self.timerWobbleFactor() *
                      pollIntervals[static_cast<std::size_t>(self.pollingIntervalIndex())]));
+  }
+
+  // The first request after netclock::firstRequestDelay() times a new wobble.
+  static void scheduleFirstQueryLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    self.setTimerWobbleFactor(newWobbleFactor());
+    self.d_->repeatingTimer->setFireDate(
+        dateAfterNow(self.timerWobbleFactor() * netclock::firstRequestDelay()));
   }
 
   // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it. A refused
@@ -381,7 +400,12 @@ void QNNetAssociation::enable() {
       netclock::ntp::fillEmpty(d_->filter);
       previous = std::exchange(d_->repeatingTimer, timer);
       d_->finished = false;
-      Private::scheduleQueryLocked(*this);
+      if (d_->enabledBefore) {
+        Private::scheduleQueryLocked(*this);
+      } else {
+        Private::scheduleFirstQueryLocked(*this);
+        d_->enabledBefore = true;
+      }
       setPollingIntervalIndex(std::max(kPollingIndexAfterEnable, d_->rateFloorIndex));
 #if NETCLOCK_WITH_NTS
       // The keys must be there before the first request leaves.
@@ -439,6 +463,7 @@ std::array<unsigned char, 48> QNNetAssociation::createPacket() {
     netclock::platform::MutexLock guard(d_->mutex);
     d_->ntpClientSendTime = sendTime;
     d_->answered = false;
+    d_->reach = static_cast<std::uint8_t>(d_->reach << 1);
   }
   return netclock::ntp::buildRequest(sendTime);
 }
@@ -471,6 +496,10 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
     d_->ntpClientRecvTime = receiveTime;
     setStratum(reply->stratum);
     d_->dispersion.store(reply->dispersionMs, std::memory_order_release);
+    d_->rootDelay = reply->rootDelaySeconds;
+    d_->referenceId = reply->referenceId;
+    d_->leap = reply->leap;
+    d_->lastDatagramAt = netclock::platform::monotonicNow();
     d_->ntpServerBaseTime = reply->reference;
     if (!answersLastRequest) {
       d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
@@ -484,7 +513,12 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
     d_->ntpServerSendTime = reply->transmit;
     d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
     const bool accepted = verdict.fate == Fate::Accepted;
-    if (accepted) d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
+    if (accepted) {
+      d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
+      d_->reach |= 1u;
+      d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
+                       reply->dispersionMs / 1000.0;
+    }
     Private::applySample(*this, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
                          accepted);
     Private::obeyKiss(*this, verdict.fate);
@@ -579,6 +613,51 @@ std::string QNNetAssociation::prettyPrintTimers() const {
 }
 
 void QNNetAssociation::registerObservations() {}
+
+namespace {
+
+// The reference identifier as chronyc and ntpq show it: text at stratum 0 and 1,
+// a dotted quad above.
+std::string referenceIdText(std::uint32_t id, int stratum) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(id >> 24),
+                                  static_cast<unsigned char>(id >> 16),
+                                  static_cast<unsigned char>(id >> 8),
+                                  static_cast<unsigned char>(id)};
+  if (stratum <= 1) {
+    std::string text;
+    for (const unsigned char byte : bytes) {
+      if (byte == 0) break;
+      text += byte >= 0x20 && byte < 0x7f ? static_cast<char>(byte) : '?';
+    }
+    return text;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+}  // namespace
+
+QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  ServerFacts facts{};
+  facts.pollInterval = pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())];
+  netclock::platform::MutexLock guard(d_->mutex);
+  facts.reach = d_->reach;
+  facts.errorBound = d_->errorBound;
+  facts.leap = d_->leap;
+  if (!d_->lastDatagramAt) {
+    facts.rootDelay = facts.rootDispersion = facts.sinceLastReply = kNone;
+    return facts;
+  }
+  facts.referenceId = referenceIdText(d_->referenceId, stratum());
+  facts.rootDelay = d_->rootDelay;
+  facts.rootDispersion = dispersion() / 1000.0;
+  facts.sinceLastReply = std::chrono::duration<double>(netclock::platform::monotonicNow() -
+                                                       *d_->lastDatagramAt)
+                             .count();
+  return facts;
+}
 
 std::shared_ptr<QNNetAssociationDelegate> QNNetAssociation::delegate() const {
   netclock::platform::MutexLock guard(d_->mutex);

@@ -4,6 +4,7 @@
 #include "netclock/settings.h"
 
 #include <atomic>
+#include <cmath>
 #include <new>
 
 #include "platform/bundle.h"
@@ -14,11 +15,13 @@ namespace netclock {
 namespace {
 
 constexpr std::uint16_t kNtpServicePort = 123;
+constexpr double kDefaultFirstRequestDelaySeconds = 2.0;
 
 // The settings that are more than one word, each set whole under the lock.
 struct TextSettings {
   platform::Mutex mutex;
   std::string hostsFilePath GUARDED_BY(mutex);
+  std::vector<std::string> serverNames GUARDED_BY(mutex);
   std::vector<std::string> ntsServers GUARDED_BY(mutex);
   std::string ntsCaFile GUARDED_BY(mutex);
 };
@@ -32,6 +35,7 @@ TextSettings& textSettings() {
 std::atomic<std::uint16_t> ntpServicePort{kNtpServicePort};
 std::atomic<bool> authenticatedOnlyMode{false};
 std::atomic<std::uint32_t> ntsCertificateTimeSkipCount{0};
+std::atomic<double> firstRequestDelaySeconds{kDefaultFirstRequestDelaySeconds};
 
 }  // namespace
 
@@ -69,6 +73,32 @@ std::string hostsFilePath() {
   TextSettings& settings = textSettings();
   platform::MutexLock guard(settings.mutex);
   return settings.hostsFilePath;
+}
+
+void setServerNames(const std::vector<std::string>& names) {
+  try {
+    std::vector<std::string> copy = names;
+    TextSettings& settings = textSettings();
+    platform::MutexLock guard(settings.mutex);
+    settings.serverNames.swap(copy);
+  } catch (const std::bad_alloc&) {
+    // The copy could not be made: the previous names stay in force.
+  }
+}
+
+std::vector<std::string> serverNames() {
+  TextSettings& settings = textSettings();
+  platform::MutexLock guard(settings.mutex);
+  return settings.serverNames;
+}
+
+void setFirstRequestDelay(double seconds) {
+  const double delay = std::isfinite(seconds) && seconds > 0.0 ? seconds : 0.0;
+  firstRequestDelaySeconds.store(delay, std::memory_order_relaxed);
+}
+
+double firstRequestDelay() {
+  return firstRequestDelaySeconds.load(std::memory_order_relaxed);
 }
 
 void setNtpPort(std::uint16_t port) {

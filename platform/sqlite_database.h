@@ -141,12 +141,17 @@ class DefaultsDatabase {
   enum class Opened { kOpen, kFailed, kDamaged };
 
   bool ensureOpenLocked() REQUIRES(mutex_);
+  // As ensureOpenLocked(), but false without creating anything when the file does not
+  // exist yet: reading a domain never written leaves no file behind.
+  bool openExistingLocked() REQUIRES(mutex_);
   bool openLocked() REQUIRES(mutex_);
   // Opens the connection; inode gets the file's inode, for setting it aside.
   Opened openConnectionLocked(ino_t& inode) REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
   bool loadCopyLocked() REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
+  // Every cell anew from the in-memory copy.
+  void publishAllLocked() REQUIRES(mutex_);
 
   const std::string path_;
   WriterFirstLock mutex_;

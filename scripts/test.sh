@@ -10,7 +10,7 @@
 # Environment: FUZZ_SECONDS (default 20 per target), JOBS (default: number of cores).
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 readonly ALL_STEPS=(deps release symbols install packages abi clang-tsa asan tsan fuzz)
 readonly PACKAGES=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
@@ -19,7 +19,8 @@ readonly PACKAGES=(
   chrony faketime ntpsec-ntpdig iproute2 jq time
   libglib2.0-dev libuv1-dev
   pybind11-dev python3-pybind11 python3-dev python3-pytest dh-python
-  abigail-tools debhelper dpkg-dev fakeroot lintian man-db scdoc
+  abigail-tools debhelper debootstrap dpkg-dev fakeroot lintian man-db scdoc
+  python3-jsonschema
 )
 # What the packages step builds, installs and removes again.
 readonly DEB_PACKAGES=(libnetclock0 libnetclock-dev netclock python3-netclock)
@@ -187,7 +188,7 @@ exports_outside_api() {
       if (head ~ /^(QN|ZR|NetworkClock::)/) next
       if (head ~ /^netclock::(MainLoop|NotificationCenter|Subscription|network_clock|Timer|DispatchQueue|UdpSocket)::/) next
       if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText)$/) next
-      if (head ~ /^netclock::(set)?(applicationIdentifier|ApplicationIdentifier|resourceDirectory|ResourceDirectory|hostsFilePath|HostsFilePath|ntpPort|NtpPort|ntsServers|NtsServers|ntsCaFile|NtsCaFile|authenticatedOnly|AuthenticatedOnly|ntsCertificateTimeSkips|NtsCertificateTimeSkips)$/) next
+      if (head ~ /^netclock::(set)?(applicationIdentifier|ApplicationIdentifier|resourceDirectory|ResourceDirectory|hostsFilePath|HostsFilePath|ntpPort|NtpPort|ntsServers|NtsServers|ntsCaFile|NtsCaFile|authenticatedOnly|AuthenticatedOnly|ntsCertificateTimeSkips|NtsCertificateTimeSkips|serverNames|ServerNames|firstRequestDelay|FirstRequestDelay)$/) next
       if (head ~ /^netclock_[a-z_]+$/) next
       if (head ~ /^(md5_(init|append|finish)|unix2ntp|ntp2unix|ntp_time_now|ntpDiffSeconds|NTP_1970|kQNNetworkTimeSyncCompleteNotification|ZR_UUID_[A-Z_]+)$/) next
       print
@@ -285,18 +286,18 @@ install_check() {
 # C program on the two C headers with -Wall -Werror; and each header on its own.
 consumer_checks() {
   local tmp=$1 prefix=${2:-}
-  local cmake_args=() pc_args=() link_args=() includedir=/usr/include
+  local cmake_args=() link_args=() includedir=/usr/include
+  # No --define-prefix: netclock.pc must find its prefix from its own place.
   if [[ -n "$prefix" ]]; then
     cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
-    pc_args=(--define-prefix)
     link_args=("-Wl,-rpath,$prefix/lib")
     includedir=$prefix/include
     export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
   fi
   local status=0
   consumer_cmake "$tmp" "${cmake_args[@]}" || status=1
-  consumer_pkg_config "$tmp" "${pc_args[@]}" -- "${link_args[@]}" || status=1
-  headers_stand_alone "$tmp" "$includedir" "${pc_args[@]}" || status=1
+  consumer_pkg_config "$tmp" "${link_args[@]}" || status=1
+  headers_stand_alone "$tmp" "$includedir" || status=1
   unset PKG_CONFIG_PATH
   return "$status"
 }
@@ -333,13 +334,10 @@ find_package_file() {
 consumer_pkg_config() {
   local tmp=$1
   shift
-  local pc_args=()
-  while (($#)) && [[ $1 != -- ]]; do pc_args+=("$1"); shift; done
-  shift
   local cflags libs cxxflags
-  cflags=$(pkg-config "${pc_args[@]}" --cflags netclock) || return 1
-  libs=$(pkg-config "${pc_args[@]}" --libs netclock) || return 1
-  cxxflags=$(pkg-config "${pc_args[@]}" --variable=cxxflags netclock) || return 1
+  cflags=$(pkg-config --cflags netclock) || return 1
+  libs=$(pkg-config --libs netclock) || return 1
+  cxxflags=$(pkg-config --variable=cxxflags netclock) || return 1
   [[ $cflags != *-std=* ]] || { echo "netclock.pc puts a -std flag in Cflags: $cflags" >&2; return 1; }
   [[ $cxxflags == -std=c++20 ]] || { echo "netclock.pc gives cxxflags '$cxxflags'" >&2; return 1; }
   # shellcheck disable=SC2086
@@ -356,9 +354,8 @@ consumer_pkg_config() {
 # its include guard is tested too); the C headers also as C.
 headers_stand_alone() {
   local tmp=$1 includedir=$2
-  shift 2
   local cflags header name status=0
-  cflags=$(pkg-config "$@" --cflags netclock) || return 1
+  cflags=$(pkg-config --cflags netclock) || return 1
   local headers=("$includedir"/netclock/*.h)
   ((${#headers[@]} > 1)) || { echo "no header installed in $includedir/netclock" >&2; return 1; }
   for header in "${headers[@]}"; do
@@ -380,75 +377,137 @@ headers_stand_alone() {
   return "$status"
 }
 
-# Builds the Debian packages from a copy of the tree (dpkg-buildpackage writes beside
-# the source), checks them with lintian, installs them, builds the consumers against
-# them, runs the program and reads its manual page, then purges them again.
+# Builds the Debian packages in a minimal Debian 12 root that holds only their
+# Build-Depends (and build-essential), checks them with lintian, installs them in a
+# second minimal root, builds the consumers against them there, runs the program and
+# reads its manual page, then purges them and looks for any file they left. Nothing is
+# kept across runs; within one, both roots start from one debootstrap, and the second
+# takes the .debs that the first downloaded.
 step_packages() {
-  [[ $EUID -eq 0 ]] || { echo "the packages step installs packages: run it as root" >&2; return 1; }
-  local package state
-  for package in "${DEB_PACKAGES[@]}"; do
-    state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-    if [[ -n "$state" && "$state" != not-installed ]]; then
-      echo "$package is already on this machine ($state): this step would remove it" >&2
-      return 1
-    fi
-  done
+  [[ $EUID -eq 0 ]] || { echo "the packages step makes chroots: run it as root" >&2; return 1; }
+  command -v debootstrap >/dev/null || { echo "debootstrap is not installed" >&2; return 1; }
   local tmp status=0
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/netclock-packages.XXXXXX")
-  # apt reads local .deb files as its unprivileged user.
   chmod 755 "$tmp"
-  if packages_build "$tmp"; then
-    packages_install "$tmp" && packages_use "$tmp" || status=1
-    packages_purge || status=1
+  if packages_base "$tmp" && packages_build "$tmp" && packages_lint "$tmp"; then
+    packages_install_use_purge "$tmp" || status=1
   else
     status=1
   fi
-  rm -rf "$tmp"
+  packages_cleanup "$tmp"
   return "$status"
 }
 
+readonly DEBIAN_MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
+# What the consumers and the manual page check need beside the packages.
+readonly CONSUMER_PACKAGES=(g++ gcc cmake ninja-build pkg-config man-db)
+# apt in a root: no recommends, and waiting for the dpkg lock rather than failing.
+readonly APT_IN_ROOT=(apt-get -y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
+
+# Runs a command inside ROOT with a clean environment.
+in_root() {
+  local root=$1
+  shift
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# A root with /proc, the host's name servers and no service that may start.
+prepare_root() {
+  local root=$1
+  cp /etc/resolv.conf "$root/etc/resolv.conf" || return 1
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d" ||
+    return 1
+  mount -t proc proc "$root/proc"
+}
+
+packages_base() {
+  local tmp=$1 base=$1/base
+  echo "making a minimal Debian 12 root (log: debootstrap.log)"
+  debootstrap --variant=minbase bookworm "$base" "$DEBIAN_MIRROR" >"$tmp/debootstrap.log" 2>&1 ||
+    { tail -30 "$tmp/debootstrap.log" >&2; return 1; }
+  in_root "$base" "${APT_IN_ROOT[@]}" update >"$tmp/apt-update.log" 2>&1 ||
+    { cat "$tmp/apt-update.log" >&2; return 1; }
+  cp -a "$base" "$tmp/build" && cp -a "$base" "$tmp/install" || return 1
+  prepare_root "$tmp/build" && prepare_root "$tmp/install"
+}
+
 packages_build() {
-  local tmp=$1 source=$1/source/netclock
+  local tmp=$1 root=$1/build
+  local source=$root/src/netclock
   mkdir -p "$source"
   # The tree as it is, without build products (of CMake, or of a build in the tree).
   tar -c --exclude=./build --exclude=./.git --exclude=./install --exclude="./obj-*" \
     --exclude=./debian/.debhelper --exclude=./debian/tmp . | tar -x -C "$source" || return 1
+  echo "installing the Build-Depends (log: build-dep.log)"
+  in_root "$root" sh -c "cd /src/netclock && ${APT_IN_ROOT[*]} build-dep ./" \
+    >"$tmp/build-dep.log" 2>&1 </dev/null || { tail -40 "$tmp/build-dep.log" >&2; return 1; }
   echo "building the packages (log: dpkg-buildpackage.log)"
-  (cd "$source" && DEB_BUILD_OPTIONS="noautodbgsym parallel=$JOBS" dpkg-buildpackage -b -us -uc) \
-    >"$tmp/dpkg-buildpackage.log" 2>&1 </dev/null ||
+  in_root "$root" sh -c "cd /src/netclock && DEB_BUILD_OPTIONS='noautodbgsym parallel=$JOBS' \
+    dpkg-buildpackage -b -us -uc" >"$tmp/dpkg-buildpackage.log" 2>&1 </dev/null ||
     { tail -60 "$tmp/dpkg-buildpackage.log" >&2; return 1; }
   mkdir -p build/packages
   cp -L "$source"/obj-*/libnetclock.so build/packages/libnetclock.so || return 1
   PACKAGED_LIBRARY=build/packages/libnetclock.so
-  local debs package lint=0
-  debs=$(cd "$tmp/source" && ls ./*.deb)
+  local debs package
+  debs=$(cd "$root/src" && ls ./*.deb)
   echo "$debs"
   for package in "${DEB_PACKAGES[@]}"; do
     grep -q "^\./${package}_" <<<"$debs" || { echo "no $package package was built" >&2; return 1; }
   done
-  # Errors fail the step; warnings and the rest are shown.
-  lintian --fail-on error --info "$tmp"/source/*.changes >"$tmp/lintian.log" 2>&1 || lint=$?
-  grep -v 'root privileges' "$tmp/lintian.log" || true
-  ((lint == 0)) || { echo "lintian reports errors (status $lint)" >&2; return 1; }
-  echo "lintian: no error"
 }
 
-packages_install() {
-  local tmp=$1
-  # A machine may keep manual pages out of dpkg's reach (path-exclude in
-  # /etc/dpkg/dpkg.cfg.d, as slim images do); this one is part of what is tested.
-  (cd "$tmp/source" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
-    --no-install-recommends -o "DPkg::Options::=--path-include=/usr/share/man/man1/netclock.1.gz" \
-    ./*.deb) >"$tmp/apt-install.log" 2>&1 </dev/null ||
-    { cat "$tmp/apt-install.log" >&2; return 1; }
-  echo "installed: ${DEB_PACKAGES[*]}"
+# lintian --pedantic must find nothing at all to say.
+packages_lint() {
+  local tmp=$1 lint=0
+  lintian --pedantic --fail-on error,warning,info,pedantic --info "$tmp"/build/src/*.changes \
+    >"$tmp/lintian.log" 2>&1 || lint=$?
+  grep -v 'root privileges' "$tmp/lintian.log" || true
+  ((lint == 0)) || { echo "lintian --pedantic reports tags (status $lint)" >&2; return 1; }
+  echo "lintian --pedantic: nothing reported"
+}
+
+# Every file of ROOT outside the package manager's own records, caches and logs.
+root_files() {
+  (cd "$1" && find . -xdev \( -path ./proc -o -path ./src -o -path ./debs -o -path ./tmp \
+    -o -path ./var/lib/dpkg -o -path ./var/lib/apt -o -path ./var/cache -o -path ./var/log \
+    -o -path ./root \) -prune -o -print) | sort
+}
+
+packages_install_use_purge() {
+  local tmp=$1 root=$1/install status=0
+  # The second root takes the .debs of the first instead of downloading them again.
+  cp -l "$tmp"/build/var/cache/apt/archives/*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
+  in_root "$root" "${APT_IN_ROOT[@]}" install "${CONSUMER_PACKAGES[@]}" >"$tmp/apt-install.log" \
+    2>&1 </dev/null || { tail -40 "$tmp/apt-install.log" >&2; return 1; }
+  root_files "$root" >"$tmp/files-before"
+  mkdir -p "$root/debs" "$root/src"
+  cp "$tmp"/build/src/*.deb "$root/debs/" || return 1
+  in_root "$root" sh -c "cd /debs && ${APT_IN_ROOT[*]} install ./*.deb" >>"$tmp/apt-install.log" 2>&1 </dev/null || { tail -40 "$tmp/apt-install.log" >&2; return 1; }
+  echo "installed in a fresh root: ${DEB_PACKAGES[*]}"
+  tar -c scripts/test.sh tests/install debian/changelog | tar -x -C "$root/src" || return 1
+  mkdir -p "$root/tmp/use"
+  in_root "$root" bash -c 'cd /src && source scripts/test.sh && packages_use /tmp/use' || status=1
+  # What came only with them goes too: the root must be as it was before.
+  in_root "$root" "${APT_IN_ROOT[@]}" purge --autoremove "${DEB_PACKAGES[@]}" >"$tmp/apt-purge.log" 2>&1 \
+    </dev/null || { tail -20 "$tmp/apt-purge.log" >&2; return 1; }
+  root_files "$root" >"$tmp/files-after"
+  if ! diff "$tmp/files-before" "$tmp/files-after" >"$tmp/files.diff"; then
+    echo "the purged packages changed the root's files:" >&2
+    head -40 "$tmp/files.diff" >&2
+    status=1
+  else
+    echo "purged: ${DEB_PACKAGES[*]}; no file left behind"
+  fi
+  return "$status"
 }
 
 packages_use() {
   local tmp=$1 status=0
   consumer_checks "$tmp" || status=1
   local version expected
-  expected="netclock $(dpkg-parsechangelog -l debian/changelog -S Version)"
+  # The version of the changelog's first line, "netclock (VERSION) ...".
+  expected="netclock $(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' debian/changelog)"
   version=$(/usr/bin/netclock --version) || status=1
   if [[ $version != "$expected" ]]; then
     echo "/usr/bin/netclock --version prints '$version', not '$expected'" >&2
@@ -463,6 +522,10 @@ packages_use() {
     echo "python3 cannot import the installed netclock" >&2
     status=1
   fi
+  local doc=/usr/share/doc/libnetclock-dev file
+  for file in README.md architecture.md json.md netclock-json.schema.json examples/glib_loop.cpp; do
+    [[ -f $doc/$file || -f $doc/$file.gz ]] || { echo "libnetclock-dev lacks $doc/$file" >&2; status=1; }
+  done
   if MANPAGER=cat MANWIDTH=80 man netclock >"$tmp/man.txt" 2>"$tmp/man.err" &&
     [[ ! -s "$tmp/man.err" ]] && grep -q NETCLOCK_DEFAULTS_DIR "$tmp/man.txt" &&
     grep -q 'EXIT STATUS' "$tmp/man.txt"; then
@@ -475,18 +538,13 @@ packages_use() {
   return "$status"
 }
 
-packages_purge() {
-  local package state installed=()
-  for package in "${DEB_PACKAGES[@]}"; do
-    state=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-    [[ -z "$state" || "$state" == not-installed ]] || installed+=("$package")
+# Unmounts what the roots mounted, then removes them; never crosses into a mount.
+packages_cleanup() {
+  local tmp=$1 root
+  for root in "$tmp/build" "$tmp/install"; do
+    mountpoint -q "$root/proc" 2>/dev/null && umount "$root/proc"
   done
-  ((${#installed[@]})) || return 0
-  DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "${installed[@]}" >/dev/null 2>&1 </dev/null ||
-    { echo "apt-get purge ${installed[*]} failed" >&2; return 1; }
-  [[ ! -e /usr/include/netclock && ! -e /usr/bin/netclock ]] ||
-    { echo "the packages left files behind" >&2; return 1; }
-  echo "purged: ${installed[*]}"
+  rm -rf --one-file-system "$tmp"
 }
 
 step_fuzz() {
@@ -571,4 +629,5 @@ main() {
   echo "netclock test suite: PASSED (${PASSED_STEPS[*]}) in ${elapsed} s"
 }
 
-main "$@"
+# Sourced (inside the packages step's root), it only defines the functions.
+[[ ${BASH_SOURCE[0]} != "$0" ]] || main "$@"

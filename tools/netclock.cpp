@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -35,8 +36,11 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
     "[--authenticated-only] [--no-cert-time-check N] [--timeout SECONDS] [--samples N] "
-    "[--json] [--watch]\n"
+    "[--json] [--watch] [SERVER]...\n"
     "       netclock --help | --version\n"
+    "  SERVER             ask this server (a name, an address, or nts:NAME[:PORT] for an\n"
+    "                     NTS server) instead of the built-in pool names or the\n"
+    "                     application's ntp.hosts; repeatable\n"
     "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
     "                     built-in pool names or the application's ntp.hosts; a line\n"
     "                     nts:NAME[:PORT] names an NTS server\n"
@@ -55,7 +59,8 @@ constexpr const char* kUsage =
     "                     leaked is then accepted\n"
     "  --timeout SECONDS  give up after SECONDS (default 10)\n"
     "  --samples N        wait for N agreeing reports (default 1)\n"
-    "  --json             print one JSON object instead of the table\n"
+    "  --json             print one JSON object instead of the table (see\n"
+    "                     /usr/share/doc/libnetclock-dev/json.md)\n"
     "  --watch            keep running and print a line at every report until interrupted\n"
     "                     (SIGINT or SIGTERM); the time-out does not apply\n"
     "  -h, --help         print this help and exit\n"
@@ -63,6 +68,7 @@ constexpr const char* kUsage =
     "exit status: 0 synchronised, 1 not synchronised, 2 bad usage or unreadable hosts file\n";
 
 struct Options {
+  std::vector<std::string> servers;
   std::string hostsFile;
   std::optional<std::uint16_t> port;
   double timeoutSeconds = 10.0;
@@ -94,7 +100,7 @@ void installInterruptHandlers() {
 }
 
 [[noreturn]] void usageError(const std::string& message) {
-  std::fprintf(stderr, "netclock: %s\n%s", message.c_str(), kUsage);
+  std::fprintf(stderr, "netclock: %s (see netclock --help)\n", message.c_str());
   std::exit(kExitUsage);
 }
 
@@ -109,8 +115,17 @@ std::optional<Number> parseNumber(std::string_view text) {
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (optionsEnded || (!arg.starts_with('-') && !arg.empty())) {
+      options.servers.emplace_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
     std::string_view value;
     bool hasInlineValue = false;
     if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
@@ -187,6 +202,9 @@ Options parseOptions(int argc, char** argv) {
       usageError("unknown argument '" + std::string(arg) + "'");
     }
   }
+  if (!options.servers.empty() && !options.hostsFile.empty()) {
+    usageError("servers come either from the command line or from --hosts, not both");
+  }
   return options;
 }
 
@@ -239,6 +257,12 @@ std::string isoUtc(std::chrono::system_clock::time_point when) {
 std::string fixed3(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+std::string fixed6(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", value);
   return text;
 }
 
@@ -322,6 +346,76 @@ bool counted(const QNNetAssociation& association) {
 const char* stateOf(const QNNetAssociation& association) {
   if (association.lastReplyFate() == "no reply yet") return "no reply yet";
   return association.active() && association.trusty() ? "trusted" : "untrusted";
+}
+
+// The version of the JSON that --json prints; docs/json.md describes it.
+constexpr int kJsonSchema = 1;
+
+std::string jsonBool(bool value) {
+  return value ? "true" : "false";
+}
+
+const char* leapText(int leap) {
+  switch (leap) {
+    case 0:
+      return "none";
+    case 1:
+      return "insert";
+    case 2:
+      return "delete";
+    case 3:
+      return "unsync";
+    default:
+      return "-";
+  }
+}
+
+// The largest error bound among the associations that count: a bound of any mean of
+// their offsets. NaN when none counts.
+double networkErrorBound(const std::vector<std::shared_ptr<QNNetAssociation>>& associations) {
+  double bound = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& association : associations) {
+    if (!association || !counted(*association)) continue;
+    const double own = association->serverFacts().errorBound;
+    if (std::isfinite(own) && !(own <= bound)) bound = own;
+  }
+  return bound;
+}
+
+// One association as both JSON modes print it.
+std::string associationJson(const QNNetAssociation& association) {
+  const QNNetAssociation::ServerFacts facts = association.serverFacts();
+  const bool heard = std::isfinite(facts.sinceLastReply);
+  const bool measured = std::isfinite(facts.errorBound);
+  const std::string keyExchange = association.keyExchangeFate();
+  std::string out = "{\"server\":" + jsonString(association.server());
+  out += ",\"state\":" + jsonString(stateOf(association));
+  out += ",\"stratum\":" + (heard ? std::to_string(association.stratum()) : "null");
+  out += ",\"reference_id\":" + (heard ? jsonString(facts.referenceId) : "null");
+  out += ",\"leap\":" + (heard ? std::to_string(facts.leap) : "null");
+  out += ",\"active\":" + jsonBool(association.active());
+  out += ",\"trusty\":" + jsonBool(association.trusty());
+  out += ",\"authenticated\":" + jsonBool(association.authenticated());
+  out += ",\"key_exchange\":" + (keyExchange.empty() ? "null" : jsonString(keyExchange));
+  out += ",\"last_reply\":" + jsonString(association.lastReplyFate());
+  out += ",\"offset\":" + jsonNumber(association.offset());
+  out += ",\"roundtrip\":" + (measured ? jsonNumber(association.roundtrip()) : "null");
+  out += ",\"root_delay\":" + jsonNumber(facts.rootDelay);
+  out += ",\"root_dispersion\":" + jsonNumber(facts.rootDispersion);
+  out += ",\"error_bound\":" + jsonNumber(facts.errorBound);
+  out += ",\"poll_interval\":" + jsonNumber(facts.pollInterval);
+  out += ",\"reach\":" + std::to_string(facts.reach);
+  out += ",\"since_last_reply\":" + jsonNumber(facts.sinceLastReply);
+  out += ",\"dropped_datagrams\":" + std::to_string(association.droppedDatagrams());
+  out += "}";
+  return out;
+}
+
+// Escape sequences go to standard error only where a terminal understands them.
+bool stderrUnderstandsControlCodes() {
+  if (isatty(STDERR_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
 // Counts the clock's reports as the clock's report observer hears them; a report
@@ -418,20 +512,19 @@ class Session {
     self.clearStatus();
     const double networkOffset = self.clock_->networkOffset();
     const std::string now = isoUtc(self.clock_->networkTime());
+    self.rememberNewAssociations();
+    const double networkBound = networkErrorBound(self.known_);
     if (self.options_.json) {
-      std::printf(
-          "{\"report\":{\"server\":%s,\"stratum\":%d,\"fate\":%s,\"active\":%s,\"trusty\":%s,"
-          "\"authenticated\":%s,\"offset\":%s},\"offset\":%s,\"network_time\":%s}\n",
-          jsonString(association.server()).c_str(), association.stratum(),
-          jsonString(association.lastReplyFate()).c_str(), association.active() ? "true" : "false",
-          association.trusty() ? "true" : "false", association.authenticated() ? "true" : "false",
-          jsonNumber(association.offset()).c_str(),
-          jsonNumber(networkOffset).c_str(), jsonString(now).c_str());
+      std::printf("{\"schema\":%d,\"offset\":%s,\"error_bound\":%s,\"network_time\":%s,"
+                  "\"association\":%s}\n",
+                  kJsonSchema, jsonNumber(networkOffset).c_str(), jsonNumber(networkBound).c_str(),
+                  jsonString(now).c_str(), associationJson(association).c_str());
     } else {
-      std::printf("%s  %-39s stratum %2d  %-12s %-9s offset %s ms  network offset %+.6f s\n",
-                  now.c_str(), association.server().c_str(), association.stratum(),
-                  stateOf(association), association.lastReplyFate().c_str(),
-                  millis(association.offset()).c_str(), networkOffset);
+      std::printf(
+          "%s  %-39s stratum %2d  %-12s %-9s offset %s ms +/- %s ms  network offset %+.6f s\n",
+          now.c_str(), association.server().c_str(), association.stratum(), stateOf(association),
+          association.lastReplyFate().c_str(), millis(association.offset()).c_str(),
+          millis(association.serverFacts().errorBound).c_str(), networkOffset);
     }
     std::fflush(stdout);
   }
@@ -578,23 +671,34 @@ class Session {
   }
 
   void printTable(const Outcome& result) const {
-    std::printf("%-39s %3s  %-12s %-6s %-4s %12s %10s %10s  %s\n", "Server", "St", "State",
-                "Active", "Auth", "Offset ms", "Disp ms", "RTT ms", "Last reply");
+    std::printf("%-39s %3s  %-12s %-6s %-4s %12s %9s %9s %9s %9s %-15s %-6s %6s %5s %6s  %s\n",
+                "Server", "St", "State", "Active", "Auth", "Offset ms", "+/- ms", "RTT ms",
+                "Delay ms", "Disp ms", "Refid", "Leap", "Poll s", "Reach", "Last s",
+                "Last reply");
     for (const auto& association : known_) {
-      const bool replied = association->lastReplyFate() != "no reply yet";
+      const QNNetAssociation::ServerFacts facts = association->serverFacts();
+      const bool heard = std::isfinite(facts.sinceLastReply);
       const std::string keyExchange = association->keyExchangeFate();
-      std::printf("%-39s %3d  %-12s %-6s %-4s %12s %10s %10s  %s%s%s\n",
-                  association->server().c_str(), association->stratum(), stateOf(*association),
-                  association->active() ? "yes" : "no",
+      char reach[8];
+      std::snprintf(reach, sizeof reach, "%03o", facts.reach);
+      std::printf("%-39s %3s  %-12s %-6s %-4s %12s %9s %9s %9s %9s %-15s %-6s %6.0f %5s %6s  %s%s%s\n",
+                  association->server().c_str(),
+                  heard ? std::to_string(association->stratum()).c_str() : "-",
+                  stateOf(*association), association->active() ? "yes" : "no",
                   keyExchange.empty() ? "-" : (association->authenticated() ? "NTS" : "no"),
-                  millis(association->offset()).c_str(),
-                  replied ? fixed3(association->dispersion()).c_str() : "-",
-                  association->active() ? millis(association->roundtrip()).c_str() : "-",
-                  association->lastReplyFate().c_str(), keyExchange.empty() ? "" : "; key exchange ",
-                  keyExchange.c_str());
+                  millis(association->offset()).c_str(), millis(facts.errorBound).c_str(),
+                  std::isfinite(facts.errorBound) ? millis(association->roundtrip()).c_str() : "-",
+                  millis(facts.rootDelay).c_str(), millis(facts.rootDispersion).c_str(),
+                  heard ? facts.referenceId.c_str() : "-", leapText(facts.leap),
+                  facts.pollInterval, reach,
+                  heard ? std::to_string(std::lround(facts.sinceLastReply)).c_str() : "-",
+                  association->lastReplyFate().c_str(),
+                  keyExchange.empty() ? "" : "; key exchange ", keyExchange.c_str());
     }
     if (known_.empty()) std::printf("(no association)\n");
-    std::printf("\nNetwork offset: %+.6f s (local clock minus network time)%s\n", result.offset,
+    const double bound = networkErrorBound(known_);
+    std::printf("\nNetwork offset: %+.6f s%s (local clock minus network time)%s\n", result.offset,
+                std::isfinite(bound) ? (" +/- " + fixed6(bound) + " s").c_str() : "",
                 result.savedOffsetUsed     ? ", from the saved offset"
                 : result.savedOffsetRefused ? ", not from the unauthenticated saved offset"
                                             : "");
@@ -611,12 +715,13 @@ class Session {
   }
 
   void printJson(const Outcome& result) const {
-    std::string out = "{";
-    out += "\"synchronized\":" + std::string(result.synchronized ? "true" : "false");
+    std::string out = "{\"schema\":" + std::to_string(kJsonSchema);
+    out += ",\"synchronized\":" + jsonBool(result.synchronized);
     out += ",\"offset\":" + jsonNumber(result.offset);
+    out += ",\"error_bound\":" + jsonNumber(networkErrorBound(known_));
     out += ",\"network_time\":" + jsonString(isoUtc(result.networkTime));
-    out += ",\"saved_offset_used\":" + std::string(result.savedOffsetUsed ? "true" : "false");
-    out += ",\"local_clock_agrees\":" + std::string(result.localClockAgrees ? "true" : "false");
+    out += ",\"saved_offset_used\":" + jsonBool(result.savedOffsetUsed);
+    out += ",\"local_clock_agrees\":" + jsonBool(result.localClockAgrees);
     out += ",\"saved_offset\":" + (result.saved ? savedJson(*result.saved) : "null");
     const auto first = watch_->firstTrusted();
     out += ",\"first_trusted_after\":" +
@@ -628,23 +733,9 @@ class Session {
     out +=
         ",\"reason\":" + (result.reason.empty() ? std::string("null") : jsonString(result.reason));
     out += ",\"associations\":[";
-    bool firstEntry = true;
-    for (const auto& association : known_) {
-      if (!firstEntry) out += ",";
-      firstEntry = false;
-      out += "{\"server\":" + jsonString(association->server());
-      out += ",\"stratum\":" + std::to_string(association->stratum());
-      out += ",\"active\":" + std::string(association->active() ? "true" : "false");
-      out += ",\"trusty\":" + std::string(association->trusty() ? "true" : "false");
-      out += ",\"offset\":" + jsonNumber(association->offset());
-      out += ",\"dispersion\":" + jsonNumber(association->dispersion());
-      out += ",\"roundtrip\":" + jsonNumber(association->roundtrip());
-      out += ",\"last_reply\":" + jsonString(association->lastReplyFate());
-      out += ",\"dropped_datagrams\":" + std::to_string(association->droppedDatagrams());
-      out += ",\"authenticated\":" + std::string(association->authenticated() ? "true" : "false");
-      const std::string keyExchange = association->keyExchangeFate();
-      out += ",\"key_exchange\":" + (keyExchange.empty() ? "null" : jsonString(keyExchange));
-      out += "}";
+    for (std::size_t i = 0; i < known_.size(); ++i) {
+      if (i > 0) out += ",";
+      out += associationJson(*known_[i]);
     }
     out += "]}";
     std::printf("%s\n", out.c_str());
@@ -707,7 +798,7 @@ class Session {
   std::vector<std::shared_ptr<QNNetAssociation>> known_;
   Clock::time_point started_;
   bool notified_ = false;
-  bool statusOnTerminal_ = isatty(STDERR_FILENO) == 1;
+  bool statusOnTerminal_ = stderrUnderstandsControlCodes();
   bool statusShown_ = false;
   std::string lastStatus_;
 };
@@ -719,6 +810,9 @@ int runProgram(int argc, char** argv) {
 
   netclock::setApplicationIdentifier("netclock");
   if (!options.hostsFile.empty()) netclock::setHostsFilePath(options.hostsFile);
+  if (!options.servers.empty()) netclock::setServerNames(options.servers);
+  // A one-off query asks at once; --watch keeps the library's schedule.
+  if (!options.watch) netclock::setFirstRequestDelay(0.0);
   if (options.port) netclock::setNtpPort(*options.port);
   if (!options.ntsServers.empty()) netclock::setNtsServers(options.ntsServers);
   if (!options.caFile.empty()) netclock::setNtsCaFile(options.caFile);

@@ -65,7 +65,9 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   QNNetAssociation(const QNNetAssociation&) = delete;
   QNNetAssociation& operator=(const QNNetAssociation&) = delete;
 
-  // Starts polling: the first request leaves 1.5 to 2.5 s later. A server that
+  // Starts polling: the first request leaves netclock::firstRequestDelay() (2 s by
+  // default) times a factor of 0.75 to 1.25 later; after a finish(), the current
+  // polling interval times such a factor. A server that
   // answered with a kiss-o'-death DENY or RSTR is never polled again.
   void enable();
   // Stops polling, whatever thread calls it and whatever the timer is doing;
@@ -117,6 +119,32 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   double dispersion() const;
   // Round-trip delay of the last accepted reply, in seconds.
   double roundtrip() const;
+
+  // What the server's last datagram said of itself and how well it is heard: the
+  // figures of `chronyc sources` and `ntpdig`. Times are in seconds; NaN where no
+  // datagram (or, for the bound, no accepted reply) measured it.
+  struct ServerFacts {
+    // At stratum 0 and 1 the four ASCII characters of the source ("GPS", "PPS", a kiss
+    // code), trailing NULs dropped; above, the upstream server's IPv4 address (for an
+    // IPv6 upstream the first four bytes of its address's MD5 digest, dotted alike).
+    // Empty before a datagram.
+    std::string referenceId;
+    double rootDelay;
+    double rootDispersion;
+    // The leap indicator: 0 none, 1 a leap second inserted, 2 one deleted at the end
+    // of the day, 3 the server is not synchronised; -1 before a datagram.
+    int leap;
+    // The nominal interval between two requests now (the wobble aside).
+    double pollInterval;
+    // Bit 0 is the last request, bit 7 the eighth-last: set when an accepted reply
+    // answered it.
+    std::uint8_t reach;
+    double sinceLastReply;
+    // RFC 5905's synchronisation distance of the last accepted reply: half its round
+    // trip plus the root distance (half the root delay plus the root dispersion).
+    double errorBound;
+  };
+  ServerFacts serverFacts() const;
 
   std::shared_ptr<QNNetAssociationDelegate> delegate() const;
   void setDelegate(std::weak_ptr<QNNetAssociationDelegate> delegate);

@@ -41,7 +41,7 @@ class NETCLOCK_API QNSortDescriptor {
 
 // How far the last building of the pool got; for diagnostics.
 struct QNServerListProgress {
-  bool listFromFile = false;    // ntp.hosts was found (else the built-in names)
+  bool listFromFile = false;    // ntp.hosts was read (else set names or the built-in ones)
   bool listReadable = true;     // false when ntp.hosts could not be read or was not UTF-8
   std::size_t namesListed = 0;  // entries of the list, skipped lines left out
   std::size_t namesTried = 0;   // names whose resolution has ended

@@ -25,6 +25,18 @@ NETCLOCK_API std::string resourceDirectory();
 NETCLOCK_API void setHostsFilePath(const std::string& path);
 NETCLOCK_API std::string hostsFilePath();
 
+// Server list entries to use in place of ntp.hosts and the built-in pool names, each
+// read as one line of ntp.hosts is ("nts:NAME[:PORT]" names an NTS server). Empty (the
+// default) restores the hosts file. Takes effect at the next synchronize().
+NETCLOCK_API void setServerNames(const std::vector<std::string>& names);
+NETCLOCK_API std::vector<std::string> serverNames();
+
+// The time from enabling an association to its first request, in seconds, stretched
+// like every polling interval by a random factor of 0.75 to 1.25; 2 by default. A
+// one-off query sets 0 to ask at once. Negative and non-finite values are taken as 0.
+NETCLOCK_API void setFirstRequestDelay(double seconds);
+NETCLOCK_API double firstRequestDelay();
+
 // The UDP port that associations send their queries to; 123 by default.
 NETCLOCK_API void setNtpPort(std::uint16_t port);
 NETCLOCK_API std::uint16_t ntpPort();

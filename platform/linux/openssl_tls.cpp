@@ -327,6 +327,12 @@ TlsResult handshake(SSL* ssl, int fd, const TlsOptions& options) {
 }  // namespace
 
 TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
+  // A key exchange runs on a background thread and may still run when the host
+  // exits; OpenSSL's own exit handler would free the tables it is using. Without the
+  // handler the process's end returns that memory instead. This must be OpenSSL's
+  // first initialisation, which a key exchange always comes before the rest of NTS.
+  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  if (!initialised) return {failure(TlsStatus::HandshakeFailed, "OpenSSL did not start"), {}};
   const SigpipeBlocked blocked;
   std::vector<SocketAddress> addresses;
   if (auto literal = numericAddress(options.host, 0)) {

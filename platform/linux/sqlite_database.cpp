@@ -403,6 +403,14 @@ bool DefaultsDatabase::ensureOpenLocked() {
   return true;
 }
 
+bool DefaultsDatabase::openExistingLocked() {
+  if (!connection_ && !path_.empty()) {
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0 && errno == ENOENT) return false;
+  }
+  return ensureOpenLocked();
+}
+
 bool DefaultsDatabase::openLocked() {
   if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
   ino_t inode = 0;
@@ -487,7 +495,8 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
   begin_ = std::move(begin);
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
-  if (keepsCopy_ && !copyLoaded_) loadCopyLocked();
+  // The standard domain's file may not have existed when it became the standard one.
+  if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
 }
 
@@ -536,7 +545,7 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
   }
   ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
-  if (!ensureOpenLocked()) return false;
+  if (!openExistingLocked()) return false;
   return queryLocked(key, visit, context);
 }
 
@@ -658,8 +667,13 @@ bool DefaultsDatabase::writable() {
 void DefaultsDatabase::becomeStandard() {
   ExclusiveHold lock(mutex_);
   keepsCopy_ = true;
-  if (!copyLoaded_ && ensureOpenLocked() && !copyLoaded_) loadCopyLocked();
+  if (!copyLoaded_ && openExistingLocked() && !copyLoaded_) loadCopyLocked();
   publishes_ = true;
+  publishAllLocked();
+}
+
+void DefaultsDatabase::publishAllLocked() {
+  if (!publishes_) return;
   Cells& c = cells();
   MutexLock guard(c.mutex);
   for (auto& [key, cell] : c.byKey) {

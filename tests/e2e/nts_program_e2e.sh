@@ -67,6 +67,10 @@ run_netclock() {
   in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" "$NETCLOCK" --json "$@" \
     >"$WORK/$name.json" 2>"$WORK/$name.err" || STATUS=$?
   note "$name: exit $STATUS: $(jq -c '{offset, synchronized, reason, associations: [.associations[] | {server, trusty, authenticated, key_exchange, last_reply}]}' "$WORK/$name.json")"
+  # Every NTS outcome (authenticated, refused, failed key exchange) keeps to the schema.
+  /usr/bin/python3 "$SOURCE_DIR/tests/docs/validate_json.py" \
+    "$SOURCE_DIR/docs/netclock-json.schema.json" "$WORK/$name.json" ||
+    fail "$name: the JSON does not validate against docs/netclock-json.schema.json"
 }
 
 expect() {

@@ -5,7 +5,7 @@
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
 #   SCENARIO: usage | real-clock | right-after-shift | authenticated-only | shift-plus |
 #             shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood |
-#             c-api | hosts-lines | damaged-defaults
+#             c-api | hosts-lines | damaged-defaults | json
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -119,7 +119,6 @@ check_shift() {
   expect_json "$json" '[.associations[] | select(.trusty and .active)] | length >= 1' \
     "no association is trusted"
   expect_json "$json" '.saved_offset_used == false' "the saved offset was used"
-  expect_json "$json" '.first_trusted_after >= 1.4' "trusted before the first poll could leave"
   note "offset $(jq .offset "$json") s, first trusted report after $(jq .first_trusted_after "$json") s"
   # The comparison wants a quiet machine and the build's own speed, so it runs alone, in
   # the builds without a sanitizer; sanitizer builds run the rest beside other tests.
@@ -341,6 +340,7 @@ scenario_offline() {
       fail "the program did not say that no name resolved"
   fi
   grep -q 'no saved offset' "$WORK/offline.err" || fail "the program did not say no saved offset answered"
+  [[ ! -e "$NETCLOCK_DEFAULTS_DIR" ]] || fail "a run that saved nothing created $NETCLOCK_DEFAULTS_DIR"
   note "$(head -1 "$WORK/offline.err")"
 }
 
@@ -363,6 +363,26 @@ scenario_examples() {
     [[ -n "$offset" ]] || fail "$name printed no network time"
     awk -v o="$offset" 'BEGIN { d = o + 2.5; exit !(d < 0.005 && d > -0.005) }' ||
       fail "$name: offset $offset s is not within 5 ms of -2.5 s"
+    note "$name: $(cat "$WORK/$name.out")"
+  done
+  # The runs above saved the offset; with nothing answering, it is what they print, and
+  # they say so. Both wait out their time-out at once.
+  local silent_port=$((PAIR_PORT + 2)) pids=()
+  for example in "${EXAMPLES[@]}"; do
+    name=$(basename "$example")-saved
+    "$PAIR" exec "$PAIR_DIR" "$example" "$WORK/hosts" "$silent_port" >"$WORK/$name.out" \
+      2>"$WORK/$name.err" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    STATUS=0
+    wait "$pid" || STATUS=$?
+    [[ $STATUS -eq 1 ]] || fail "an example without replies: exit status $STATUS, expected 1"
+  done
+  for example in "${EXAMPLES[@]}"; do
+    name=$(basename "$example")-saved
+    grep -Eq '^not synchronised, network time from the saved offset: .*\(offset -2\.5[0-9]* s\)$' \
+      "$WORK/$name.out" || fail "$name does not label the saved offset's time as such"
     note "$name: $(cat "$WORK/$name.out")"
   done
 }
@@ -482,6 +502,7 @@ scenario_usage() {
     "needs a value|--hosts"
     "unknown argument|--frobnicate"
     "takes no value|--json=yes"
+    "not both|--hosts $WORK/missing.hosts 127.0.0.1"
   )
   # Neither a FIFO nor a device blocks the program or is read without end.
   mkfifo "$WORK/fifo.hosts"
@@ -502,6 +523,9 @@ scenario_usage() {
     timeout 60 "$NETCLOCK" $args >"$WORK/usage.out" 2>"$WORK/usage.err" || STATUS=$?
     [[ $STATUS -eq 2 ]] || fail "netclock $args: exit status $STATUS, expected 2"
     grep -qF -- "$message" "$WORK/usage.err" || fail "netclock $args: no '$message' on stderr"
+    [[ $(wc -l <"$WORK/usage.err") -eq 1 ]] && grep -qF -- '--help' "$WORK/usage.err" ||
+      [[ $message == "cannot read hosts file" || $message == "not valid UTF-8" ]] ||
+      fail "netclock $args: the usage error is not one line pointing at --help"
   done
   # The application's own ntp.hosts (../share/netclock/ beside the program) is read by
   # the library, which takes a bad one as an empty list; the program reports it.
@@ -521,6 +545,51 @@ scenario_usage() {
   [[ $STATUS -ne 0 ]] || fail "chrony-pair.sh took --shift 2.5x"
   grep -q "wants seconds" "$WORK/pair.err" || fail "chrony-pair.sh did not say what --shift wants"
   [[ ! -e "$PAIR_DIR/pair.env" ]] || fail "chrony-pair.sh left a pair behind"
+  # The status line's escape sequences need a terminal that understands them: script(1)
+  # gives the program one, and TERM says which. Nothing listens on port 9.
+  require_tool script bsdutils
+  local term
+  for term in xterm dumb; do
+    TERM=$term timeout 60 script -qec "'$NETCLOCK' --port 9 --timeout 1 127.0.0.1" \
+      "$WORK/script-$term.out" >/dev/null 2>&1 </dev/null || true
+  done
+  grep -q $'\e\\[K' "$WORK/script-xterm.out" || fail "no status line on an xterm"
+  ! grep -q $'\e' "$WORK/script-dumb.out" || fail "escape sequences with TERM=dumb"
+  grep -q 'not synchronised' "$WORK/script-dumb.out" || fail "the run under script(1) did not end"
+}
+
+# The JSON of every mode validates against the schema that docs/json.md goes with: a
+# synchronised run (positional servers, and a hosts file), the lines and the final
+# object of --watch, a run that nothing answered (the saved offset answers), and one
+# whose server list names nothing.
+scenario_json() {
+  start_pair --shift +2.5
+  local validator=(/usr/bin/python3 "$SOURCE_DIR/tests/docs/validate_json.py"
+    "$SOURCE_DIR/docs/netclock-json.schema.json")
+  "${validator[0]}" -c 'import jsonschema' 2>/dev/null ||
+    fail "python3-jsonschema is not installed for /usr/bin/python3"
+  run_netclock synced --json --samples 2 --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "synchronised run: exit status $STATUS"
+  expect_json "$WORK/synced.out" 'all(.associations[]; .error_bound > 0 and .reach % 2 == 1)'     "a trusted association without an error bound or a reach bit for its last request"
+  STATUS=0
+  timeout 60 "$PAIR" exec "$PAIR_DIR" "$NETCLOCK" --port "$PAIR_PORT" --json 127.0.0.1     "nts:127.0.0.1:1" >"$WORK/positional.out" 2>"$WORK/positional.err" || STATUS=$?
+  [[ $STATUS -eq 0 ]] || fail "positional servers: exit status $STATUS"
+  expect_json "$WORK/positional.out" '[.associations[].server] | sort == ["127.0.0.1", "127.0.0.1"]'     "the positional plain and NTS servers were not both polled"
+  STATUS=0
+  "$PAIR" exec "$PAIR_DIR" timeout --preserve-status -s INT 5 "$NETCLOCK" --hosts "$WORK/hosts"     --port "$PAIR_PORT" --watch --json >"$WORK/watch.out" 2>"$WORK/watch.err" || STATUS=$?
+  [[ $STATUS -eq 0 ]] || fail "--watch --json: exit status $STATUS after SIGINT"
+  (($(grep -c '"association":' "$WORK/watch.out") >= 2)) || fail "--watch --json printed no report lines"
+  STATUS=0
+  timeout 60 "$PAIR" exec "$PAIR_DIR" "$NETCLOCK" --hosts "$WORK/hosts" --port "$((PAIR_PORT + 2))"     --json --timeout 2 >"$WORK/silent.out" 2>"$WORK/silent.err" || STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "a run without replies: exit status $STATUS, expected 1"
+  expect_json "$WORK/silent.out" 'all(.associations[]; .state == "no reply yet" and .reach == 0)'     "a run without replies shows a reply"
+  printf '# nothing\n' >"$WORK/empty.hosts"
+  STATUS=0
+  timeout 60 "$NETCLOCK" --hosts "$WORK/empty.hosts" --json --timeout 2 >"$WORK/empty.out"     2>"$WORK/empty.err" || STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "an empty server list: exit status $STATUS, expected 1"
+  "${validator[@]}" "$WORK"/{synced,positional,watch,silent,empty}.out 2>"$WORK/schema.err" ||
+    fail "the JSON does not validate against the schema"
+  note "$(cat "$WORK"/{synced,positional,watch,silent,empty}.out | wc -l) JSON documents of five modes validate"
 }
 
 # Lines of a hosts file and --nts values that cannot work are warned of by file and
@@ -625,6 +694,7 @@ case $SCENARIO in
   silent-resolver) scenario_offline "${EXAMPLES[0]:?silent listener binary}" ;;
   examples) require_tool faketime faketime; scenario_examples ;;
   c-api) require_tool faketime faketime; scenario_c_api "${EXAMPLES[0]:?C consumer binary}" ;;
+  json) require_tool faketime faketime; scenario_json ;;
   *) fail "unknown scenario" ;;
 esac
 note "passed"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netclock/net_association.h"
+#include "netclock/settings.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/sim/sim_world.h"
@@ -128,6 +129,107 @@ TEST_F(AssociationTest, DescribesItself) {
   EXPECT_EQ(association->valueForKey("dispersion"), association->dispersion());
   EXPECT_EQ(association->valueForKey("stratum"), 2.0);
   EXPECT_FALSE(association->valueForKey("no such key").has_value());
+}
+
+TEST_F(AssociationTest, FirstRequestLeavesAfterTheFirstRequestDelay) {
+  struct Case {
+    double setting;
+    double earliest;
+    double latest;
+  };
+  // The simulated network takes 10 ms to carry a request to the server.
+  const Case cases[] = {{0.0, 0.0, 0.02}, {-1.0, 0.0, 0.02}, {NAN, 0.0, 0.02}, {8.0, 6.0, 10.02}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    setFirstRequestDelay(c.setting);
+    requestTimes.clear();
+    auto fresh = QNNetAssociation::initWithServerName(kServer);
+    const double start = secondsOf(world.clock.monotonic());
+    fresh->enable();
+    world.scheduler.runFor(11s);
+    fresh->finish();
+    ASSERT_FALSE(requestTimes.empty());
+    EXPECT_GE(requestTimes[0] - start, c.earliest);
+    EXPECT_LE(requestTimes[0] - start, c.latest);
+  }
+  setFirstRequestDelay(2.0);
+  EXPECT_EQ(firstRequestDelay(), 2.0);
+}
+
+// A reply to the association's last request with these fields, received `roundtrip`
+// seconds after the request left.
+void answer(QNNetAssociation& association, ReplyFields fields, double roundtrip) {
+  const auto request = association.createPacket();
+  fields.origin = requestTransmitTime(request.data());
+  fields.receive = fields.transmit = fields.origin;
+  fields.reference = addSeconds(fields.origin, -16.0);
+  association.decodePacket(encodeReply(fields), addSeconds(fields.origin, roundtrip));
+}
+
+TEST_F(AssociationTest, ServerFactsStartUnmeasured) {
+  association->enable();
+  const auto facts = association->serverFacts();
+  EXPECT_EQ(facts.referenceId, "");
+  EXPECT_TRUE(std::isnan(facts.rootDelay));
+  EXPECT_TRUE(std::isnan(facts.rootDispersion));
+  EXPECT_EQ(facts.leap, -1);
+  EXPECT_EQ(facts.pollInterval, 16.0);
+  EXPECT_EQ(facts.reach, 0);
+  EXPECT_TRUE(std::isnan(facts.sinceLastReply));
+  EXPECT_TRUE(std::isnan(facts.errorBound));
+}
+
+TEST_F(AssociationTest, ServerFactsComeFromTheLastReply) {
+  struct Case {
+    std::uint8_t stratum;
+    std::uint32_t referenceId;
+    std::uint8_t leapVersionMode;
+    const char* referenceText;
+    int leap;
+  };
+  const Case cases[] = {
+      {1, kissCode("GPS\0"), 0x24, "GPS", 0},
+      {1, kissCode("PPS\x01"), 0x64, "PPS?", 1},
+      {2, 0xC0000201, 0xA4, "192.0.2.1", 2},
+      {9, 0x7F000002, 0x24, "127.0.0.2", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.referenceText);
+    auto fresh = QNNetAssociation::initWithServerName(kServer);
+    fresh->enable();
+    ReplyFields fields;
+    fields.stratum = c.stratum;
+    fields.referenceId = c.referenceId;
+    fields.leapVersionMode = c.leapVersionMode;
+    fields.rootDelay = 0x00008000;       // 0.5 s
+    fields.rootDispersion = 0x00000800;  // 1/32 s
+    answer(*fresh, fields, 0.25);
+    world.scheduler.runFor(3s);
+    const auto facts = fresh->serverFacts();
+    EXPECT_EQ(facts.referenceId, c.referenceText);
+    EXPECT_EQ(facts.leap, c.leap);
+    EXPECT_DOUBLE_EQ(facts.rootDelay, 0.5);
+    EXPECT_DOUBLE_EQ(facts.rootDispersion, 1.0 / 32);
+    EXPECT_NEAR(facts.sinceLastReply, 3.0, 1e-6);
+    // Half the round trip plus half the root delay plus the root dispersion.
+    EXPECT_NEAR(facts.errorBound, 0.125 + 0.25 + 1.0 / 32, 1e-6);
+    fresh->finish();
+  }
+}
+
+TEST_F(AssociationTest, ReachHoldsOneBitPerRequestForItsAcceptedReply) {
+  association->enable();
+  const ReplyFields good;
+  answer(*association, good, 0.01);  // accepted
+  rejectReply(*association);         // rejected: stratum 0
+  association->createPacket();       // unanswered
+  answer(*association, good, 0.01);  // accepted
+  EXPECT_EQ(association->serverFacts().reach, 0b1001);
+  for (int i = 0; i < 8; ++i) association->createPacket();
+  EXPECT_EQ(association->serverFacts().reach, 0) << "only the last eight requests count";
+  // A rejected reply leaves the bound of the last accepted one.
+  EXPECT_NEAR(association->serverFacts().errorBound, 0.005 + 0x123 / 65536.0 / 2 + 655 / 65536.0,
+              1e-6);
 }
 
 // A network seam whose sockets run a hook inside every send, to force what another

@@ -570,6 +570,28 @@ TEST_F(DefaultsTest, StandardCopyIsLoadedFromTheFileAtFirstUse) {
   EXPECT_EQ(UserDefaults::standardDoubleCell("kTimeOffsetKey").load(), 2.5);
 }
 
+TEST_F(DefaultsTest, ReadingADomainNeverWrittenCreatesNoFile) {
+  const auto& cell = UserDefaults::standardDoubleCell("offset");
+  EXPECT_FALSE(UserDefaults::standard()->hasDouble("offset"));
+  EXPECT_EQ(suite()->doubleForKey("offset"), 0.0);
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() + "/config")) << "reads created the directory";
+  // The first write creates the file, and the standard domain's cells follow it.
+  ASSERT_TRUE(UserDefaults::standard()->setDouble("offset", 3.5));
+  EXPECT_EQ(cell.load(), 3.5);
+  EXPECT_TRUE(std::filesystem::is_regular_file(fileOf(kApp)));
+}
+
+TEST_F(DefaultsTest, StandardCellsCatchUpWithAFileMadeAfterFirstUse) {
+  const auto& cell = UserDefaults::standardDoubleCell("kTimeOffsetKey");
+  EXPECT_FALSE(UserDefaults::standard()->hasDouble("kTimeOffsetKey"));
+  Child writer(PLATFORM_DEFAULTS_CHILD,
+               {"put", std::string("standard:") + kApp, "kTimeOffsetKey", "7.25"}, false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  ASSERT_TRUE(UserDefaults::standard()->setDouble("another", 1.0));
+  EXPECT_EQ(cell.load(), 7.25);
+}
+
 TEST_F(DefaultsTest, StandardCellFollowsWritesAndRemovals) {
   const auto& cell = UserDefaults::standardDoubleCell("offset");
   EXPECT_EQ(&cell, &UserDefaults::standardDoubleCell("offset"));
