@@ -69,6 +69,13 @@ ip -n "$CLIENT_NS" address add fe80::2/64 dev "$DECOY_IF" nodad
 ip -n "$CLIENT_NS" link set "$DECOY_IF-p" up
 ip -n "$CLIENT_NS" link set "$DECOY_IF" up
 ip -n "$CLIENT_NS" -6 route replace fe80::/64 dev "$DECOY_IF" metric 1
+# Both ends know each other's link address already: the program asks at once, and a
+# neighbour discovery on the new link would hold its first request back a second.
+mac_of() { ip -n "$1" -o link show dev "$2" | grep -o 'link/ether [0-9a-f:]*' | cut -d' ' -f2; }
+ip -n "$CLIENT_NS" neigh replace fe80::61 lladdr "$(mac_of "$SERVER_NS" "$SERVER_IF")" \
+  dev "$CLIENT_IF" nud permanent
+ip -n "$SERVER_NS" neigh replace fe80::1 lladdr "$(mac_of "$CLIENT_NS" "$CLIENT_IF")" \
+  dev "$SERVER_IF" nud permanent
 
 ip netns exec "$SERVER_NS" "$SERVER" "fe80::61%$SERVER_IF" 0 "$SHIFT_SECONDS" 1 0 \
   >"$WORK/server.out" 2>"$WORK/server.err" </dev/null &

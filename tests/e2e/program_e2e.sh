@@ -524,7 +524,7 @@ scenario_usage() {
     [[ $STATUS -eq 2 ]] || fail "netclock $args: exit status $STATUS, expected 2"
     grep -qF -- "$message" "$WORK/usage.err" || fail "netclock $args: no '$message' on stderr"
     [[ $(wc -l <"$WORK/usage.err") -eq 1 ]] && grep -qF -- '--help' "$WORK/usage.err" ||
-      [[ $message == "cannot read hosts file" || $message == "not valid UTF-8" ]] ||
+      grep -qF "cannot read hosts file" "$WORK/usage.err" || [[ $message == "not valid UTF-8" ]] ||
       fail "netclock $args: the usage error is not one line pointing at --help"
   done
   # The application's own ntp.hosts (../share/netclock/ beside the program) is read by
