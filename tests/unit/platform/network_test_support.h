@@ -96,12 +96,12 @@ class RecordingDelegate final : public UdpSocketDelegate {
   explicit RecordingDelegate(const MarkedQueue* expectedQueue) : expectedQueue_(expectedQueue) {}
 
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
-                               const timespec& arrival) override {
+                               const WireStamp& arrival) override {
     std::lock_guard lock(mutex_);
     received_.push_back(Received{{datagram.begin(), datagram.end()},
                                  from,
                                  MarkedQueue::current() == expectedQueue_,
-                                 arrival});
+                                 arrival.time});
     arrived_.notify_all();
   }
 
