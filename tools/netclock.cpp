@@ -34,7 +34,8 @@ constexpr int kExitUsage = 2;
 // docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
     "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
-    "[--authenticated-only] [--timeout SECONDS] [--samples N] [--json] [--watch]\n"
+    "[--authenticated-only] [--timeout SECONDS] [--samples N] [--json] [--watch] "
+    "[--verbose]\n"
     "       netclock --help | --version\n"
     "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
     "                     built-in pool names or the application's ntp.hosts; a line\n"
@@ -52,6 +53,7 @@ constexpr const char* kUsage =
     "  --json             print one JSON object instead of the table\n"
     "  --watch            keep running and print a line at every report until interrupted\n"
     "                     (SIGINT or SIGTERM); the time-out does not apply\n"
+    "  --verbose          print the library's diagnostics to standard error\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the program's version and exit\n"
     "exit status: 0 synchronised, 1 not synchronised, 2 bad usage or unreadable hosts file\n";
@@ -63,6 +65,7 @@ struct Options {
   long samples = 1;
   bool json = false;
   bool watch = false;
+  bool verbose = false;
   std::vector<std::string> ntsServers;
   std::string caFile;
   bool authenticatedOnly = false;
@@ -166,6 +169,9 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--watch") {
       noValue();
       options.watch = true;
+    } else if (arg == "--verbose") {
+      noValue();
+      options.verbose = true;
     } else {
       usageError("unknown argument '" + std::string(arg) + "'");
     }
@@ -554,6 +560,10 @@ class Session {
       out += ",\"dispersion\":" + jsonNumber(association->dispersion());
       out += ",\"roundtrip\":" + jsonNumber(association->roundtrip());
       out += ",\"last_reply\":" + jsonString(association->lastReplyFate());
+      out += ",\"transmit_stamp\":" +
+             jsonString(netclock::stampSourceText(association->transmitStamp().source));
+      out += ",\"arrival_stamp\":" +
+             jsonString(netclock::stampSourceText(association->arrivalStamp().source));
       out += ",\"dropped_datagrams\":" + std::to_string(association->droppedDatagrams());
       out += ",\"authenticated\":" + std::string(association->authenticated() ? "true" : "false");
       const std::string keyExchange = association->keyExchangeFate();
@@ -624,6 +634,15 @@ int runProgram(int argc, char** argv) {
   if (!options.ntsServers.empty()) netclock::setNtsServers(options.ntsServers);
   if (!options.caFile.empty()) netclock::setNtsCaFile(options.caFile);
   netclock::setAuthenticatedOnly(options.authenticatedOnly);
+  if (options.verbose) {
+    // One write per line, so that lines from the library's threads never interleave.
+    netclock::setLogSink([](netclock::LogLevel level, std::string_view component,
+                            std::string_view text) {
+      std::fprintf(stderr, "netclock: %s: %.*s: %.*s\n", netclock::logLevelText(level),
+                   static_cast<int>(component.size()), component.data(),
+                   static_cast<int>(text.size()), text.data());
+    });
+  }
   installInterruptHandlers();
 
   Session session(std::move(options));

@@ -105,6 +105,16 @@ class RecordingDelegate final : public UdpSocketDelegate {
     arrived_.notify_all();
   }
 
+  void udpSocketDidFail(long tag, int osError) override {
+    std::lock_guard lock(mutex_);
+    failures_.emplace_back(tag, osError);
+  }
+  // The tags and errnos of the sends that failed.
+  std::vector<std::pair<long, int>> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
   // The first `count` datagrams, once that many have come; none at the deadline.
   std::optional<std::vector<Received>> waitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -123,6 +133,7 @@ class RecordingDelegate final : public UdpSocketDelegate {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Received> received_;
+  std::vector<std::pair<long, int>> failures_;
 };
 
 // A blocking UDP socket bound to a loopback address and port 0.
