@@ -10,6 +10,7 @@
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
 #include "platform/bundle.h"
+#include "platform/log.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
 #include "platform/socket_address.h"
@@ -149,5 +150,7 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     publish(progress);
   } catch (const std::bad_alloc&) {
     // Out of memory the building ends where it is; what it appended stays.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the pool's building stopped early");
   }
 }

@@ -14,6 +14,7 @@
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
@@ -84,6 +85,8 @@ std::pair<int, double> QNNetworkClock::Private::trustedMean() {
     if (walk.trusted > 0) return {walk.trusted, walk.sum / walk.trusted};
   } catch (const std::bad_alloc&) {
     // A pool too large to walk without memory answers as if nothing were trusted.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the pool could not be walked");
   }
   return {0, 0.0};
 }
@@ -155,6 +158,8 @@ void QNNetworkClock::synchronize() {
         [self, generation] { Private::buildPool(*self, generation); });
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: synchronisation could not start");
   }
 }
 

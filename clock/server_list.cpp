@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 
+#include "platform/log.h"
 #include "platform/utf8.h"
 
 namespace netclock::clock {
@@ -38,6 +39,9 @@ std::optional<std::vector<std::string>> decodeServerList(
     lines.emplace_back(last.begin(), last.end());
     return lines;
   } catch (const std::bad_alloc&) {
+    // Counted as an unreadable list, which the server list's progress reports.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the hosts file could not be split");
     return std::nullopt;
   }
 }

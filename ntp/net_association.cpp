@@ -382,6 +382,8 @@ void QNNetAssociation::enable() {
           if (auto self = weakSelf.lock()) self->queryTimeServer();
         });
   } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "association",
+                                   "out of memory: no polling timer");
   }
   // Without a timer the association cannot poll; it stays as it was.
   if (!timer) return;
@@ -464,8 +466,9 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
 
 void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
                                     const ntpTimestamp& receiveTime) {
-  Private::decode(*this, datagram, receiveTime,
-                  {netclock::StampSource::UserSpace, netclock::platform::kUserSpaceStampErrorSeconds});
+  Private::decode(
+      *this, datagram, receiveTime,
+      {netclock::StampSource::UserSpace, netclock::platform::kUserSpaceStampErrorSeconds});
 }
 
 void QNNetAssociation::Private::decode(QNNetAssociation& self,
@@ -483,10 +486,9 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     netclock::platform::MutexLock guard(self.d_->mutex);
     // The verdict is a pure function of the reply and the times; its origin check is
     // the one that tells whether the reply answers the last request.
-    const netclock::ntp::Verdict verdict =
-        netclock::ntp::judgeReply(*reply, self.d_->ntpClientSendTime,
-                                  netclock::ntp::timestampFromTimespec(self.d_->requestSent.time),
-                                  receiveTime);
+    const netclock::ntp::Verdict verdict = netclock::ntp::judgeReply(
+        *reply, self.d_->ntpClientSendTime,
+        netclock::ntp::timestampFromTimespec(self.d_->requestSent.time), receiveTime);
     const bool answersLastRequest = verdict.fate != Fate::OriginMismatch;
     // A copy of the reply already taken changes nothing at all.
     if (answersLastRequest && self.d_->answered) {

@@ -636,12 +636,12 @@ int runProgram(int argc, char** argv) {
   netclock::setAuthenticatedOnly(options.authenticatedOnly);
   if (options.verbose) {
     // One write per line, so that lines from the library's threads never interleave.
-    netclock::setLogSink([](netclock::LogLevel level, std::string_view component,
-                            std::string_view text) {
-      std::fprintf(stderr, "netclock: %s: %.*s: %.*s\n", netclock::logLevelText(level),
-                   static_cast<int>(component.size()), component.data(),
-                   static_cast<int>(text.size()), text.data());
-    });
+    netclock::setLogSink(
+        [](netclock::LogLevel level, std::string_view component, std::string_view text) {
+          std::fprintf(stderr, "netclock: %s: %.*s: %.*s\n", netclock::logLevelText(level),
+                       static_cast<int>(component.size()), component.data(),
+                       static_cast<int>(text.size()), text.data());
+        });
   }
   installInterruptHandlers();
 

@@ -20,8 +20,8 @@ enum class LogLevel : std::uint8_t {
 
 // `component` names the part that speaks ("udp", "association", "nts", "clock"); the
 // text is one line without a newline. Both views are valid during the call only.
-using LogSink = std::function<void(LogLevel level, std::string_view component,
-                                   std::string_view text)>;
+using LogSink =
+    std::function<void(LogLevel level, std::string_view component, std::string_view text)>;
 
 // Installs the sink, replacing the previous one; an empty sink silences the library
 // again. Thread-safe. The sink runs on whichever of the library's threads has

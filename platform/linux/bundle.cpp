@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/paths.h"
@@ -69,6 +70,7 @@ std::string applicationIdentifier() {
     }
     return programName();
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: no application identifier");
     return {};
   }
 }
@@ -99,6 +101,7 @@ std::string resourceDirectory() {
     }
     return executableDirectory;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: no resource directory");
     return {};
   }
 }
@@ -121,6 +124,7 @@ std::optional<std::string> pathForResource(const std::string& name) {
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return path;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: a resource was not found");
     return std::nullopt;
   }
 }
@@ -149,6 +153,7 @@ std::optional<std::vector<unsigned char>> contentsAtPath(const std::string& path
     }
     return bytes;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: a resource was not read");
     return std::nullopt;
   }
 }

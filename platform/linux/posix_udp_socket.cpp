@@ -117,8 +117,8 @@ std::optional<timespec> transmitStamp(const msghdr& message) {
                header->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
       sock_extended_err error;
       std::memcpy(&error, CMSG_DATA(header), sizeof error);
-      fromTimestamping = error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING &&
-                         error.ee_info == SCM_TSTAMP_SND;
+      fromTimestamping =
+          error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && error.ee_info == SCM_TSTAMP_SND;
     }
   }
   if (!fromTimestamping) return std::nullopt;
@@ -129,7 +129,8 @@ std::optional<timespec> transmitStamp(const msghdr& message) {
 // its tail.
 bool endsWith(std::span<const unsigned char> packet, const std::vector<unsigned char>& datagram) {
   return packet.size() >= datagram.size() &&
-         std::equal(datagram.begin(), datagram.end(), packet.end() - static_cast<std::ptrdiff_t>(datagram.size()));
+         std::equal(datagram.begin(), datagram.end(),
+                    packet.end() - static_cast<std::ptrdiff_t>(datagram.size()));
 }
 
 bool expired(const Deadline& deadline, Clock::time_point now) {
@@ -290,8 +291,8 @@ void SocketCore::adoptForkLocked() {
 }
 
 void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> data,
-                                const std::string& host, uint16_t port, Deadline deadline,
-                                long tag, std::uint64_t generation) {
+                                const std::string& host, uint16_t port, Deadline deadline, long tag,
+                                std::uint64_t generation) {
   std::vector<SocketAddress> candidates;
   if (auto numeric = numericAddress(host, port)) {
     candidates.push_back(*numeric);
@@ -453,9 +454,11 @@ void SocketCore::readStampsLocked(LocalSocket& local, std::span<unsigned char> s
     }
     const std::optional<timespec> stamp = transmitStamp(message);
     if (!stamp || (message.msg_flags & MSG_TRUNC) != 0) continue;
-    const auto packet = std::span<const unsigned char>(scratch.data(), static_cast<std::size_t>(received));
-    const auto match = std::find_if(local.awaitingStamp.begin(), local.awaitingStamp.end(),
-                                    [&](const AwaitingStamp& sent) { return endsWith(packet, sent.data); });
+    const auto packet =
+        std::span<const unsigned char>(scratch.data(), static_cast<std::size_t>(received));
+    const auto match =
+        std::find_if(local.awaitingStamp.begin(), local.awaitingStamp.end(),
+                     [&](const AwaitingStamp& sent) { return endsWith(packet, sent.data); });
     if (match == local.awaitingStamp.end()) continue;
     reports.push_back(SendReport{match->tag, 0, kernelStamp(*stamp)});
     // Stamps come in the order of sending: those before this one will have none.
@@ -493,7 +496,8 @@ void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> 
 
 void SocketCore::tell(const SendReport& report) {
   if (report.osError != 0) {
-    logMessage(LogLevel::Error, "udp", "a datagram could not be sent: " + osErrorText(report.osError));
+    logMessage(LogLevel::Error, "udp",
+               "a datagram could not be sent: " + osErrorText(report.osError));
   }
   try {
     delegateQueue_->async([weak = weak_from_this(), report, generation = forkGeneration()] {
@@ -515,7 +519,8 @@ void SocketCore::tell(const SendReport& report) {
 }
 
 void SocketCore::receiveAll(int fd, std::span<unsigned char> scratch) {
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
+  alignas(cmsghdr) unsigned char
+      control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
   for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
     SocketAddress from;
     iovec buffer{scratch.data(), scratch.size()};

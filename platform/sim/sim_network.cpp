@@ -128,9 +128,8 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
       error = socketError_;
     }
     if (error != 0) {
-      report(socket, [tag, error](UdpSocketDelegate& delegate) {
-        delegate.udpSocketDidFail(tag, error);
-      });
+      report(socket,
+             [tag, error](UdpSocketDelegate& delegate) { delegate.udpSocketDidFail(tag, error); });
       return;
     }
     // The datagram leaves the host now, whatever becomes of it on the way.
@@ -175,7 +174,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     const auto delay = std::max(after, std::chrono::nanoseconds{}) +
                        toDelay(link.delaySeconds - link.asymmetrySeconds / 2) + toDelay(jitter);
     scheduler_.after(delay, [weakSelf = weak_from_this(), socket,
-                             datagram = Datagram{std::move(bytes), *from}]() mutable {
+                             datagram = Datagram{std::move(bytes), *from, {}}]() mutable {
       if (auto self = weakSelf.lock()) self->arriveAtClient(socket, std::move(datagram));
     });
   }

@@ -261,9 +261,10 @@ class SendStampNetwork final : public platform::Network {
       auto target = target_.lock();
       if (!target || !shift_) return;
       platform::WireStamp moved = sent;
-      const auto nanos = std::int64_t{sent.time.tv_sec} * 1'000'000'000 + sent.time.tv_nsec +
-                         shift_->count();
-      moved.time = {static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+      const auto nanos =
+          std::int64_t{sent.time.tv_sec} * 1'000'000'000 + sent.time.tv_nsec + shift_->count();
+      moved.time = {static_cast<time_t>(nanos / 1'000'000'000),
+                    static_cast<long>(nanos % 1'000'000'000)};
       target->udpSocketDidSend(tag, moved);
     }
 
@@ -326,10 +327,10 @@ TEST_P(AssociationSendStamp, T1IsTheSendStampWhereThereIsOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sockets, AssociationSendStamp,
-    ::testing::Values(SendStampCase{"KernelStamp", std::chrono::nanoseconds{0}, StampSource::Kernel, 0.0},
-                      SendStampCase{"LaterKernelStamp", std::chrono::milliseconds{4},
-                                    StampSource::Kernel, 0.002},
-                      SendStampCase{"NoStamp", std::nullopt, StampSource::UserSpace, 0.0}),
+    ::testing::Values(
+        SendStampCase{"KernelStamp", std::chrono::nanoseconds{0}, StampSource::Kernel, 0.0},
+        SendStampCase{"LaterKernelStamp", std::chrono::milliseconds{4}, StampSource::Kernel, 0.002},
+        SendStampCase{"NoStamp", std::nullopt, StampSource::UserSpace, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request that cannot leave shows why as its fate, until a reply comes again.

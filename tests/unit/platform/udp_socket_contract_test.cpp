@@ -160,7 +160,8 @@ class RecordingDelegate final : public UdpSocketDelegate {
   }
   void udpSocketDidFail(long tag, int osError) override {
     std::lock_guard lock(mutex_);
-    reports_.push_back({tag, {}, StampSource::None, osError, GateQueue::current() == queue_, ++calls_});
+    reports_.push_back(
+        {tag, {}, StampSource::None, osError, GateQueue::current() == queue_, ++calls_});
   }
   std::vector<Delivery> deliveries() const {
     std::lock_guard lock(mutex_);
