@@ -295,6 +295,11 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       self.setPollingIntervalIndex(self.d_->rateFloorIndex);
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
+      if (netclock::platform::logging()) {
+        netclock::platform::logMessage(netclock::LogLevel::Info, "association",
+                                       self.d_->server + " answered " +
+                                           netclock::replyFateText(fate) + ": never asked again");
+      }
       self.d_->refused = true;
       publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)});
       if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();

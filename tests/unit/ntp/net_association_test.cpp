@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "netclock/log.h"
 #include "netclock/net_association.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
@@ -341,6 +342,25 @@ TEST_F(AssociationTest, ASocketThatCannotOpenIsTheFateWithTheSystemsReason) {
   EXPECT_EQ(association->replyFate(), ReplyFate::SocketError);
   EXPECT_EQ(association->lastReplyFate(), "socket error: Too many open files (EMFILE)");
   EXPECT_FALSE(association->active());
+}
+
+// A server that refuses for good says so through the log sink, once.
+TEST_F(AssociationTest, AFinalKissIsLogged) {
+  std::vector<std::string> lines;
+  setLogSink([&](LogLevel level, std::string_view component, std::string_view text) {
+    if (level == LogLevel::Info && component == "association") lines.emplace_back(text);
+  });
+  association->enable();
+  const auto request = association->createPacket();
+  ReplyFields fields;
+  fields.stratum = 0;
+  fields.referenceId = kissCode("DENY");
+  fields.origin = requestTransmitTime(request.data());
+  fields.receive = fields.transmit = fields.reference = fields.origin;
+  association->decodePacket(encodeReply(fields));
+  setLogSink({});
+  EXPECT_EQ(association->replyFate(), ReplyFate::KissDeny);
+  EXPECT_EQ(lines, std::vector<std::string>{"192.0.2.1 answered kiss DENY: never asked again"});
 }
 
 struct DateCase {
