@@ -296,9 +296,10 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
       if (netclock::platform::logging()) {
-        netclock::platform::logMessage(netclock::LogLevel::Info, "association",
-                                       self.d_->server + " answered " +
-                                           netclock::replyFateText(fate) + ": never asked again");
+        char line[320];
+        std::snprintf(line, sizeof line, "%s answered %s: never asked again",
+                      self.d_->server.c_str(), netclock::replyFateText(fate));
+        netclock::platform::logMessage(netclock::LogLevel::Info, "association", line);
       }
       self.d_->refused = true;
       publish(self, Reading{false, false, self.d_->offset.load(std::memory_order_relaxed)});

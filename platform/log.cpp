@@ -1,7 +1,9 @@
 // The public log sink and the library's way to it.
 #include "platform/log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -54,14 +56,36 @@ bool logging() noexcept {
   return sinkInstalled.load(std::memory_order_acquire);
 }
 
-std::string osErrorText(int error) {
+namespace {
+
+// Writes the errno text into `out` and gives its length.
+std::size_t writeOsErrorText(int error, char* out, std::size_t size) noexcept {
   char buffer[256];
   // The GNU strerror_r, which returns the text (in buffer or a static string).
   const char* text = ::strerror_r(error, buffer, sizeof buffer);
   const char* name = ::strerrorname_np(error);
-  std::string result = text != nullptr ? text : "unknown error";
-  if (name != nullptr) result += std::string(" (") + name + ")";
-  return result;
+  const int written = name != nullptr ? std::snprintf(out, size, "%s (%s)", text, name)
+                                      : std::snprintf(out, size, "%s", text);
+  return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), size - 1);
+}
+
+}  // namespace
+
+std::string osErrorText(int error) {
+  char text[320];
+  return std::string(text, writeOsErrorText(error, text, sizeof text));
+}
+
+void logOsError(LogLevel level, std::string_view component, std::string_view what,
+                int error) noexcept {
+  if (!logging()) return;
+  char line[512];
+  const int prefix =
+      std::snprintf(line, sizeof line, "%.*s: ", static_cast<int>(what.size()), what.data());
+  if (prefix < 0) return;
+  const std::size_t start = std::min(static_cast<std::size_t>(prefix), sizeof line - 1);
+  const std::size_t length = start + writeOsErrorText(error, line + start, sizeof line - start);
+  logMessage(level, component, std::string_view(line, length));
 }
 
 }  // namespace netclock::platform

@@ -18,4 +18,9 @@ bool logging() noexcept;
 // "Too many open files (EMFILE)"-style text of an errno value.
 std::string osErrorText(int error);
 
+// Logs "what: " and the text of the errno value, without allocating: safe where
+// memory may have run out, and never throws.
+void logOsError(LogLevel level, std::string_view component, std::string_view what,
+                int error) noexcept;
+
 }  // namespace netclock::platform

@@ -76,7 +76,7 @@ bool IoThread::start() {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& error) {
     // No socket can be watched: each reports that it cannot open.
-    logMessage(LogLevel::Error, "udp", std::string("no I/O thread: ") + error.what());
+    logOsError(LogLevel::Error, "udp", "no I/O thread", error.code().value());
     return false;
   }
   return true;

@@ -77,11 +77,11 @@ struct SendReport {
 bool requestTimestamps(int fd) {
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    logMessage(LogLevel::Warning, "udp", "no kernel receive timestamps: " + osErrorText(errno));
+    logOsError(LogLevel::Warning, "udp", "no kernel receive timestamps", errno);
   }
   const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
-    logMessage(LogLevel::Warning, "udp", "no kernel transmit timestamps: " + osErrorText(errno));
+    logOsError(LogLevel::Warning, "udp", "no kernel transmit timestamps", errno);
     return false;
   }
   return true;
@@ -271,7 +271,7 @@ void SocketCore::send(std::vector<unsigned char> data, const std::string& host, 
     lock.lock();
     if (generation_ == generation) --pendingResolutions_;
     lock.unlock();
-    logMessage(LogLevel::Error, "udp", "a datagram to " + host + " was lost: out of memory");
+    logMessage(LogLevel::Error, "udp", "out of memory: a datagram was lost");
   }
 }
 
@@ -382,7 +382,7 @@ void SocketCore::openLocalSocketFor(const std::string& host) {
   if (closed_ || localLocked(address->family()) != nullptr) return;
   const int error = errno != 0 ? errno : ENOMEM;
   lock.unlock();
-  logMessage(LogLevel::Error, "udp", "no socket for " + host + ": " + osErrorText(error));
+  logOsError(LogLevel::Error, "udp", "no local socket", error);
 }
 
 bool SocketCore::beginReceiving() {
@@ -496,8 +496,7 @@ void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> 
 
 void SocketCore::tell(const SendReport& report) {
   if (report.osError != 0) {
-    logMessage(LogLevel::Error, "udp",
-               "a datagram could not be sent: " + osErrorText(report.osError));
+    logOsError(LogLevel::Error, "udp", "a datagram could not be sent", report.osError);
   }
   try {
     delegateQueue_->async([weak = weak_from_this(), report, generation = forkGeneration()] {
@@ -585,7 +584,7 @@ void PosixUdpSocket::sendData(std::vector<unsigned char> data, const std::string
   try {
     core_->send(std::move(data), host, port, timeoutSeconds, tag);
   } catch (const std::exception&) {
-    logMessage(LogLevel::Error, "udp", "a datagram to " + host + " was lost: out of memory");
+    logMessage(LogLevel::Error, "udp", "out of memory: a datagram was lost");
   }
 }
 
