@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Measures the error of the netclock program's offset beside chronyd -Q and ntpdig in
 # one run, against the chained chronyd pair shifted by +2.5 s, optionally over a delay
-# line (netem on the pair's loopback), to see where each client takes its timestamps.
+# line, to see where each client takes its timestamps.
 #
-#   stamp_accuracy.sh [--runs N] [--samples N] [--delay MS] [--busy] [--netclock PATH]...
+#   stamp_accuracy.sh [--runs N] [--samples N] [--link FORWARD_MS/BACK_MS] [--busy] [--netclock PATH]...
 #
 # As root: the pair lives in a network namespace of its own, serving port 123. Each run
-# asks 127.0.0.1 once with every client in turn (each --netclock given, default the
+# asks the pair once with every client in turn (each --netclock given, default the
 # release build's, with --samples N; then chronyd -Q; then ntpdig). The error of a
 # client is its offset (local minus network) plus the shift, in milliseconds; it
 # prints each client's mean and standard deviation. The server side adds its own
-# error to every client alike. --delay MS adds MS ms to each datagram on the
-# namespace's loopback, both ways; --busy keeps every core busy with `yes`.
+# error to every client alike. --link puts the release build's delay relay
+# (bench/clock/delay_relay.cpp) on 127.0.0.3:123 in front of the pair, holding requests
+# FORWARD_MS and replies BACK_MS: an asymmetry adds (BACK_MS - FORWARD_MS) / 2 to every
+# client's error. --busy keeps every core busy with `yes`.
 # Exit status: 0 figures printed, 1 no usable run, 2 bad usage or a missing tool.
 set -euo pipefail
 
@@ -32,14 +34,14 @@ die() {
 
 runs=10
 samples=1
-delay_ms=""
+link=""
 busy=no
 netclocks=()
 while (($#)); do
   case $1 in
     --runs) runs=${2:-}; shift 2 || usage ;;
     --samples) samples=${2:-}; shift 2 || usage ;;
-    --delay) delay_ms=${2:-}; shift 2 || usage ;;
+    --link) link=${2:-}; shift 2 || usage ;;
     --busy) busy=yes; shift ;;
     --netclock) netclocks+=("${2:-}"); shift 2 || usage ;;
     *) usage ;;
@@ -48,23 +50,26 @@ done
 ((${#netclocks[@]})) || netclocks=("$SOURCE_DIR/build/release/tools/netclock")
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || die "--runs wants a positive count, not '$runs'"
 [[ "$samples" =~ ^[1-9][0-9]*$ ]] || die "--samples wants a positive count, not '$samples'"
-[[ -z "$delay_ms" || "$delay_ms" =~ ^[0-9]+(\.[0-9]+)?$ ]] || die "--delay wants milliseconds"
+readonly RELAY="$SOURCE_DIR/build/release/bench/clock/netclock_delay_relay"
+[[ -z "$link" || "$link" =~ ^[0-9.]+/[0-9.]+$ ]] || die "--link wants FORWARD_MS/BACK_MS"
+[[ -z "$link" || -x "$RELAY" ]] || die "no delay relay at $RELAY (build the release preset)"
 [[ $EUID -eq 0 ]] || die "needs root: ntpdig asks port 123 only, served in a network namespace"
 for program in "${netclocks[@]}"; do
   [[ -x "$program" ]] || die "no netclock program at $program"
 done
-for tool in ntpdig:ntpsec-ntpdig jq:jq chronyd:chrony tc:iproute2; do
+for tool in ntpdig:ntpsec-ntpdig jq:jq chronyd:chrony; do
   command -v "${tool%%:*}" >/dev/null || die "${tool%%:*} is not installed (Debian package ${tool#*:})"
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/netclock-stamps.XXXXXX")
 readonly WORK
 BURNERS=()
+SERVER=127.0.0.1
 
 # shellcheck disable=SC2317 # runs from the EXIT trap
 cleanup() {
   local pid
-  for pid in "${BURNERS[@]}"; do
+  for pid in "${BURNERS[@]}" ${RELAY_PID:-}; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -89,7 +94,7 @@ netclock_offset() {
 chronyd_offset() {
   mkdir -p "$WORK/q"
   cat >"$WORK/q/q.conf" <<CONF
-server 127.0.0.1 iburst
+server $SERVER iburst
 cmdport 0
 bindcmdaddress /
 pidfile $WORK/q/q.pid
@@ -101,7 +106,7 @@ CONF
 
 # ntpdig prints server minus local before "+/-".
 ntpdig_offset() {
-  in_pair ntpdig -t 2 127.0.0.1 2>/dev/null |
+  in_pair ntpdig -t 2 "$SERVER" 2>/dev/null |
     awk '{ for (i = 1; i < NF; i++) if ($(i + 1) == "+/-") { printf "%.9f\n", -$i; exit } }'
 }
 
@@ -113,19 +118,24 @@ record() {
 
 "$PAIR" start "$WORK/pair" --shift "+$SHIFT_SECONDS" --namespace yes >/dev/null ||
   die "could not start the chronyd pair"
-printf '127.0.0.1\n' >"$WORK/hosts"
-if [[ -n "$delay_ms" ]]; then
-  in_pair tc qdisc add dev lo root netem delay "${delay_ms}ms"
-  # The pair settles again over the slower link before anything is measured.
-  sleep 20
+if [[ -n "$link" ]]; then
+  SERVER=127.0.0.3
+  # ip netns exec becomes the relay, so that the clean-up can end it by its pid.
+  # shellcheck source=/dev/null
+  PAIR_NETNS=$(source "$WORK/pair/pair.env" && echo "$PAIR_NETNS")
+  [[ -n "$PAIR_NETNS" ]] || die "the pair has no network namespace"
+  ip netns exec "$PAIR_NETNS" "$RELAY" "$SERVER" 123 127.0.0.1 123 "${link%/*}" "${link#*/}" &
+  RELAY_PID=$!
+  sleep 1
 fi
+printf '%s\n' "$SERVER" >"$WORK/hosts"
 if [[ $busy == yes ]]; then
   for _ in $(seq 1 "$(nproc)"); do
     yes >/dev/null &
     BURNERS+=($!)
   done
 fi
-echo "pair shifted by +$SHIFT_SECONDS s, delay ${delay_ms:-0} ms each way, busy $busy," \
+echo "pair shifted by +$SHIFT_SECONDS s, link ${link:-direct} (ms forward/back), busy $busy," \
   "$runs runs, netclock --samples $samples"
 for run in $(seq 1 "$runs"); do
   for index in "${!netclocks[@]}"; do
