@@ -114,9 +114,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
 
   // Starts a new request whose transmit field is sendTime; its tag names it in the
   // socket's reports.
-  static long beginRequestLocked(QNNetAssociation& self, const timespec& sendTime)
-      REQUIRES(self.d_->mutex) {
-    Private& d = *self.d_;
+  static long beginRequestLocked(Private& d, const timespec& sendTime) REQUIRES(d.mutex) {
     d.ntpClientSendTime = netclock::ntp::timestampFromTimespec(sendTime);
     d.requestSent = netclock::platform::userSpaceStamp(sendTime);
     d.answered = false;
@@ -216,7 +214,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       const timespec now = netclock::platform::wallClockNow();
       auto request = d.nts->prepareRequest(netclock::ntp::timestampFromTimespec(now));
       if (!request) return;
-      tag = beginRequestLocked(self, now);
+      tag = beginRequestLocked(d, now);
       d.requestPort = d.nts->ntpPort();
       bytes = std::move(*request);
       host = d.nts->ntpAddress();
@@ -449,7 +447,7 @@ void QNNetAssociation::sendTimeQuery() {
   {
     netclock::platform::MutexLock guard(d_->mutex);
     d_->requestPort = port;
-    tag = Private::beginRequestLocked(*this, now);
+    tag = Private::beginRequestLocked(*d_, now);
   }
   const auto packet = netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
   d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), d_->server, port,
@@ -461,7 +459,7 @@ std::array<unsigned char, 48> QNNetAssociation::createPacket() {
   const timespec now = netclock::platform::wallClockNow();
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    Private::beginRequestLocked(*this, now);
+    Private::beginRequestLocked(*d_, now);
   }
   return netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
 }
@@ -526,7 +524,7 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
   }
   // The task holds the association until it has run.
   netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
-    if (auto delegate = shared->delegate()) delegate->netAssociationDidFinishGetTime(shared);
+    if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
   });
 }
 
