@@ -9,11 +9,12 @@
 # asks the pair once with every client in turn (each --netclock given, default the
 # release build's, with --samples N; then chronyd -Q; then ntpdig). The error of a
 # client is its offset (local minus network) plus the shift, in milliseconds; it
-# prints each client's mean and standard deviation. The server side adds its own
-# error to every client alike. --link puts the release build's delay relay
-# (bench/clock/delay_relay.cpp) on 127.0.0.3:123 in front of the pair, holding requests
-# FORWARD_MS and replies BACK_MS: an asymmetry adds (BACK_MS - FORWARD_MS) / 2 to every
-# client's error. --busy keeps every core busy with `yes`.
+# prints each client's mean and standard deviation, then each run's error. The server
+# side adds its own error to every client alike. --link puts the release build's
+# delay relay (bench/clock/delay_relay.cpp) on 127.0.0.3:123 in front of the pair,
+# holding requests FORWARD_MS and replies BACK_MS: an asymmetry adds
+# (BACK_MS - FORWARD_MS) / 2 to every client's error. --busy keeps every core busy
+# with `yes`.
 # Exit status: 0 figures printed, 1 no usable run, 2 bad usage or a missing tool.
 set -euo pipefail
 
@@ -150,12 +151,12 @@ for index in "${!netclocks[@]}"; do
 done
 awk -v shift="$SHIFT_SECONDS" '
   { error = ($2 + shift) * 1000; n[$1]++; sum[$1] += error; squares[$1] += error * error
-    order[$1] = order[$1] ? order[$1] : NR }
+    runs[$1] = runs[$1] sprintf(" %+.3f", error) }
   END {
     for (client in n) {
       mean = sum[client] / n[client]
       variance = n[client] > 1 ? (squares[client] - n[client] * mean * mean) / (n[client] - 1) : 0
-      printf "%-12s error %+.3f ms (sd %.3f) over %d runs\n", client, mean,
-        sqrt(variance > 0 ? variance : 0), n[client]
+      printf "%-12s error %+.3f ms (sd %.3f) over %d runs:%s\n", client, mean,
+        sqrt(variance > 0 ? variance : 0), n[client], runs[client]
     }
   }' "$WORK/results" | sort
