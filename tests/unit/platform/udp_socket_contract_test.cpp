@@ -231,10 +231,15 @@ class LinuxUdp {
   }
   // The process runs out of descriptors until the driver ends: the lowest free one
   // becomes the limit. A socket of the family is opened first, so that the shared I/O
-  // thread already runs.
+  // thread already runs. Not under a sanitizer, whose checks open descriptors too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kCanExhaustDescriptors = false;
+#else
+  static constexpr bool kCanExhaustDescriptors = true;
+#endif
   void exhaustDescriptors() {
-    auto warm = network_.createUdpSocket({}, makeSerialQueue());
-    warm->openLocalSocketFor(server_.host());
+    warm_ = network_.createUdpSocket({}, makeSerialQueue());
+    warm_->openLocalSocketFor(server_.host());
     const int lowestFree = ::dup(0);
     ASSERT_GE(lowestFree, 0);
     ::close(lowestFree);
@@ -243,7 +248,6 @@ class LinuxUdp {
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     limited_ = true;
-    warm_ = std::move(warm);
   }
   ~LinuxUdp() {
     if (limited_) ::setrlimit(RLIMIT_NOFILE, &saved_);
@@ -301,6 +305,7 @@ class SimulatedUdp {
   }
   void pass(std::chrono::nanoseconds span) { scheduler_.runFor(span); }
   timespec wallNow() const { return clock_.wallClock(); }
+  static constexpr bool kCanExhaustDescriptors = true;
   void exhaustDescriptors() { network_.setSocketError(EMFILE); }
 
  private:
@@ -399,6 +404,9 @@ TYPED_TEST(UdpSocketContract, ASentDatagramIsStampedAsItLeftAheadOfItsReply) {
 
 // A socket that cannot be opened tells the delegate why, under the datagram's tag.
 TYPED_TEST(UdpSocketContract, ASocketThatCannotOpenReportsTheSystemsError) {
+  if (!TypeParam::kCanExhaustDescriptors) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan opens a pipe)";
+  }
   this->driver.exhaustDescriptors();
   this->socket->sendData(bytes("query"), this->driver.serverHost(), this->driver.serverPort(), 2.0,
                          kQueryTag);
