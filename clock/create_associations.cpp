@@ -11,6 +11,7 @@
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
 #include "platform/bundle.h"
+#include "platform/log.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
 #include "platform/socket_address.h"
@@ -174,5 +175,7 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     publish(progress);
   } catch (const std::bad_alloc&) {
     // Out of memory the building ends where it is; what it appended stays.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the pool's building stopped early");
   }
 }

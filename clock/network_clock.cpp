@@ -16,6 +16,7 @@
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "platform/run_loop.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
@@ -96,6 +97,8 @@ netclock::clock::OffsetWalk QNNetworkClock::Private::walkPool() {
     return walk;
   } catch (const std::bad_alloc&) {
     // A pool too large to walk without memory answers as if nothing were trusted.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the pool could not be walked");
   }
   return {};
 }
@@ -225,6 +228,8 @@ void QNNetworkClock::synchronize() {
         [self, generation] { Private::buildPool(*self, generation); });
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: synchronisation could not start");
   }
 }
 

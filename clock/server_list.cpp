@@ -11,6 +11,7 @@
 
 #include "netclock/server_list.h"
 #include "platform/bundle.h"
+#include "platform/log.h"
 #include "platform/socket_address.h"
 #include "platform/utf8.h"
 
@@ -51,6 +52,9 @@ std::optional<std::vector<std::string>> decodeServerList(
     if (lineNumbers) *lineNumbers = std::move(numbers);
     return lines;
   } catch (const std::bad_alloc&) {
+    // Counted as an unreadable list, which the server list's progress reports.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the hosts file could not be split");
     return std::nullopt;
   }
 }

@@ -16,6 +16,7 @@
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/random_source.h"
 #include "platform/run_loop.h"
@@ -73,7 +74,18 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // against the timer's rescheduling. Never held while calling out of the association.
   mutable netclock::platform::Mutex mutex;
   netclock::ntp::FilterState filter GUARDED_BY(mutex){};
+  // The last request's transmit field, which its reply must echo as its origin.
   ntpTimestamp ntpClientSendTime GUARDED_BY(mutex){};
+  // When the last request left (T1): the kernel's stamp once the socket reports it,
+  // until then the reading that went into the transmit field.
+  netclock::platform::WireStamp requestSent GUARDED_BY(mutex);
+  // Names the last request in the socket's reports.
+  long requestTag GUARDED_BY(mutex) = 0;
+  // The stamps of the last reply that answered a request.
+  netclock::StampProvenance transmitStamp GUARDED_BY(mutex);
+  netclock::StampProvenance arrivalStamp GUARDED_BY(mutex);
+  // The errno of the last request that could not leave, shown with its fate.
+  int socketError GUARDED_BY(mutex) = 0;
   ntpTimestamp ntpServerRecvTime GUARDED_BY(mutex){};
   ntpTimestamp ntpServerSendTime GUARDED_BY(mutex){};
   ntpTimestamp ntpClientRecvTime GUARDED_BY(mutex){};
@@ -116,6 +128,32 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // The clock's network time, for the certificate checks; none: the local clock.
   netclock::ntp::NtsClockLink::NetworkTime networkTime;
 #endif
+
+  // Starts a new request whose transmit field is sendTime; its tag names it in the
+  // socket's reports.
+  static long beginRequestLocked(Private& d, const timespec& sendTime) REQUIRES(d.mutex) {
+    d.ntpClientSendTime = netclock::ntp::timestampFromTimespec(sendTime);
+    d.requestSent = netclock::platform::userSpaceStamp(sendTime);
+    d.answered = false;
+    d.reach = static_cast<std::uint8_t>(d.reach << 1);
+    return ++d.requestTag;
+  }
+
+  // The socket's stamp of a request leaving; it replaces T1 while the request waits.
+  static void requestLeft(QNNetAssociation& self, long tag,
+                          const netclock::platform::WireStamp& sent) {
+    netclock::platform::MutexLock guard(self.d_->mutex);
+    if (tag != self.d_->requestTag || self.d_->answered) return;
+    self.d_->requestSent = sent;
+  }
+
+  // The socket could not send the request: its fate until something else happens.
+  static void requestFailed(QNNetAssociation& self, long tag, int osError) {
+    netclock::platform::MutexLock guard(self.d_->mutex);
+    if (tag != self.d_->requestTag) return;
+    self.d_->socketError = osError;
+    self.d_->lastFate.store(Fate::SocketError, std::memory_order_relaxed);
+  }
 
   // The address requests go to: the server, or the NTP server an NTS-KE negotiated.
   // Mutex held.
@@ -202,25 +240,23 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     std::vector<unsigned char> bytes;
     std::string host;
     std::uint16_t port = 0;
+    long tag = 0;
     {
       netclock::platform::MutexLock guard(d.mutex);
       if (!d.nts->ready()) {
         startKeyExchangeLocked(self, true);
         return;
       }
-      const ntpTimestamp sendTime =
-          netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow());
-      auto request = d.nts->prepareRequest(sendTime);
+      const timespec now = netclock::platform::wallClockNow();
+      auto request = d.nts->prepareRequest(netclock::ntp::timestampFromTimespec(now));
       if (!request) return;
-      d.ntpClientSendTime = sendTime;
-      d.answered = false;
-      d.reach = static_cast<std::uint8_t>(d.reach << 1);
+      tag = beginRequestLocked(d, now);
       d.requestPort = d.nts->ntpPort();
       bytes = std::move(*request);
       host = d.nts->ntpAddress();
       port = d.requestPort;
     }
-    d.socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, 0);
+    d.socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, tag);
     d.socket->beginReceiving();
   }
 
@@ -247,6 +283,10 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     return false;
   }
 #endif
+
+  // Handles one datagram that arrived at receiveTime, read as `arrival` says.
+  static void decode(QNNetAssociation& self, std::span<const unsigned char> datagram,
+                     const ntpTimestamp& receiveTime, const netclock::StampProvenance& arrival);
 
   // Replaces the three values that readers take together, and the offset's error.
   // The mutex serialises writers; readers retry while the version is odd or has moved.
@@ -303,6 +343,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       self.setPollingIntervalIndex(self.d_->rateFloorIndex);
       scheduleQueryLocked(self);
     } else if (netclock::ntp::isFinalKiss(fate)) {
+      if (netclock::platform::logging()) {
+        char line[320];
+        std::snprintf(line, sizeof line, "%s answered %s: never asked again",
+                      self.d_->server.c_str(), netclock::replyFateText(fate));
+        netclock::platform::logMessage(netclock::LogLevel::Info, "association", line);
+      }
       self.d_->refused = true;
       publish(self, Reading{self.d_->active.load(std::memory_order_relaxed), false,
                             self.d_->offset.load(std::memory_order_relaxed)},
@@ -320,10 +366,17 @@ class QNNetAssociation::Private::Receiver final : public netclock::platform::Udp
 
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
                                const netclock::platform::SocketAddress& from,
-                               const timespec& arrival) override {
+                               const netclock::platform::WireStamp& arrival) override {
     auto association = association_.lock();
     if (!association || !isFromServer(*association, from)) return;
-    association->decodePacket(datagram, netclock::ntp::timestampFromTimespec(arrival));
+    decode(*association, datagram, netclock::ntp::timestampFromTimespec(arrival.time),
+           arrival.provenance);
+  }
+  void udpSocketDidSend(long tag, const netclock::platform::WireStamp& sent) override {
+    if (auto association = association_.lock()) requestLeft(*association, tag, sent);
+  }
+  void udpSocketDidFail(long tag, int osError) override {
+    if (auto association = association_.lock()) requestFailed(*association, tag, osError);
   }
 
  private:
@@ -385,6 +438,8 @@ void QNNetAssociation::enable() {
           if (auto self = weakSelf.lock()) self->queryTimeServer();
         });
   } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "association",
+                                   "out of memory: no polling timer");
   }
   // Without a timer the association cannot poll; it stays as it was.
   if (!timer) return;
@@ -446,26 +501,26 @@ void QNNetAssociation::sendTimeQuery() {
   }
 #endif
   const std::uint16_t port = netclock::ntpPort();
+  const timespec now = netclock::platform::wallClockNow();
+  long tag = 0;
   {
     netclock::platform::MutexLock guard(d_->mutex);
     d_->requestPort = port;
+    tag = Private::beginRequestLocked(*d_, now);
   }
-  const auto packet = createPacket();
+  const auto packet = netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
   d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), d_->server, port,
-                       kQueryTimeoutSeconds, 0);
+                       kQueryTimeoutSeconds, tag);
   d_->socket->beginReceiving();
 }
 
 std::array<unsigned char, 48> QNNetAssociation::createPacket() {
-  const ntpTimestamp sendTime =
-      netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow());
+  const timespec now = netclock::platform::wallClockNow();
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    d_->ntpClientSendTime = sendTime;
-    d_->answered = false;
-    d_->reach = static_cast<std::uint8_t>(d_->reach << 1);
+    Private::beginRequestLocked(*d_, now);
   }
-  return netclock::ntp::buildRequest(sendTime);
+  return netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
 }
 
 void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
@@ -474,59 +529,70 @@ void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
 
 void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram,
                                     const ntpTimestamp& receiveTime) {
+  Private::decode(
+      *this, datagram, receiveTime,
+      {netclock::StampSource::UserSpace, netclock::platform::kUserSpaceStampErrorSeconds});
+}
+
+void QNNetAssociation::Private::decode(QNNetAssociation& self,
+                                       std::span<const unsigned char> datagram,
+                                       const ntpTimestamp& receiveTime,
+                                       const netclock::StampProvenance& arrival) {
 #if NETCLOCK_WITH_NTS
   std::vector<netclock::nts::Cookie> ntsCookies;
-  if (d_->nts && !Private::admitNts(*this, datagram, ntsCookies)) return;
+  if (self.d_->nts && !Private::admitNts(self, datagram, ntsCookies)) return;
 #endif
   // A short datagram is dropped before it changes anything.
   const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
   if (!reply) return;
   {
-    netclock::platform::MutexLock guard(d_->mutex);
+    netclock::platform::MutexLock guard(self.d_->mutex);
     // The verdict is a pure function of the reply and the times; its origin check is
     // the one that tells whether the reply answers the last request.
-    const netclock::ntp::Verdict verdict =
-        netclock::ntp::judgeReply(*reply, d_->ntpClientSendTime, receiveTime);
+    const netclock::ntp::Verdict verdict = netclock::ntp::judgeReply(
+        *reply, self.d_->ntpClientSendTime,
+        netclock::ntp::timestampFromTimespec(self.d_->requestSent.time), receiveTime);
     const bool answersLastRequest = verdict.fate != Fate::OriginMismatch;
     // A copy of the reply already taken changes nothing at all.
-    if (answersLastRequest && d_->answered) {
-      d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
+    if (answersLastRequest && self.d_->answered) {
+      self.d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
       return;
     }
-    d_->ntpClientRecvTime = receiveTime;
-    setStratum(reply->stratum);
-    d_->dispersion.store(reply->dispersionMs, std::memory_order_release);
-    d_->rootDelay = reply->rootDelaySeconds;
-    d_->referenceId = reply->referenceId;
-    d_->leap = reply->leap;
-    d_->lastDatagramAt = netclock::platform::monotonicNow();
-    d_->ntpServerBaseTime = reply->reference;
+    self.d_->ntpClientRecvTime = receiveTime;
+    self.setStratum(reply->stratum);
+    self.d_->dispersion.store(reply->dispersionMs, std::memory_order_release);
+    self.d_->rootDelay = reply->rootDelaySeconds;
+    self.d_->referenceId = reply->referenceId;
+    self.d_->leap = reply->leap;
+    self.d_->lastDatagramAt = netclock::platform::monotonicNow();
+    self.d_->ntpServerBaseTime = reply->reference;
     if (!answersLastRequest) {
-      d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
+      self.d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
       return;
     }
-    d_->answered = true;
+    self.d_->answered = true;
 #if NETCLOCK_WITH_NTS
-    if (d_->nts) d_->nts->addCookies(std::move(ntsCookies));
+    if (self.d_->nts) self.d_->nts->addCookies(std::move(ntsCookies));
 #endif
-    d_->ntpServerRecvTime = reply->receive;
-    d_->ntpServerSendTime = reply->transmit;
-    d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
+    self.d_->ntpServerRecvTime = reply->receive;
+    self.d_->ntpServerSendTime = reply->transmit;
+    self.d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
+    self.d_->transmitStamp = self.d_->requestSent.provenance;
+    self.d_->arrivalStamp = arrival;
     const bool accepted = verdict.fate == Fate::Accepted;
     if (accepted) {
-      d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
-      d_->reach |= 1u;
-      d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
-                       reply->dispersionMs / 1000.0;
+      self.d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
+      self.d_->reach |= 1u;
+      self.d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
+                            reply->dispersionMs / 1000.0;
     }
-    Private::applySample(*this, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
+    Private::applySample(self, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
                          accepted);
-    Private::obeyKiss(*this, verdict.fate);
+    Private::obeyKiss(self, verdict.fate);
   }
   // The task holds the association until it has run.
-  auto self = shared_from_this();
-  netclock::platform::services().dispatch->mainQueue().async([self] {
-    if (auto delegate = self->delegate()) delegate->netAssociationDidFinishGetTime(self);
+  netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
+    if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
   });
 }
 
@@ -712,6 +778,11 @@ netclock::ReplyFate QNNetAssociation::replyFate() const {
 
 std::string QNNetAssociation::lastReplyFate() const {
   const Fate fate = d_->lastFate.load(std::memory_order_relaxed);
+  if (fate == Fate::SocketError) {
+    netclock::platform::MutexLock guard(d_->mutex);
+    return std::string(netclock::replyFateText(fate)) + ": " +
+           netclock::platform::osErrorText(d_->socketError);
+  }
 #if NETCLOCK_WITH_NTS
   if (fate == Fate::Unauthenticated && d_->nts) {
     netclock::platform::MutexLock guard(d_->mutex);
@@ -720,6 +791,16 @@ std::string QNNetAssociation::lastReplyFate() const {
   }
 #endif
   return netclock::replyFateText(fate);
+}
+
+netclock::StampProvenance QNNetAssociation::transmitStamp() const {
+  netclock::platform::MutexLock guard(d_->mutex);
+  return d_->transmitStamp;
+}
+
+netclock::StampProvenance QNNetAssociation::arrivalStamp() const {
+  netclock::platform::MutexLock guard(d_->mutex);
+  return d_->arrivalStamp;
 }
 
 std::uint64_t QNNetAssociation::droppedDatagrams() const {

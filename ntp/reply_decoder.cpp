@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "netclock/wire_stamp.h"
+
 namespace netclock::ntp {
 namespace {
 
@@ -79,9 +81,10 @@ Verdict rejected(Fate fate) {
 
 }  // namespace
 
-Verdict judgeReply(const Reply& reply, const ntpTimestamp& t1, const ntpTimestamp& t4) noexcept {
-  if (reply.origin.wholeSeconds != t1.wholeSeconds ||
-      reply.origin.fractSeconds != t1.fractSeconds) {
+Verdict judgeReply(const Reply& reply, const ntpTimestamp& origin, const ntpTimestamp& t1,
+                   const ntpTimestamp& t4) noexcept {
+  if (reply.origin.wholeSeconds != origin.wholeSeconds ||
+      reply.origin.fractSeconds != origin.fractSeconds) {
     return rejected(Fate::OriginMismatch);
   }
   if (const Fate kissFate = kiss(reply); kissFate != Fate::Accepted) return rejected(kissFate);
@@ -142,8 +145,22 @@ const char* replyFateText(ReplyFate fate) noexcept {
       return "unauthenticated";
     case Fate::NtsNak:
       return "NTS NAK";
+    case Fate::SocketError:
+      return "socket error";
     case Fate::Accepted:
       return "accepted";
+  }
+  return "unknown";
+}
+
+const char* stampSourceText(StampSource source) noexcept {
+  switch (source) {
+    case StampSource::None:
+      return "none";
+    case StampSource::Kernel:
+      return "kernel";
+    case StampSource::UserSpace:
+      return "user space";
   }
   return "unknown";
 }

@@ -27,10 +27,13 @@ struct Verdict {
   double roundtrip;
 };
 
-// Judges a reply given T1 (when the request was built) and T4 (when the reply was
-// received). A reply whose origin timestamp is not t1 is an OriginMismatch. A
-// kiss-o'-death (stratum 0, reference identifier RATE, DENY or RSTR in ASCII) that
-// answers t1 is recognised before the other tests, whatever else it carries.
-Verdict judgeReply(const Reply& reply, const ntpTimestamp& t1, const ntpTimestamp& t4) noexcept;
+// Judges a reply to the request whose transmit field was `origin`, given T1 (when that
+// request left the host, which may differ from origin when the kernel stamped it) and
+// T4 (when the reply arrived). A reply whose origin timestamp is not `origin` is an
+// OriginMismatch. A kiss-o'-death (stratum 0, reference identifier RATE, DENY or RSTR
+// in ASCII) that answers the request is recognised before the other tests, whatever
+// else it carries.
+Verdict judgeReply(const Reply& reply, const ntpTimestamp& origin, const ntpTimestamp& t1,
+                   const ntpTimestamp& t4) noexcept;
 
 }  // namespace netclock::ntp

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
@@ -56,6 +57,8 @@ void NotificationCenter::addObserver(const void* observer, std::string name, Han
     state_->registrations.push_back(std::move(registration));
   } catch (const std::bad_alloc&) {
     // Without memory the observer is not registered; the centre stays as it was.
+    platform::logMessage(LogLevel::Error, "notifications",
+                         "out of memory: an observer was not registered");
   }
 }
 
@@ -115,7 +118,10 @@ void NotificationCenter::postNotificationName(std::string_view name) {
       if (r->name == name) snapshot.push_back(r);
     }
   } catch (const std::bad_alloc&) {
-    return;  // without memory for the snapshot nothing can be delivered
+    // Without memory for the snapshot nothing can be delivered.
+    platform::logMessage(LogLevel::Error, "notifications",
+                         "out of memory: a notification was not delivered");
+    return;
   }
   for (const auto& r : snapshot) {
     if (!r->removed.load(std::memory_order_acquire)) r->handler(text);

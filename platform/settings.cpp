@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
@@ -44,6 +45,8 @@ void setApplicationIdentifier(const std::string& identifier) {
     platform::setApplicationIdentifier(identifier);
   } catch (const std::bad_alloc&) {
     // The copy could not be made: the previous identifier stays in force.
+    platform::logMessage(LogLevel::Error, "settings",
+                         "out of memory: the application identifier was not set");
   }
 }
 
@@ -56,6 +59,8 @@ void setResourceDirectory(const std::string& directory) {
     platform::setResourceDirectory(directory);
   } catch (const std::bad_alloc&) {
     // The copy could not be made: the previous directory stays in force.
+    platform::logMessage(LogLevel::Error, "settings",
+                         "out of memory: the resource directory was not set");
   }
 }
 
@@ -117,6 +122,8 @@ void setNtsServers(const std::vector<std::string>& servers) {
     settings.ntsServers.swap(copy);
   } catch (const std::bad_alloc&) {
     // The copy could not be made: the previous servers stay in force.
+    platform::logMessage(LogLevel::Error, "settings",
+                         "out of memory: the NTS servers were not set");
   }
 }
 
@@ -134,6 +141,7 @@ void setNtsCaFile(const std::string& path) {
     settings.ntsCaFile.swap(copy);
   } catch (const std::bad_alloc&) {
     // The copy could not be made: the previous file stays in force.
+    platform::logMessage(LogLevel::Error, "settings", "out of memory: the NTS CA file was not set");
   }
 }
 

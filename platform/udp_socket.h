@@ -11,12 +11,34 @@
 #include <vector>
 
 #include "netclock/scheduling.h"
+#include "netclock/wire_stamp.h"
 #include "platform/dispatch.h"
 #include "platform/socket_address.h"
 
 namespace netclock::platform {
 
-// Receives the socket's callbacks, always on the socket's delegate queue.
+// How far a software timestamp taken by the kernel may be from the wire: it is read
+// where the datagram meets the driver, microseconds from the cable.
+inline constexpr double kKernelStampErrorSeconds = 1e-6;
+// How far the library's own reading may be: the time between that reading and the
+// datagram meeting the driver, a system call and a wake-up on an idle host.
+inline constexpr double kUserSpaceStampErrorSeconds = 1e-4;
+
+// A wall-clock time at which a datagram crossed the host's edge, with its provenance.
+struct WireStamp {
+  timespec time{};
+  StampProvenance provenance;
+};
+
+inline WireStamp kernelStamp(const timespec& time) {
+  return WireStamp{time, {StampSource::Kernel, kKernelStampErrorSeconds}};
+}
+inline WireStamp userSpaceStamp(const timespec& time) {
+  return WireStamp{time, {StampSource::UserSpace, kUserSpaceStampErrorSeconds}};
+}
+
+// Receives the socket's callbacks, always on the socket's delegate queue, in the
+// order the events happened: the send stamp of a datagram before any reply to it.
 class UdpSocketDelegate {
  public:
   virtual ~UdpSocketDelegate() = default;
@@ -24,7 +46,14 @@ class UdpSocketDelegate {
   // where it was received (the kernel's receive timestamp on Linux), not when this
   // call runs: the queue in between may have waited.
   virtual void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
-                                       const SocketAddress& from, const timespec& arrival) = 0;
+                                       const SocketAddress& from, const WireStamp& arrival) = 0;
+  // The datagram queued with `tag` left the host at `sent`. Only where the system
+  // stamps sent datagrams (the kernel's transmit timestamp on Linux); a datagram
+  // without one is never reported.
+  virtual void udpSocketDidSend(long /*tag*/, const WireStamp& /*sent*/) {}
+  // The datagram queued with `tag` could not leave: no local socket could be opened
+  // or registered, or the system refused the send. `osError` is the errno.
+  virtual void udpSocketDidFail(long /*tag*/, int /*osError*/) {}
 };
 
 // Datagrams received but not yet handed to the delegate, per socket. Beyond this the
@@ -36,7 +65,9 @@ inline constexpr std::size_t kMaxPendingDatagrams = 64;
 class UdpSocket : public netclock::UdpSocket {
  public:
   // Queues a datagram to host (numeric text or name) and port. The local socket is
-  // created when the first send is queued; the outcome is not reported.
+  // created when the first send is queued. The delegate hears of its send stamp or
+  // of its failure under `tag`; a datagram dropped when its time-out passes, or lost
+  // on the way, is not reported.
   virtual void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                         double timeoutSeconds, long tag) = 0;
   // Creates the local socket for a numeric host's family now, so that the first send

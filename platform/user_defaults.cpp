@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/sqlite_database.h"
@@ -105,6 +106,7 @@ std::string defaultsDirectory() {
     if (home.empty()) return {};
     return home + "/.config/netclock/defaults";
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: no defaults directory");
     return {};
   }
 }
@@ -113,6 +115,7 @@ std::string domainPath(std::string_view domain) {
   try {
     return pathOfDomain(domain);
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: no path for a defaults domain");
     return {};
   }
 }
@@ -134,6 +137,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
     domain.defaults = std::move(defaults);
     return domain.defaults;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: the standard defaults are unusable");
     return fallback;
   }
 }
@@ -143,6 +147,7 @@ std::shared_ptr<UserDefaults> UserDefaults::suite(std::string_view name) {
   try {
     return std::make_shared<UserDefaults>(DefaultsDatabase::at(pathOfDomain(name)));
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: a defaults suite is unusable");
     return fallback;
   }
 }

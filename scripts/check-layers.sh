@@ -24,7 +24,7 @@ declare -A rank=(
 declare -A owner=(
   [export.h]=any
   [main_loop.h]=platform [notification_center.h]=platform [scheduling.h]=platform
-  [settings.h]=platform
+  [settings.h]=platform [log.h]=platform [wire_stamp.h]=platform
   [ntp_time.h]=wire
   [net_association.h]=ntp [reply_fate.h]=ntp
   [network_clock.h]=clock [clock.h]=clock [server_list.h]=clock

@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/log.h"
+
 namespace {
 
 // The widest pattern window that Encrypt and Decrypt read in one load.
@@ -77,6 +79,8 @@ ZRXOREncrypt& ZRXOREncrypt::operator=(const ZRXOREncrypt& other) noexcept {
       std::memcpy(copy.get(), other.heap_.get(), static_cast<std::size_t>(size));
       heap_ = std::move(copy);
     } catch (const std::bad_alloc&) {
+      netclock::platform::logMessage(netclock::LogLevel::Error, "xor",
+                                     "out of memory: a copied scrambler has the default key");
       assignDefaultKey();
       return *this;
     }
@@ -107,6 +111,8 @@ void ZRXOREncrypt::assignKey(const unsigned char* key, std::int32_t keyLength) n
     try {
       heap_ = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(size));
     } catch (const std::bad_alloc&) {
+      netclock::platform::logMessage(netclock::LogLevel::Error, "xor",
+                                     "out of memory: the scrambler has the default key");
       assignDefaultKey();
       return;
     }

@@ -36,7 +36,7 @@ constexpr int kExitUsage = 2;
 constexpr const char* kUsage =
     "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
     "[--authenticated-only] [--no-cert-time-check N] [--timeout SECONDS] [--samples N] "
-    "[--json] [--watch] [SERVER]...\n"
+    "[--json] [--watch] [--verbose] [SERVER]...\n"
     "       netclock --help | --version\n"
     "  SERVER             ask this server (a name, an address, or nts:NAME[:PORT] for an\n"
     "                     NTS server) instead of the built-in pool names or the\n"
@@ -63,6 +63,7 @@ constexpr const char* kUsage =
     "                     /usr/share/doc/libnetclock-dev/json.md)\n"
     "  --watch            keep running and print a line at every report until interrupted\n"
     "                     (SIGINT or SIGTERM); the time-out does not apply\n"
+    "  --verbose          print the library's diagnostics to standard error\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the program's version and exit\n"
     "exit status: 0 synchronised, 1 not synchronised, 2 bad usage or unreadable hosts file\n";
@@ -75,6 +76,7 @@ struct Options {
   long samples = 1;
   bool json = false;
   bool watch = false;
+  bool verbose = false;
   std::vector<std::string> ntsServers;
   std::string caFile;
   bool authenticatedOnly = false;
@@ -198,6 +200,9 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--watch") {
       noValue();
       options.watch = true;
+    } else if (arg == "--verbose") {
+      noValue();
+      options.verbose = true;
     } else {
       usageError("unknown argument '" + std::string(arg) + "'");
     }
@@ -406,6 +411,10 @@ std::string associationJson(const QNNetAssociation& association) {
   out += ",\"poll_interval\":" + jsonNumber(facts.pollInterval);
   out += ",\"reach\":" + std::to_string(facts.reach);
   out += ",\"since_last_reply\":" + jsonNumber(facts.sinceLastReply);
+  out += ",\"transmit_stamp\":" +
+         jsonString(netclock::stampSourceText(association.transmitStamp().source));
+  out += ",\"arrival_stamp\":" +
+         jsonString(netclock::stampSourceText(association.arrivalStamp().source));
   out += ",\"dropped_datagrams\":" + std::to_string(association.droppedDatagrams());
   out += "}";
   return out;
@@ -818,6 +827,15 @@ int runProgram(int argc, char** argv) {
   if (!options.caFile.empty()) netclock::setNtsCaFile(options.caFile);
   netclock::setAuthenticatedOnly(options.authenticatedOnly);
   netclock::setNtsCertificateTimeSkips(options.certificateTimeSkips);
+  if (options.verbose) {
+    // One write per line, so that lines from the library's threads never interleave.
+    netclock::setLogSink(
+        [](netclock::LogLevel level, std::string_view component, std::string_view text) {
+          std::fprintf(stderr, "netclock: %s: %.*s: %.*s\n", netclock::logLevelText(level),
+                       static_cast<int>(component.size()), component.data(),
+                       static_cast<int>(text.size()), text.data());
+        });
+  }
   installInterruptHandlers();
 
   Session session(std::move(options));

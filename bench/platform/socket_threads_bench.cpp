@@ -78,7 +78,7 @@ class EchoServer {
 class CountingDelegate final : public netclock::platform::UdpSocketDelegate {
  public:
   void udpSocketDidReceiveData(std::span<const unsigned char>, const SocketAddress&,
-                               const timespec&) override {
+                               const netclock::platform::WireStamp&) override {
     received.fetch_add(1, std::memory_order_release);
   }
   std::atomic<int> received{0};

@@ -24,6 +24,7 @@
 #include "netclock/ntp_time.h"
 #include "netclock/reply_fate.h"
 #include "netclock/scheduling.h"
+#include "netclock/wire_stamp.h"
 
 class QNNetAssociation;
 namespace netclock::ntp {
@@ -167,9 +168,15 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
 
   // What became of the last datagram from the server.
   netclock::ReplyFate replyFate() const;
-  // Its text: "no reply yet", "accepted", "duplicate", a kiss code ("kiss RATE"), or
-  // the name of the test that rejected it (netclock::replyFateText).
+  // Its text: "no reply yet", "accepted", "duplicate", a kiss code ("kiss RATE"), the
+  // name of the test that rejected it (netclock::replyFateText), or for a request that
+  // could not leave "socket error: " and the system's reason ("Too many open files
+  // (EMFILE)").
   std::string lastReplyFate() const;
+  // Where the times of the last exchange that had an answer were read: its request's
+  // departure (T1) and its reply's arrival (T4). None before the first answer.
+  netclock::StampProvenance transmitStamp() const;
+  netclock::StampProvenance arrivalStamp() const;
   // Datagrams the socket dropped because too many were waiting to be decoded.
   std::uint64_t droppedDatagrams() const;
 

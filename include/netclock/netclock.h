@@ -11,6 +11,7 @@
 
 #include "netclock/clock.h"
 #include "netclock/export.h"
+#include "netclock/log.h"
 #include "netclock/main_loop.h"
 #include "netclock/md5.h"
 #include "netclock/net_association.h"
@@ -22,6 +23,7 @@
 #include "netclock/settings.h"
 #include "netclock/uuid.h"
 #include "netclock/uuid_object.h"
+#include "netclock/wire_stamp.h"
 #include "netclock/xor_encrypt.h"
 
 #endif

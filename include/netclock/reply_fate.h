@@ -29,6 +29,7 @@ enum class ReplyFate : std::uint8_t {
   TooDistant = 15,         // half the round trip plus the root distance exceeds 1.5 s
   Unauthenticated = 17,    // NTS: not authenticated for the outstanding request; dropped unseen
   NtsNak = 18,             // NTS: a NAK for the outstanding request; a new key exchange follows
+  SocketError = 19,        // the request could not leave: no socket, or the system refused it
   Accepted = 16,
 };
 

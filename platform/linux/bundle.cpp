@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/paths.h"
@@ -71,6 +72,7 @@ std::string applicationIdentifier() {
     }
     return programName();
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: no application identifier");
     return {};
   }
 }
@@ -101,6 +103,7 @@ std::string resourceDirectory() {
     }
     return executableDirectory;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: no resource directory");
     return {};
   }
 }
@@ -123,6 +126,7 @@ std::optional<std::string> pathForResource(const std::string& name) {
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return path;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "bundle", "out of memory: a resource was not found");
     return std::nullopt;
   }
 }

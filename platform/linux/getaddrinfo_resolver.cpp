@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/linux/system.h"
+#include "platform/log.h"
 #include "platform/no_destructor.h"
 
 namespace netclock::platform {
@@ -54,6 +55,7 @@ std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name)
       if (!seen) result.push_back(address);
     }
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "resolver", "out of memory: a name resolved to no address");
     return {};
   }
   return result;

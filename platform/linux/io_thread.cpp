@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fork_generation.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
@@ -73,7 +74,9 @@ bool IoThread::start() {
   if (!epoll_) return false;
   try {
     thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& error) {
+    // No socket can be watched: each reports that it cannot open.
+    logOsError(LogLevel::Error, "udp", "no I/O thread", error.code().value());
     return false;
   }
   return true;

@@ -1,6 +1,9 @@
 // The Linux asynchronous UDP socket and the process's network service.
 #include "platform/linux/posix_udp_socket.h"
 
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include "platform/fork_generation.h"
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/resolver.h"
@@ -32,38 +36,101 @@ using Deadline = std::optional<Clock::time_point>;
 // left stays readable and is taken on the next turn of the loop.
 constexpr int kMaxDatagramsPerWakeup = 256;
 
+// Sent datagrams kept per local socket until the kernel's transmit stamp names them;
+// the kernel stamps in order, so beyond this the oldest will never be named.
+constexpr std::size_t kMaxAwaitingStamps = 8;
+
 struct Outgoing {
   std::vector<unsigned char> data;
   SocketAddress to;
   Deadline deadline;
+  long tag = 0;
+};
+
+// A datagram that left, waiting for its transmit stamp from the error queue.
+struct AwaitingStamp {
+  std::vector<unsigned char> data;
+  long tag = 0;
 };
 
 struct LocalSocket {
   UniqueFd fd;
   uint64_t ioId = 0;
+  // The kernel agreed to stamp sent datagrams.
+  bool stampsSends = false;
   // Datagrams the kernel could not take yet, oldest first.
   std::deque<Outgoing> outbox;
+  // Datagrams sent and not yet stamped, oldest first.
+  std::deque<AwaitingStamp> awaitingStamp;
 };
 
-// Asks the kernel to stamp each received datagram with its arrival time. Where it
-// refuses, the time read right after the datagram is taken stands in.
-void requestReceiveTimestamps(int fd) {
+// What became of one queued datagram, told to the delegate once the lock is released.
+struct SendReport {
+  long tag = 0;
+  int osError = 0;  // 0: it left at `sent`
+  WireStamp sent;
+};
+
+// Asks the kernel to stamp each received datagram with its arrival time and each sent
+// one with its departure, read back from the error queue. Where it refuses, the
+// association's own readings stand in; true when sent datagrams will be stamped.
+bool requestTimestamps(int fd) {
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    logOsError(LogLevel::Warning, "udp", "no kernel receive timestamps", errno);
+  }
+  const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+  if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
+    logOsError(LogLevel::Warning, "udp", "no kernel transmit timestamps", errno);
+    return false;
+  }
+  return true;
 }
 
 // The kernel's receive timestamp of a message, or the wall clock now.
-timespec arrivalTime(const msghdr& message) {
+WireStamp arrivalTime(const msghdr& message) {
   for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS &&
         header->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
       timespec stamp;
       std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
-      return stamp;
+      return kernelStamp(stamp);
     }
   }
-  return systemTimeSource().wallClock();
+  return userSpaceStamp(systemTimeSource().wallClock());
+}
+
+// The software transmit stamp of a message read from the error queue, if it is one.
+std::optional<timespec> transmitStamp(const msghdr& message) {
+  std::optional<timespec> stamp;
+  bool fromTimestamping = false;
+  for (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(header))) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPING &&
+        header->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+      scm_timestamping stamps;
+      std::memcpy(&stamps, CMSG_DATA(header), sizeof stamps);
+      if (stamps.ts[0].tv_sec != 0 || stamps.ts[0].tv_nsec != 0) stamp = stamps.ts[0];
+    } else if (((header->cmsg_level == SOL_IP && header->cmsg_type == IP_RECVERR) ||
+                (header->cmsg_level == SOL_IPV6 && header->cmsg_type == IPV6_RECVERR)) &&
+               header->cmsg_len >= CMSG_LEN(sizeof(sock_extended_err))) {
+      sock_extended_err error;
+      std::memcpy(&error, CMSG_DATA(header), sizeof error);
+      fromTimestamping =
+          error.ee_origin == SO_EE_ORIGIN_TIMESTAMPING && error.ee_info == SCM_TSTAMP_SND;
+    }
+  }
+  if (!fromTimestamping) return std::nullopt;
+  return stamp;
+}
+
+// The kernel hands back the sent packet with its headers in front: the datagram is
+// its tail.
+bool endsWith(std::span<const unsigned char> packet, const std::vector<unsigned char>& datagram) {
+  return packet.size() >= datagram.size() &&
+         std::equal(datagram.begin(), datagram.end(),
+                    packet.end() - static_cast<std::ptrdiff_t>(datagram.size()));
 }
 
 bool expired(const Deadline& deadline, Clock::time_point now) {
@@ -88,7 +155,7 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   }
 
   void send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-            double timeoutSeconds);
+            double timeoutSeconds, long tag);
   void openLocalSocketFor(const std::string& host);
   bool beginReceiving();
   void close();
@@ -97,19 +164,25 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
 
  private:
   void resolveAndSend(Resolver& resolver, std::vector<unsigned char> data, const std::string& host,
-                      uint16_t port, Deadline deadline, std::uint64_t generation);
+                      uint16_t port, Deadline deadline, long tag, std::uint64_t generation);
   void adoptForkLocked() REQUIRES(mutex_);
-  bool sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline)
-      REQUIRES(mutex_);
+  // 0 when the datagram left or waits in the outbox; otherwise the errno that stopped it.
+  int sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline,
+                 long tag) REQUIRES(mutex_);
+  // The family's local socket, opened on first use; none with errno set.
   LocalSocket* localLocked(int family) REQUIRES(mutex_);
+  void sentLocked(LocalSocket& local, std::vector<unsigned char> data, long tag) REQUIRES(mutex_);
+  void readStampsLocked(LocalSocket& local, std::span<unsigned char> scratch,
+                        std::vector<SendReport>& reports) REQUIRES(mutex_);
+  void tell(const SendReport& report);
   std::optional<LocalSocket>& slot(int family) { return family == AF_INET ? v4_ : v6_; }
   uint32_t eventsLocked(const LocalSocket& local) const REQUIRES(mutex_) {
     return (receiving_ ? uint32_t{EPOLLIN} : 0u) | (local.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
   }
-  void flushLocked(LocalSocket& local) REQUIRES(mutex_);
+  void flushLocked(LocalSocket& local, std::vector<SendReport>& reports) REQUIRES(mutex_);
   void receiveAll(int fd, std::span<unsigned char> scratch);
   void deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
-               const timespec& arrival);
+               const WireStamp& arrival);
 
   const std::weak_ptr<UdpSocketDelegate> delegate_;
   const std::shared_ptr<DispatchQueue> delegateQueue_;
@@ -153,7 +226,7 @@ class FamilyHandler final : public IoHandler {
 }  // namespace
 
 void SocketCore::send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                      double timeoutSeconds) {
+                      double timeoutSeconds, long tag) {
   const Deadline deadline = deadlineAfter(timeoutSeconds);
   const Services& current = services();
   // Made outside the lock: a new queue registers with the fork handler, which may be
@@ -164,7 +237,9 @@ void SocketCore::send(std::vector<unsigned char> data, const std::string& host, 
   if (closed_) return;
   if (pendingResolutions_ == 0) {
     if (const auto to = numericAddress(host, port)) {
-      sendLocked(data, *to, deadline);
+      const int error = sendLocked(data, *to, deadline, tag);
+      lock.unlock();
+      if (error != 0) tell(SendReport{tag, error, {}});
       return;
     }
   }
@@ -187,14 +262,16 @@ void SocketCore::send(std::vector<unsigned char> data, const std::string& host, 
   lock.unlock();
   try {
     queue->async([weak = weak_from_this(), resolver, data = std::move(data), host, port, deadline,
-                  generation]() mutable {
+                  tag, generation]() mutable {
       if (const auto core = weak.lock()) {
-        core->resolveAndSend(*resolver, std::move(data), host, port, deadline, generation);
+        core->resolveAndSend(*resolver, std::move(data), host, port, deadline, tag, generation);
       }
     });
   } catch (const std::exception&) {
     lock.lock();
     if (generation_ == generation) --pendingResolutions_;
+    lock.unlock();
+    logMessage(LogLevel::Error, "udp", "out of memory: a datagram was lost");
   }
 }
 
@@ -214,7 +291,7 @@ void SocketCore::adoptForkLocked() {
 }
 
 void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> data,
-                                const std::string& host, uint16_t port, Deadline deadline,
+                                const std::string& host, uint16_t port, Deadline deadline, long tag,
                                 std::uint64_t generation) {
   std::vector<SocketAddress> candidates;
   if (auto numeric = numericAddress(host, port)) {
@@ -239,16 +316,20 @@ void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> d
   --pendingResolutions_;
   if (closed_ || expired(deadline, Clock::now())) return;
   // In resolver order; a family that this host cannot use gives way to the next.
+  int error = 0;
   for (const SocketAddress& candidate : candidates) {
-    if (sendLocked(data, candidate, deadline)) return;
+    error = sendLocked(data, candidate, deadline, tag);
+    if (error == 0) return;
   }
+  lock.unlock();
+  if (error != 0) tell(SendReport{tag, error, {}});
 }
 
-bool SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress& to,
-                            Deadline deadline) {
-  if (to.family() != AF_INET && to.family() != AF_INET6) return false;
+int SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress& to,
+                           Deadline deadline, long tag) {
+  if (to.family() != AF_INET && to.family() != AF_INET6) return EAFNOSUPPORT;
   LocalSocket* local = localLocked(to.family());
-  if (local == nullptr) return false;
+  if (local == nullptr) return errno != 0 ? errno : ENOMEM;
   const Clock::time_point now = Clock::now();
   std::erase_if(local->outbox,
                 [&](const Outgoing& queued) { return expired(queued.deadline, now); });
@@ -256,32 +337,40 @@ bool SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddres
     for (;;) {
       if (::sendto(local->fd.get(), data.data(), data.size(), MSG_NOSIGNAL, to.get(), to.length) >=
           0) {
-        return true;
+        sentLocked(*local, std::move(data), tag);
+        return 0;
       }
       if (errno != EINTR) break;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return errno;
   }
   const bool wasIdle = local->outbox.empty();
-  local->outbox.push_back(Outgoing{std::move(data), to, deadline});
+  local->outbox.push_back(Outgoing{std::move(data), to, deadline, tag});
   if (wasIdle) io_->modify(local->ioId, local->fd.get(), eventsLocked(*local));
-  return true;
+  return 0;
+}
+
+void SocketCore::sentLocked(LocalSocket& local, std::vector<unsigned char> data, long tag) {
+  if (!local.stampsSends) return;
+  if (local.awaitingStamp.size() == kMaxAwaitingStamps) local.awaitingStamp.pop_front();
+  local.awaitingStamp.push_back(AwaitingStamp{std::move(data), tag});
 }
 
 LocalSocket* SocketCore::localLocked(int family) {
   std::optional<LocalSocket>& local = slot(family);
   if (local) return &*local;
+  errno = 0;
   if (io_ == nullptr) io_ = IoThread::instance();
   if (io_ == nullptr) return nullptr;
   UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return nullptr;
-  requestReceiveTimestamps(fd.get());
+  const bool stampsSends = requestTimestamps(fd.get());
   // Without IPV6_V6ONLY the IPv6 socket also reaches v4-mapped destinations; plain
   // IPv4 destinations still use the IPv4 socket.
   const auto id = io_->add(fd.get(), receiving_ ? uint32_t{EPOLLIN} : 0u,
                            std::make_shared<FamilyHandler>(weak_from_this(), family));
   if (!id) return nullptr;
-  local.emplace(LocalSocket{std::move(fd), *id, {}});
+  local.emplace(LocalSocket{std::move(fd), *id, stampsSends, {}, {}});
   return &*local;
 }
 
@@ -290,7 +379,10 @@ void SocketCore::openLocalSocketFor(const std::string& host) {
   if (!address) return;
   MutexLock lock(mutex_);
   adoptForkLocked();
-  if (!closed_) localLocked(address->family());
+  if (closed_ || localLocked(address->family()) != nullptr) return;
+  const int error = errno != 0 ? errno : ENOMEM;
+  lock.unlock();
+  logOsError(LogLevel::Error, "udp", "no local socket", error);
 }
 
 bool SocketCore::beginReceiving() {
@@ -325,16 +417,19 @@ void SocketCore::close() {
   }
 }
 
-void SocketCore::flushLocked(LocalSocket& local) {
+void SocketCore::flushLocked(LocalSocket& local, std::vector<SendReport>& reports) {
   const Clock::time_point now = Clock::now();
   while (!local.outbox.empty()) {
-    const Outgoing& next = local.outbox.front();
+    Outgoing& next = local.outbox.front();
     if (!expired(next.deadline, now)) {
       const ssize_t sent = ::sendto(local.fd.get(), next.data.data(), next.data.size(),
                                     MSG_NOSIGNAL, next.to.get(), next.to.length);
-      if (sent < 0 &&
-          (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+      if (sent >= 0) {
+        sentLocked(local, std::move(next.data), next.tag);
+      } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         return;
+      } else {
+        reports.push_back(SendReport{next.tag, errno, {}});
       }
     }
     local.outbox.pop_front();
@@ -342,8 +437,39 @@ void SocketCore::flushLocked(LocalSocket& local) {
   io_->modify(local.ioId, local.fd.get(), eventsLocked(local));
 }
 
+void SocketCore::readStampsLocked(LocalSocket& local, std::span<unsigned char> scratch,
+                                  std::vector<SendReport>& reports) {
+  alignas(cmsghdr) unsigned char control[256];
+  for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+    iovec buffer{scratch.data(), scratch.size()};
+    msghdr message{};
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t received = ::recvmsg(local.fd.get(), &message, MSG_ERRQUEUE);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const std::optional<timespec> stamp = transmitStamp(message);
+    if (!stamp || (message.msg_flags & MSG_TRUNC) != 0) continue;
+    const auto packet =
+        std::span<const unsigned char>(scratch.data(), static_cast<std::size_t>(received));
+    const auto match =
+        std::find_if(local.awaitingStamp.begin(), local.awaitingStamp.end(),
+                     [&](const AwaitingStamp& sent) { return endsWith(packet, sent.data); });
+    if (match == local.awaitingStamp.end()) continue;
+    reports.push_back(SendReport{match->tag, 0, kernelStamp(*stamp)});
+    // Stamps come in the order of sending: those before this one will have none.
+    local.awaitingStamp.erase(local.awaitingStamp.begin(), std::next(match));
+  }
+}
+
 void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> scratch) {
   int fd = -1;
+  bool receive = false;
+  std::vector<SendReport> reports;
   {
     MutexLock lock(mutex_);
     adoptForkLocked();
@@ -351,21 +477,49 @@ void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> 
     if (closed_ || !local) return;
     fd = local->fd.get();
     if ((events & EPOLLERR) != 0) {
-      // Reading the pending error clears it, so that the level-triggered loop does
-      // not wake again for it; a UDP error is no reason to stop.
+      // The error queue holds the transmit stamps; reading it, and the pending error,
+      // empties both, so that the level-triggered loop does not wake again for them.
+      // A UDP error is no reason to stop.
+      readStampsLocked(*local, scratch, reports);
       int error = 0;
       socklen_t length = sizeof error;
       ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
     }
-    if ((events & EPOLLOUT) != 0) flushLocked(*local);
-    if (!receiving_ || (events & EPOLLIN) == 0) return;
+    if ((events & EPOLLOUT) != 0) flushLocked(*local, reports);
+    receive = receiving_ && (events & EPOLLIN) != 0;
   }
+  // Before the replies: a request's stamp reaches the delegate ahead of its answer.
+  for (const SendReport& report : reports) tell(report);
   // The descriptor stays open while this handler runs: close() waits for it.
-  receiveAll(fd, scratch);
+  if (receive) receiveAll(fd, scratch);
+}
+
+void SocketCore::tell(const SendReport& report) {
+  if (report.osError != 0) {
+    logOsError(LogLevel::Error, "udp", "a datagram could not be sent", report.osError);
+  }
+  try {
+    delegateQueue_->async([weak = weak_from_this(), report, generation = forkGeneration()] {
+      // A report of the parent's send is the parent's.
+      if (generation != forkGeneration()) return;
+      const auto core = weak.lock();
+      if (!core) return;
+      const auto receiver = core->delegate_.lock();
+      if (!receiver) return;
+      if (report.osError != 0) {
+        receiver->udpSocketDidFail(report.tag, report.osError);
+      } else {
+        receiver->udpSocketDidSend(report.tag, report.sent);
+      }
+    });
+  } catch (const std::exception&) {
+    logMessage(LogLevel::Error, "udp", "a send report was lost: out of memory");
+  }
 }
 
 void SocketCore::receiveAll(int fd, std::span<unsigned char> scratch) {
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec)) * 2];
+  alignas(cmsghdr) unsigned char
+      control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
   for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
     SocketAddress from;
     iovec buffer{scratch.data(), scratch.size()};
@@ -387,7 +541,7 @@ void SocketCore::receiveAll(int fd, std::span<unsigned char> scratch) {
 }
 
 void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
-                         const timespec& arrival) {
+                         const WireStamp& arrival) {
   if (pending_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPendingDatagrams) {
     pending_.fetch_sub(1, std::memory_order_acq_rel);
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -410,7 +564,8 @@ void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAd
       }
     });
   } catch (const std::exception&) {
-    // Out of memory: this datagram is lost, as UDP allows; the socket goes on.
+    // Out of memory: this datagram is lost, as UDP allows, and counted with the
+    // dropped ones; the socket goes on.
     pending_.fetch_sub(1, std::memory_order_acq_rel);
     dropped_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -425,11 +580,11 @@ PosixUdpSocket::~PosixUdpSocket() {
 }
 
 void PosixUdpSocket::sendData(std::vector<unsigned char> data, const std::string& host,
-                              uint16_t port, double timeoutSeconds, [[maybe_unused]] long tag) {
+                              uint16_t port, double timeoutSeconds, long tag) {
   try {
-    core_->send(std::move(data), host, port, timeoutSeconds);
+    core_->send(std::move(data), host, port, timeoutSeconds, tag);
   } catch (const std::exception&) {
-    // The outcome of a send is never reported; running out of memory only loses it.
+    logMessage(LogLevel::Error, "udp", "out of memory: a datagram was lost");
   }
 }
 
@@ -437,7 +592,7 @@ void PosixUdpSocket::openLocalSocketFor(const std::string& host) {
   try {
     core_->openLocalSocketFor(host);
   } catch (const std::exception&) {
-    // The first send opens it instead.
+    // Out of memory: the first send opens it instead, and reports what stops it.
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "platform/fork_generation.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/paths.h"
@@ -704,6 +705,7 @@ const std::atomic<double>* DefaultsDatabase::cell(std::string_view key) {
     c.byKey.emplace(std::string(key), std::move(created));
     return result;
   } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: a cached value reads as 0");
     return &zeroCell();
   }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
+#include "platform/log.h"
 #include "platform/no_destructor.h"
 
 namespace netclock::platform {
@@ -31,6 +32,9 @@ void SystemDispatcher::runOperation(Task operation) {
     std::thread([shared] { (*shared)(); }).detach();
     return;
   } catch (const std::system_error&) {
+    // The operation still runs, on the pool, where it may wait behind other work.
+    logMessage(LogLevel::Warning, "dispatch",
+               "no thread for a background operation: it runs on the worker pool");
   }
   auto queue = pool_.makeSerialQueue("netclock.operation");
   queue->async([shared] { (*shared)(); });

@@ -14,6 +14,7 @@
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/timer_arithmetic.h"
@@ -94,6 +95,8 @@ class TimerfdWallClockMonitor final : public WallClockMonitor {
       if (!id) return nullptr;
       return std::make_unique<TimerfdWatch>(detector, *id);
     } catch (...) {
+      logMessage(LogLevel::Warning, "wall clock",
+                 "out of memory: steps of the wall clock will not be noticed");
       return nullptr;
     }
   }

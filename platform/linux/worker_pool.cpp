@@ -2,6 +2,7 @@
 #include "platform/linux/worker_pool.h"
 
 #include "platform/fork_generation.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 
 #include <algorithm>
@@ -137,8 +138,11 @@ void WorkerPool::schedule(std::shared_ptr<SerialQueue> queue) {
     threads_.push_back(std::move(thread));
   } catch (const std::system_error&) {
     // The queue stays ready; a running worker, or the next schedule, picks it up.
-    MutexLock lock(mutex_);
-    --threadCount_;
+    {
+      MutexLock lock(mutex_);
+      --threadCount_;
+    }
+    logMessage(LogLevel::Warning, "dispatch", "a worker thread could not start");
   }
 }
 

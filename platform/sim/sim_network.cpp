@@ -35,7 +35,7 @@ std::chrono::nanoseconds toDelay(double seconds) {
 struct Datagram {
   std::vector<unsigned char> bytes;
   SocketAddress from;
-  timespec arrival{};  // virtual wall-clock time at which it reached the client host
+  WireStamp arrival;  // virtual wall-clock time at which it reached the client host
 };
 
 }  // namespace
@@ -114,9 +114,27 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     discarded.swap(socket.waiting);
   }
 
+  void setSocketError(int osError) {
+    MutexLock lock(mutex_);
+    socketError_ = osError;
+  }
+
   void send(const std::shared_ptr<SocketState>& socket, std::vector<unsigned char> bytes,
-            const std::string& host, std::uint16_t port) {
+            const std::string& host, std::uint16_t port, long tag) {
     const auto canonical = canonicalHost(host);
+    int error = 0;
+    {
+      MutexLock lock(mutex_);
+      error = socketError_;
+    }
+    if (error != 0) {
+      report(socket,
+             [tag, error](UdpSocketDelegate& delegate) { delegate.udpSocketDidFail(tag, error); });
+      return;
+    }
+    // The datagram leaves the host now, whatever becomes of it on the way.
+    report(socket, [tag, sent = kernelStamp(scheduler_.clock().wallClock())](
+                       UdpSocketDelegate& delegate) { delegate.udpSocketDidSend(tag, sent); });
     MutexLock lock(mutex_);
     ++stats_.sent;
     if (!canonical) {
@@ -156,7 +174,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     const auto delay = std::max(after, std::chrono::nanoseconds{}) +
                        toDelay(link.delaySeconds - link.asymmetrySeconds / 2) + toDelay(jitter);
     scheduler_.after(delay, [weakSelf = weak_from_this(), socket,
-                             datagram = Datagram{std::move(bytes), *from}]() mutable {
+                             datagram = Datagram{std::move(bytes), *from, {}}]() mutable {
       if (auto self = weakSelf.lock()) self->arriveAtClient(socket, std::move(datagram));
     });
   }
@@ -204,7 +222,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
 
   void arriveAtClient(const std::weak_ptr<SocketState>& weakSocket, Datagram datagram) {
     const auto socket = weakSocket.lock();
-    datagram.arrival = scheduler_.clock().wallClock();
+    datagram.arrival = kernelStamp(scheduler_.clock().wallClock());
     {
       MutexLock lock(mutex_);
       if (!socket || socket->closed.load(std::memory_order_acquire)) {
@@ -221,6 +239,18 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
       }
     }
     deliver(socket, std::move(datagram));
+  }
+
+  // Tells the socket's delegate, on its queue, what became of a send; a socket that is
+  // closed by then hears nothing.
+  template <typename Call>
+  void report(const std::shared_ptr<SocketState>& socket, Call call) {
+    if (!socket->queue) return;
+    socket->queue->async([weakSocket = std::weak_ptr(socket), call = std::move(call)] {
+      const auto target = weakSocket.lock();
+      if (!target || target->closed.load(std::memory_order_acquire)) return;
+      if (const auto delegate = target->delegate.lock()) call(*delegate);
+    });
   }
 
   // Hands a datagram to the socket's delegate queue; whether the delegate still
@@ -268,6 +298,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   std::string localIpv4_ GUARDED_BY(mutex_) = "192.0.2.100";
   std::string localIpv6_ GUARDED_BY(mutex_) = "2001:db8::100";
   std::uint16_t nextPort_ GUARDED_BY(mutex_) = kFirstEphemeralPort;
+  int socketError_ GUARDED_BY(mutex_) = 0;
   SimNetwork::Stats stats_ GUARDED_BY(mutex_);
 };
 
@@ -282,9 +313,9 @@ class SimUdpSocket final : public UdpSocket {
   SimUdpSocket& operator=(const SimUdpSocket&) = delete;
 
   void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port, double,
-                long) override {
+                long tag) override {
     if (state_->closed.load(std::memory_order_acquire)) return;
-    if (auto network = network_.lock()) network->send(state_, std::move(data), host, port);
+    if (auto network = network_.lock()) network->send(state_, std::move(data), host, port, tag);
   }
 
   // A simulated socket costs nothing to open.
@@ -344,6 +375,10 @@ bool SimNetwork::addServer(const std::string& host, std::uint16_t port, Responde
 
 void SimNetwork::removeServer(const std::string& host, std::uint16_t port) {
   state_->removeServer(host, port);
+}
+
+void SimNetwork::setSocketError(int osError) {
+  state_->setSocketError(osError);
 }
 
 void SimNetwork::setLocalAddresses(std::string ipv4, std::string ipv6) {

@@ -64,7 +64,9 @@ using Responder = std::function<void(const SimRequest&, SimReplier&)>;
 
 // Client sockets: sendData() takes numeric host texts only (a name is dropped, as
 // is a datagram to an address and port where no server is registered); the datagram
-// reaches the server after the request-path delay, or is lost. Each socket has its
+// reaches the server after the request-path delay, or is lost. Every datagram that
+// leaves is stamped with the virtual wall-clock instant of sending, told to the
+// delegate before anything that answers it. Each socket has its
 // own ephemeral port. A socket receives from its first send on, but hands datagrams
 // to its delegate only once beginReceiving() was called: those that came before
 // wait (up to 64, as in a socket buffer) and are delivered then. Delivery goes
@@ -101,6 +103,9 @@ class SimNetwork final : public Network {
   bool addServer(const std::string& host, std::uint16_t port, Responder responder);
   // The address becomes silent: requests that reach it from now on are dropped.
   void removeServer(const std::string& host, std::uint16_t port);
+  // From now on every client send fails with the errno osError, as when no socket can
+  // be opened (EMFILE); 0 lets sends through again.
+  void setSocketError(int osError);
   // The simulated client host's addresses: the sources of client datagrams.
   void setLocalAddresses(std::string ipv4 = "192.0.2.100", std::string ipv6 = "2001:db8::100");
 

@@ -118,6 +118,10 @@ check_shift() {
     fail "network offset $(jq .offset "$json") s is not within 5 ms of minus $numeric s"
   expect_json "$json" '[.associations[] | select(.trusty and .active)] | length >= 1' \
     "no association is trusted"
+  # Loopback gives software stamps both ways.
+  expect_json "$json" \
+    '[.associations[] | select(.trusty) | .transmit_stamp == "kernel" and .arrival_stamp == "kernel"] | all' \
+    "a trusted association's times were not the kernel's"
   expect_json "$json" '.saved_offset_used == false' "the saved offset was used"
   note "offset $(jq .offset "$json") s, first trusted report after $(jq .first_trusted_after "$json") s"
   # The comparison wants a quiet machine and the build's own speed, so it runs alone, in

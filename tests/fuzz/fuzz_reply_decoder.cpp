@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       foreignOrigin ? extraTimestamp(data, size, kPacketSize + 1, reply->origin) : reply->origin;
   const ntpTimestamp t4 = extraTimestamp(data, size, kPacketSize + 9, reply->transmit);
 
-  const auto verdict = netclock::ntp::judgeReply(*reply, t1, t4);
+  const auto verdict = netclock::ntp::judgeReply(*reply, t1, t1, t4);
   require(verdict.fate == expectedFate(*reply, t1, t4));
   require(netclock::replyFateText(verdict.fate)[0] != '\0');
   if (verdict.fate == Fate::Accepted) {

@@ -15,6 +15,9 @@
 #include "netclock/main_loop.h"
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
+#include "platform/dispatch.h"
+#include "platform/linux/system.h"
+#include "platform/linux/worker_pool.h"
 #include "platform/user_defaults.h"
 #include "tests/support/association_state.h"
 
@@ -64,6 +67,24 @@ class ClockResources : public ::testing::Test {
     auto clock = QNNetworkClock::init();
     fill(*clock, 8);
     clock->reset();
+    fillWorkerPool();
+  }
+
+  // The pool keeps the workers it started, at most kDefaultMaxThreads, and how many
+  // the sockets' reports start depends on timing: start them all now, each held by a
+  // task of its own queue until every one of them runs.
+  static void fillWorkerPool() {
+    std::atomic<std::size_t> running{0};
+    std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
+    for (std::size_t i = 0; i < platform::WorkerPool::kDefaultMaxThreads; ++i) {
+      queues.push_back(platform::systemDispatcher().makeSerialQueue("warm-up"));
+      queues.back()->async([&] {
+        ++running;
+        while (running.load() < platform::WorkerPool::kDefaultMaxThreads) std::this_thread::yield();
+        ++running;
+      });
+    }
+    while (running.load() < 2 * platform::WorkerPool::kDefaultMaxThreads) std::this_thread::yield();
   }
 
   // Fills the pool with polling associations whose sockets are open.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "netclock/log.h"
 #include "netclock/net_association.h"
 #include "netclock/settings.h"
 #include "platform/run_loop.h"
@@ -18,6 +19,7 @@
 #include "tests/support/association_state.h"
 #include "tests/support/case_names.h"
 #include "tests/support/ntp_reply.h"
+#include "tests/support/sim_ntp_server.h"
 
 namespace netclock::testing {
 namespace {
@@ -331,6 +333,136 @@ TEST_F(AssociationTest, ReadingsNeverMixTwoFilterPasses) {
   reader.join();
   EXPECT_GT(readings.load(), 0);
   EXPECT_EQ(torn.load(), 0);
+}
+
+// A network seam that changes what the simulated socket says of sent datagrams: it
+// moves their stamps by `shift`, or withholds them when there is none, as a kernel
+// that does not stamp sends would.
+class SendStampNetwork final : public platform::Network {
+ public:
+  explicit SendStampNetwork(platform::Network& inner) : inner_(inner) {}
+  std::unique_ptr<platform::UdpSocket> createUdpSocket(
+      std::weak_ptr<platform::UdpSocketDelegate> delegate,
+      std::shared_ptr<platform::DispatchQueue> queue) override {
+    auto relay = std::make_shared<Relay>(std::move(delegate), shift);
+    return std::make_unique<Socket>(inner_.createUdpSocket(relay, std::move(queue)), relay);
+  }
+  std::optional<std::chrono::nanoseconds> shift;
+
+ private:
+  class Relay final : public platform::UdpSocketDelegate {
+   public:
+    Relay(std::weak_ptr<platform::UdpSocketDelegate> target,
+          std::optional<std::chrono::nanoseconds> shift)
+        : target_(std::move(target)), shift_(shift) {}
+    void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
+                                 const platform::SocketAddress& from,
+                                 const platform::WireStamp& arrival) override {
+      if (auto target = target_.lock()) target->udpSocketDidReceiveData(datagram, from, arrival);
+    }
+    void udpSocketDidSend(long tag, const platform::WireStamp& sent) override {
+      auto target = target_.lock();
+      if (!target || !shift_) return;
+      platform::WireStamp moved = sent;
+      const auto nanos =
+          std::int64_t{sent.time.tv_sec} * 1'000'000'000 + sent.time.tv_nsec + shift_->count();
+      moved.time = {static_cast<time_t>(nanos / 1'000'000'000),
+                    static_cast<long>(nanos % 1'000'000'000)};
+      target->udpSocketDidSend(tag, moved);
+    }
+
+   private:
+    const std::weak_ptr<platform::UdpSocketDelegate> target_;
+    const std::optional<std::chrono::nanoseconds> shift_;
+  };
+  // Holds the relay, which the inner socket holds weakly.
+  class Socket final : public platform::UdpSocket {
+   public:
+    Socket(std::unique_ptr<platform::UdpSocket> inner, std::shared_ptr<Relay> relay)
+        : inner_(std::move(inner)), relay_(std::move(relay)) {}
+    void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
+                  double timeout, long tag) override {
+      inner_->sendData(std::move(data), host, port, timeout, tag);
+    }
+    void openLocalSocketFor(const std::string& host) override { inner_->openLocalSocketFor(host); }
+    bool beginReceiving() override { return inner_->beginReceiving(); }
+    void close() override { inner_->close(); }
+    std::uint64_t droppedDatagrams() const override { return inner_->droppedDatagrams(); }
+
+   private:
+    const std::unique_ptr<platform::UdpSocket> inner_;
+    const std::shared_ptr<Relay> relay_;
+  };
+  platform::Network& inner_;
+};
+
+struct SendStampCase {
+  const char* name;
+  std::optional<std::chrono::nanoseconds> shift;
+  StampSource transmitSource;
+  double offsetShift;  // what the stamp adds to the measured offset, seconds
+};
+
+class AssociationSendStamp : public ::testing::TestWithParam<SendStampCase> {};
+
+// T1 is the socket's stamp of the request leaving, where the socket gives one, and
+// the association's own reading otherwise; a stamp 4 ms after the reading moves the
+// offset by half of that. The simulated arrival is stamped as the kernel would.
+TEST_P(AssociationSendStamp, T1IsTheSendStampWhereThereIsOne) {
+  useTemporaryDefaults("netclock-association-tests");
+  platform::sim::SimWorld world{3};
+  SimServerModel model;
+  model.trueOffset = 0.050;
+  world.network.addServer(kServer, 123, simNtpServer(world.clock, model));
+  SendStampNetwork stamping(world.network);
+  stamping.shift = GetParam().shift;
+  platform::ScopedServices installed({.network = &stamping});
+  const auto association = QNNetAssociation::initWithServerName(kServer);
+  EXPECT_EQ(association->transmitStamp().source, StampSource::None);
+  association->enable();
+  world.scheduler.runFor(5s);
+  ASSERT_EQ(association->replyFate(), ReplyFate::Accepted);
+  EXPECT_EQ(association->transmitStamp().source, GetParam().transmitSource);
+  EXPECT_GT(association->transmitStamp().errorSeconds, 0.0);
+  EXPECT_EQ(association->arrivalStamp().source, StampSource::Kernel);
+  EXPECT_NEAR(association->offset(), model.trueOffset + GetParam().offsetShift, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, AssociationSendStamp,
+    ::testing::Values(
+        SendStampCase{"KernelStamp", std::chrono::nanoseconds{0}, StampSource::Kernel, 0.0},
+        SendStampCase{"LaterKernelStamp", std::chrono::milliseconds{4}, StampSource::Kernel, 0.002},
+        SendStampCase{"NoStamp", std::nullopt, StampSource::UserSpace, 0.0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request that cannot leave shows why as its fate, until a reply comes again.
+TEST_F(AssociationTest, ASocketThatCannotOpenIsTheFateWithTheSystemsReason) {
+  association->enable();
+  world.network.setSocketError(EMFILE);
+  world.scheduler.runFor(5s);
+  EXPECT_EQ(association->replyFate(), ReplyFate::SocketError);
+  EXPECT_EQ(association->lastReplyFate(), "socket error: Too many open files (EMFILE)");
+  EXPECT_FALSE(association->active());
+}
+
+// A server that refuses for good says so through the log sink, once.
+TEST_F(AssociationTest, AFinalKissIsLogged) {
+  std::vector<std::string> lines;
+  setLogSink([&](LogLevel level, std::string_view component, std::string_view text) {
+    if (level == LogLevel::Info && component == "association") lines.emplace_back(text);
+  });
+  association->enable();
+  const auto request = association->createPacket();
+  ReplyFields fields;
+  fields.stratum = 0;
+  fields.referenceId = kissCode("DENY");
+  fields.origin = requestTransmitTime(request.data());
+  fields.receive = fields.transmit = fields.reference = fields.origin;
+  association->decodePacket(encodeReply(fields));
+  setLogSink({});
+  EXPECT_EQ(association->replyFate(), ReplyFate::KissDeny);
+  EXPECT_EQ(lines, std::vector<std::string>{"192.0.2.1 answered kiss DENY: never asked again"});
 }
 
 struct DateCase {

@@ -37,7 +37,7 @@ struct Exchange {
     return f;
   }();
 
-  Verdict judge() const { return judgeReply(*parseReply(encodeReply(fields)), t1, t4); }
+  Verdict judge() const { return judgeReply(*parseReply(encodeReply(fields)), t1, t1, t4); }
 
   // The same exchange that many seconds later, reference included.
   void moveBy(std::uint32_t seconds) {
@@ -283,8 +283,24 @@ TEST(JudgeReply, DispersionBoundsAreStrict) {
         std::pair{std::nan(""), Fate::BadDispersion}}) {
     SCOPED_TRACE(ms);
     reply.dispersionMs = ms;
-    EXPECT_EQ(judgeReply(reply, exchange.t1, exchange.t4).fate, fate);
+    EXPECT_EQ(judgeReply(reply, exchange.t1, exchange.t1, exchange.t4).fate, fate);
   }
+}
+
+// The kernel stamps the request after its transmit field was written: the reply must
+// echo the field, and the offset and round trip count from the stamp.
+TEST(JudgeReply, TheOriginIsTheTransmitFieldAndT1TheWireStamp) {
+  Exchange exchange;
+  const auto reply = *parseReply(encodeReply(exchange.fields));
+  const ntpTimestamp field = exchange.t1;
+  const ntpTimestamp wire{1000, kQuarter};
+  const Verdict v = judgeReply(reply, field, wire, exchange.t4);
+  ASSERT_EQ(v.fate, Fate::Accepted);
+  // ((1001.25 - 1001) + (1000.25 - 1000.5)) / 2 and (1001.25 - 1000.25) - 0.5.
+  EXPECT_NEAR(v.offset, 0.0, 1e-9);
+  EXPECT_NEAR(v.roundtrip, 0.5, 1e-9);
+  EXPECT_EQ(judgeReply(reply, wire, wire, exchange.t4).fate, Fate::OriginMismatch)
+      << "a reply that echoes the stamp instead of the field answers no request";
 }
 
 TEST(JudgeReply, RejectionGivesAnInfiniteSample) {
@@ -311,7 +327,7 @@ TEST_P(JudgeReplyTiming, OffsetIsLocalMinusServer) {
   fields.origin = c.t1;
   fields.receive = c.t2;
   fields.transmit = c.t3;
-  const Verdict v = judgeReply(*parseReply(encodeReply(fields)), c.t1, c.t4);
+  const Verdict v = judgeReply(*parseReply(encodeReply(fields)), c.t1, c.t1, c.t4);
   ASSERT_EQ(v.fate, Fate::Accepted);
   EXPECT_NEAR(v.offset, c.offset, 1e-9);
   EXPECT_NEAR(v.roundtrip, c.roundtrip, 1e-9);

@@ -96,13 +96,23 @@ class RecordingDelegate final : public UdpSocketDelegate {
   explicit RecordingDelegate(const MarkedQueue* expectedQueue) : expectedQueue_(expectedQueue) {}
 
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
-                               const timespec& arrival) override {
+                               const WireStamp& arrival) override {
     std::lock_guard lock(mutex_);
     received_.push_back(Received{{datagram.begin(), datagram.end()},
                                  from,
                                  MarkedQueue::current() == expectedQueue_,
-                                 arrival});
+                                 arrival.time});
     arrived_.notify_all();
+  }
+
+  void udpSocketDidFail(long tag, int osError) override {
+    std::lock_guard lock(mutex_);
+    failures_.emplace_back(tag, osError);
+  }
+  // The tags and errnos of the sends that failed.
+  std::vector<std::pair<long, int>> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
   }
 
   // The first `count` datagrams, once that many have come; none at the deadline.
@@ -123,6 +133,7 @@ class RecordingDelegate final : public UdpSocketDelegate {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Received> received_;
+  std::vector<std::pair<long, int>> failures_;
 };
 
 // A blocking UDP socket bound to a loopback address and port 0.

@@ -52,13 +52,17 @@ class RecordingDelegate final : public UdpSocketDelegate {
  public:
   explicit RecordingDelegate(const VirtualClock& clock) : clock_(clock) {}
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
-                               const timespec& arrival) override {
+                               const WireStamp& arrival) override {
     received.push_back({numberOf({datagram.begin(), datagram.end()}),
                         hostFromAddress(from).value_or("?"), portOf(from), clock_.monotonic()});
-    arrivals.push_back(arrival);
+    arrivals.push_back(arrival.time);
+  }
+  void udpSocketDidSend(long tag, const WireStamp& sent) override {
+    sends.emplace_back(tag, sent.time);
   }
   std::vector<Arrival> received;
   std::vector<timespec> arrivals;  // the wall-clock arrival times the network passed
+  std::vector<std::pair<long, timespec>> sends;  // the tags and stamps of sent datagrams
 
  private:
   const VirtualClock& clock_;
@@ -348,23 +352,26 @@ INSTANTIATE_TEST_SUITE_P(Ways, SocketCloseTest,
                                            CloseCase{"Destroyed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The virtual wall time at arrival travels with the datagram, however long the
-// delegate queue then takes.
-TEST_F(SimNetworkTest, ArrivalTimeIsTheVirtualInstantOfArrival) {
+// The virtual wall times of departure and arrival travel with the datagram, however
+// long the delegate queue then takes.
+TEST_F(SimNetworkTest, StampsAreTheVirtualInstantsOfDepartureAndArrival) {
   addEcho(kServer);
   network.setLink(kServer, {.delaySeconds = 0.010});
   auto queue = std::make_shared<HeldQueue>();
   auto socket = openSocket(queue);
   socket->beginReceiving();
   const timespec sent = clock.wallClock();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(1), kServer, kPort, 2.0, 5);
   scheduler.runUntilIdle();
   scheduler.runFor(5s);
   queue->runAll();
   ASSERT_EQ(delegate->arrivals.size(), 1u);
+  ASSERT_EQ(delegate->sends.size(), 1u);
   const auto nanos = [](const timespec& t) {
     return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
   };
+  EXPECT_EQ(delegate->sends[0].first, 5);
+  EXPECT_EQ(nanos(delegate->sends[0].second), nanos(sent));
   EXPECT_EQ(nanos(delegate->arrivals[0]) - nanos(sent), 20'000'000);
 }
 
@@ -375,7 +382,8 @@ TEST_F(SimNetworkTest, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
   socket->beginReceiving();
   for (std::uint32_t i = 0; i < 100; ++i) socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
   scheduler.runUntilIdle();
-  EXPECT_EQ(queue->tasks.size(), kMaxPendingDatagrams);
+  // Every send's stamp, and the replies up to the bound.
+  EXPECT_EQ(queue->tasks.size(), 100u + kMaxPendingDatagrams);
   EXPECT_EQ(socket->droppedDatagrams(), 100u - kMaxPendingDatagrams);
   queue->runAll();
   EXPECT_EQ(delegate->received.size(), kMaxPendingDatagrams);
@@ -389,7 +397,7 @@ TEST_F(SimNetworkTest, DeliveryGoesThroughTheDelegateQueue) {
   socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
   socket->sendData(numbered(2), kServer, kPort, 2.0, 0);
   scheduler.runUntilIdle();
-  ASSERT_EQ(queue->tasks.size(), 2u);
+  ASSERT_EQ(queue->tasks.size(), 4u) << "two stamps, two replies";
   EXPECT_TRUE(delegate->received.empty());
   queue->runAll();
   EXPECT_EQ(delegate->received.size(), 2u);
@@ -397,7 +405,7 @@ TEST_F(SimNetworkTest, DeliveryGoesThroughTheDelegateQueue) {
 
   socket->sendData(numbered(3), kServer, kPort, 2.0, 0);
   scheduler.runUntilIdle();
-  ASSERT_EQ(queue->tasks.size(), 1u);
+  ASSERT_EQ(queue->tasks.size(), 2u);
   socket->close();  // after the datagram was queued for the delegate
   queue->runAll();
   EXPECT_EQ(delegate->received.size(), 2u);

@@ -1,12 +1,15 @@
 // The UDP socket's contract, run against the POSIX socket over loopback and against
 // the simulated network, for IPv4 and IPv6: delivery on the delegate queue with the
-// source address and the time of arrival, the bound on datagrams waiting for the
-// delegate, a delegate that is gone, and the end of a socket.
+// source address and the time of arrival, the stamp of a sent datagram ahead of its
+// reply, a socket that cannot open, the bound on datagrams waiting for the delegate,
+// a delegate that is gone, and the end of a socket.
 //
 // Where the simulation differs from Linux:
-// - Time of arrival. Linux stamps a datagram with the kernel's receive timestamp on
-//   the real wall clock; the simulation with the virtual wall-clock instant at which
-//   it crossed the link.
+// - Times of arrival and departure. Linux stamps a datagram with the kernel's receive
+//   or software transmit timestamp on the real wall clock; the simulation with the
+//   virtual wall-clock instant at which it reached or left the host.
+// - A socket that cannot open. Linux is made to run out of descriptors (EMFILE) by a
+//   lowered limit; the simulation is told which error its sends meet.
 // - Servers and sources. Linux talks to a real socket on 127.0.0.1 or ::1; the
 //   simulation to a scripted server at a documentation address, and its client
 //   sockets send from the simulated host's addresses (192.0.2.100, 2001:db8::100).
@@ -21,7 +24,11 @@
 //   still reaches the delegate on Linux; the simulation drops it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -108,25 +115,53 @@ class GateQueue final : public DispatchQueue, public std::enable_shared_from_thi
   std::atomic<std::size_t> ran_{0};
 };
 
+// Each exchange's query is stamped as it leaves: one more task for the delegate queue.
+constexpr std::size_t kStampsPerExchange = 1;
+constexpr long kQueryTag = 7;
+
 struct Delivery {
   Bytes data;
   std::string host;
   std::uint16_t port = 0;
   timespec arrival{};
+  StampSource arrivalSource = StampSource::None;
   bool onDelegateQueue = false;
+  int sequence = 0;  // the order of all callbacks
+};
+
+// A send report: a stamp (osError 0) or a failure.
+struct SendReport {
+  long tag = 0;
+  timespec sent{};
+  StampSource source = StampSource::None;
+  int osError = 0;
+  bool onDelegateQueue = false;
+  int sequence = 0;
 };
 
 class RecordingDelegate final : public UdpSocketDelegate {
  public:
   explicit RecordingDelegate(const GateQueue* queue) : queue_(queue) {}
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
-                               const timespec& arrival) override {
+                               const WireStamp& arrival) override {
     std::lock_guard lock(mutex_);
     deliveries_.push_back({{datagram.begin(), datagram.end()},
                            hostFromAddress(from).value_or("?"),
                            portOf(from),
-                           arrival,
-                           GateQueue::current() == queue_});
+                           arrival.time,
+                           arrival.provenance.source,
+                           GateQueue::current() == queue_,
+                           ++calls_});
+  }
+  void udpSocketDidSend(long tag, const WireStamp& sent) override {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(
+        {tag, sent.time, sent.provenance.source, 0, GateQueue::current() == queue_, ++calls_});
+  }
+  void udpSocketDidFail(long tag, int osError) override {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(
+        {tag, {}, StampSource::None, osError, GateQueue::current() == queue_, ++calls_});
   }
   std::vector<Delivery> deliveries() const {
     std::lock_guard lock(mutex_);
@@ -136,11 +171,17 @@ class RecordingDelegate final : public UdpSocketDelegate {
     std::lock_guard lock(mutex_);
     return deliveries_.size();
   }
+  std::vector<SendReport> reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
 
  private:
   const GateQueue* const queue_;
   mutable std::mutex mutex_;
+  int calls_ = 0;
   std::vector<Delivery> deliveries_;
+  std::vector<SendReport> reports_;
 };
 
 struct IPv4 {
@@ -168,7 +209,7 @@ class LinuxUdp {
   // Sends a query from the socket, which begins receiving, and has the server
   // answer it with the replies; false when the query did not arrive whole.
   bool exchange(UdpSocket& socket, const std::vector<Bytes>& replies) {
-    socket.sendData(bytes("query"), server_.host(), server_.port(), 2.0, 0);
+    socket.sendData(bytes("query"), server_.host(), server_.port(), 2.0, kQueryTag);
     socket.beginReceiving();
     const auto query = server_.receive();
     if (!query || query->data != bytes("query")) return false;
@@ -188,10 +229,36 @@ class LinuxUdp {
     ::clock_gettime(CLOCK_REALTIME, &now);
     return now;
   }
+  // The process runs out of descriptors until the driver ends: the lowest free one
+  // becomes the limit. A socket of the family is opened first, so that the shared I/O
+  // thread already runs. Not under a sanitizer, whose checks open descriptors too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr bool kCanExhaustDescriptors = false;
+#else
+  static constexpr bool kCanExhaustDescriptors = true;
+#endif
+  void exhaustDescriptors() {
+    warm_ = network_.createUdpSocket({}, makeSerialQueue());
+    warm_->openLocalSocketFor(server_.host());
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    limited_ = true;
+  }
+  ~LinuxUdp() {
+    if (limited_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
 
  private:
   testing::UdpServer server_{Family::kFamily};
   PosixNetwork network_;
+  std::unique_ptr<UdpSocket> warm_;
+  rlimit saved_{};
+  bool limited_ = false;
 };
 
 // The simulated network with one scripted server that answers each query with the
@@ -224,7 +291,7 @@ class SimulatedUdp {
   bool exchange(UdpSocket& socket, const std::vector<Bytes>& replies) {
     replies_ = replies;
     const int before = queries_;
-    socket.sendData(bytes("query"), serverHost(), serverPort(), 2.0, 0);
+    socket.sendData(bytes("query"), serverHost(), serverPort(), 2.0, kQueryTag);
     socket.beginReceiving();
     scheduler_.runUntilIdle();
     return queries_ == before + 1;
@@ -238,6 +305,8 @@ class SimulatedUdp {
   }
   void pass(std::chrono::nanoseconds span) { scheduler_.runFor(span); }
   timespec wallNow() const { return clock_.wallClock(); }
+  static constexpr bool kCanExhaustDescriptors = true;
+  void exhaustDescriptors() { network_.setSocketError(EMFILE); }
 
  private:
   sim::VirtualClock clock_;
@@ -297,17 +366,55 @@ TYPED_TEST(UdpSocketContract, TheArrivalTimeIsWhenTheDatagramArrivedNotWhenTheQu
   this->queue->shut();
   const timespec sent = this->driver.wallNow();
   ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
-  ASSERT_TRUE(this->driver.driveUntil([&] { return this->queue->given() == 1; }));
+  ASSERT_TRUE(
+      this->driver.driveUntil([&] { return this->queue->given() == 1 + kStampsPerExchange; }));
   this->driver.pass(TypeParam::kHold);
   const timespec released = this->driver.wallNow();
   this->queue->open();
   ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() == 1; }));
-  const std::int64_t arrival = nanosecondsOf(this->delegate->deliveries().front().arrival);
+  const Delivery got = this->delegate->deliveries().front();
+  EXPECT_EQ(got.arrivalSource, StampSource::Kernel);
+  const std::int64_t arrival = nanosecondsOf(got.arrival);
   EXPECT_GE(arrival, nanosecondsOf(sent) - 1'000'000);
   EXPECT_LT(arrival,
             nanosecondsOf(released) -
                 std::chrono::duration_cast<std::chrono::nanoseconds>(TypeParam::kHold).count() / 2)
       << "stamped when the queue let it through";
+}
+
+// A query's stamp is the time it left, between the readings just before and after
+// the send, and it reaches the delegate under the query's tag ahead of the reply.
+TYPED_TEST(UdpSocketContract, ASentDatagramIsStampedAsItLeftAheadOfItsReply) {
+  const timespec before = this->driver.wallNow();
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() == 1; }));
+  ASSERT_TRUE(this->settle());
+  const auto reports = this->delegate->reports();
+  ASSERT_EQ(reports.size(), 1u);
+  const SendReport& sent = reports.front();
+  const Delivery reply = this->delegate->deliveries().front();
+  EXPECT_EQ(sent.tag, kQueryTag);
+  EXPECT_EQ(sent.osError, 0);
+  EXPECT_EQ(sent.source, StampSource::Kernel);
+  EXPECT_TRUE(sent.onDelegateQueue);
+  EXPECT_LT(sent.sequence, reply.sequence);
+  EXPECT_GE(nanosecondsOf(sent.sent), nanosecondsOf(before));
+  EXPECT_LE(nanosecondsOf(sent.sent), nanosecondsOf(reply.arrival));
+}
+
+// A socket that cannot be opened tells the delegate why, under the datagram's tag.
+TYPED_TEST(UdpSocketContract, ASocketThatCannotOpenReportsTheSystemsError) {
+  if (!TypeParam::kCanExhaustDescriptors) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan opens a pipe)";
+  }
+  this->driver.exhaustDescriptors();
+  this->socket->sendData(bytes("query"), this->driver.serverHost(), this->driver.serverPort(), 2.0,
+                         kQueryTag);
+  ASSERT_TRUE(this->driver.driveUntil([&] { return !this->delegate->reports().empty(); }));
+  const SendReport failed = this->delegate->reports().front();
+  EXPECT_EQ(failed.tag, kQueryTag);
+  EXPECT_EQ(failed.osError, EMFILE);
+  EXPECT_TRUE(failed.onDelegateQueue);
 }
 
 TYPED_TEST(UdpSocketContract, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
@@ -318,7 +425,7 @@ TYPED_TEST(UdpSocketContract, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted
   // Whatever else of the flood reaches the socket meanwhile is dropped too.
   this->driver.pass(100ms);
   const std::uint64_t dropped = this->socket->droppedDatagrams();
-  EXPECT_LE(this->queue->given(), kMaxPendingDatagrams);
+  EXPECT_LE(this->queue->given(), kMaxPendingDatagrams + kStampsPerExchange);
   this->queue->open();
   ASSERT_TRUE(this->settle());
   EXPECT_LE(this->delegate->count(), kMaxPendingDatagrams);
@@ -330,7 +437,7 @@ class CountingDelegate final : public UdpSocketDelegate {
  public:
   explicit CountingDelegate(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
   void udpSocketDidReceiveData(std::span<const unsigned char>, const SocketAddress&,
-                               const timespec&) override {
+                               const WireStamp&) override {
     ++*calls_;
   }
 
@@ -350,7 +457,8 @@ TYPED_TEST(UdpSocketContract, ADelegateThatIsGoneGetsNothing) {
     this->queue->shut();
     if (goneBeforeArrival) counting.reset();
     ASSERT_TRUE(this->driver.exchange(*socket, {bytes("reply")}));
-    ASSERT_TRUE(this->driver.driveUntil([&] { return this->queue->given() > before; }));
+    ASSERT_TRUE(this->driver.driveUntil(
+        [&] { return this->queue->given() >= before + 1 + kStampsPerExchange; }));
     counting.reset();
     this->queue->open();
     ASSERT_TRUE(this->settle());
@@ -361,7 +469,8 @@ TYPED_TEST(UdpSocketContract, ADelegateThatIsGoneGetsNothing) {
 TYPED_TEST(UdpSocketContract, ADestroyedSocketDeliversNothingMoreEvenWhatWaits) {
   this->queue->shut();
   ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
-  ASSERT_TRUE(this->driver.driveUntil([&] { return this->queue->given() == 1; }));
+  ASSERT_TRUE(
+      this->driver.driveUntil([&] { return this->queue->given() == 1 + kStampsPerExchange; }));
   this->socket.reset();
   this->queue->open();
   ASSERT_TRUE(this->settle());

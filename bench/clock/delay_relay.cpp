@@ -1,0 +1,170 @@
+// A delay line for the accuracy bench where netem is not available: relays UDP
+// datagrams between clients and one server, holding each for a fixed time in each
+// direction, so that a loopback exchange gets a known one-way delay and asymmetry.
+//
+//   delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS
+//
+// Each client address gets an upstream socket of its own, so that replies find their
+// way back. A hold counts from the kernel's receive stamp, and a datagram leaves
+// when it is over, within a few microseconds: the last stretch of each wait spins.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t kSpinNanoseconds = 300'000;
+
+// The wall clock, which the kernel's receive stamps read too.
+std::int64_t nowNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+sockaddr_in addressOf(const char* host, const char* port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  if (inet_pton(AF_INET, host, &address.sin_addr) != 1) {
+    std::fprintf(stderr, "delay_relay: %s is not an IPv4 address\n", host);
+    std::exit(2);
+  }
+  return address;
+}
+
+struct Held {
+  std::int64_t due;
+  int fd;
+  sockaddr_in to;
+  std::vector<unsigned char> data;
+};
+
+std::string keyOf(const sockaddr_in& address) {
+  return std::to_string(address.sin_addr.s_addr) + ":" + std::to_string(address.sin_port);
+}
+
+// A non-blocking socket whose datagrams carry the kernel's arrival stamp.
+int openSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    std::perror("delay_relay: socket");
+    std::exit(1);
+  }
+  return fd;
+}
+
+// One datagram and the wall-clock time at which the kernel received it.
+bool receive(int fd, sockaddr_in& from, std::int64_t& arrived, std::vector<unsigned char>& data) {
+  static unsigned char buffer[65536];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+  iovec vector{buffer, sizeof buffer};
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd, &message, 0);
+  if (got < 0) return false;
+  arrived = nowNanoseconds();
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+      arrived = std::int64_t{stamp.tv_sec} * 1'000'000'000 + stamp.tv_nsec;
+    }
+  }
+  data.assign(buffer, buffer + got);
+  return true;
+}
+
+void sendDue(std::vector<Held>& held) {
+  const std::int64_t now = nowNanoseconds();
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->due > now) {
+      ++it;
+      continue;
+    }
+    sendto(it->fd, it->data.data(), it->data.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
+           sizeof it->to);
+    it = held.erase(it);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fputs("usage: delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS\n",
+               stderr);
+    return 2;
+  }
+  const sockaddr_in listen = addressOf(argv[1], argv[2]);
+  const sockaddr_in server = addressOf(argv[3], argv[4]);
+  const auto forward = static_cast<std::int64_t>(std::atof(argv[5]) * 1e6);
+  const auto back = static_cast<std::int64_t>(std::atof(argv[6]) * 1e6);
+  const int front = openSocket();
+  if (bind(front, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) != 0) {
+    std::perror("delay_relay: bind");
+    return 1;
+  }
+  std::map<std::string, int> upstreamOf;  // client -> its socket towards the server
+  std::map<int, sockaddr_in> clientOf;    // that socket -> the client
+  std::vector<Held> held;
+  for (;;) {
+    sendDue(held);
+    std::int64_t next = -1;
+    for (const Held& h : held) next = next < 0 ? h.due : std::min(next, h.due);
+    const std::int64_t now = nowNanoseconds();
+    if (next >= 0 && next - now <= kSpinNanoseconds) {
+      // The last stretch before a datagram is due: spin, so that it leaves on time.
+      // What arrives meanwhile keeps its kernel stamp, so its hold is not lengthened.
+      while (nowNanoseconds() < next) {
+      }
+      continue;
+    }
+    std::vector<pollfd> fds{{front, POLLIN, 0}};
+    for (const auto& entry : clientOf) fds.push_back({entry.first, POLLIN, 0});
+    timespec wait{};
+    const timespec* timeout = nullptr;
+    if (next >= 0) {
+      const std::int64_t left = next - now - kSpinNanoseconds;
+      wait = {static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      timeout = &wait;
+    }
+    if (ppoll(fds.data(), fds.size(), timeout, nullptr) < 0) continue;
+    for (const pollfd& p : fds) {
+      if ((p.revents & POLLIN) == 0) continue;
+      sockaddr_in from{};
+      std::int64_t arrived = 0;
+      std::vector<unsigned char> data;
+      if (!receive(p.fd, from, arrived, data)) continue;
+      if (p.fd == front) {
+        int& upstream = upstreamOf[keyOf(from)];
+        if (upstream == 0) {
+          upstream = openSocket();
+          clientOf[upstream] = from;
+        }
+        held.push_back({arrived + forward, upstream, server, std::move(data)});
+      } else {
+        held.push_back({arrived + back, front, clientOf[p.fd], std::move(data)});
+      }
+    }
+  }
+}

@@ -1,0 +1,119 @@
+// The public log sink and the library's way to it.
+#include "platform/log.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/fork_generation.h"
+#include "platform/mutex.h"
+#include "platform/no_destructor.h"
+
+namespace netclock::platform {
+namespace {
+
+// The installed sink. A caller copies the pointer under the lock and calls the sink
+// outside it, so that a sink that is slow holds up nobody but its own caller.
+struct SinkSlot {
+  Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf};
+  std::shared_ptr<const LogSink> sink GUARDED_BY(mutex);
+};
+
+// True while a sink is installed. Only setLogSink(), which the host calls with no lock
+// of the library held, makes the slot: its fork registration must not be made under
+// one, and logMessage() touches the slot only once this was set.
+std::atomic<bool> sinkInstalled{false};
+
+SinkSlot& slot() {
+  static NoDestructor<SinkSlot> instance;
+  return instance.get();
+}
+
+}  // namespace
+
+void logMessage(LogLevel level, std::string_view component, std::string_view text) noexcept {
+  if (!sinkInstalled.load(std::memory_order_acquire)) return;
+  std::shared_ptr<const LogSink> sink;
+  {
+    SinkSlot& current = slot();
+    MutexLock lock(current.mutex);
+    sink = current.sink;
+  }
+  if (!sink) return;
+  try {
+    (*sink)(level, component, text);
+  } catch (...) {
+    // A diagnostic must never change what the library does; the sink's own failure
+    // has nowhere else to go.
+  }
+}
+
+bool logging() noexcept {
+  return sinkInstalled.load(std::memory_order_acquire);
+}
+
+namespace {
+
+// Writes the errno text into `out` and gives its length.
+std::size_t writeOsErrorText(int error, char* out, std::size_t size) noexcept {
+  char buffer[256];
+  // The GNU strerror_r, which returns the text (in buffer or a static string).
+  const char* text = ::strerror_r(error, buffer, sizeof buffer);
+  const char* name = ::strerrorname_np(error);
+  const int written = name != nullptr ? std::snprintf(out, size, "%s (%s)", text, name)
+                                      : std::snprintf(out, size, "%s", text);
+  return written < 0 ? 0 : std::min(static_cast<std::size_t>(written), size - 1);
+}
+
+}  // namespace
+
+std::string osErrorText(int error) {
+  char text[320];
+  return std::string(text, writeOsErrorText(error, text, sizeof text));
+}
+
+void logOsError(LogLevel level, std::string_view component, std::string_view what,
+                int error) noexcept {
+  if (!logging()) return;
+  char line[512];
+  const int prefix =
+      std::snprintf(line, sizeof line, "%.*s: ", static_cast<int>(what.size()), what.data());
+  if (prefix < 0) return;
+  const std::size_t start = std::min(static_cast<std::size_t>(prefix), sizeof line - 1);
+  const std::size_t length = start + writeOsErrorText(error, line + start, sizeof line - start);
+  logMessage(level, component, std::string_view(line, length));
+}
+
+}  // namespace netclock::platform
+
+namespace netclock {
+
+void setLogSink(LogSink sink) {
+  std::shared_ptr<const LogSink> installed;
+  if (sink) installed = std::make_shared<const LogSink>(std::move(sink));
+  platform::SinkSlot& current = platform::slot();
+  {
+    platform::MutexLock lock(current.mutex);
+    std::swap(current.sink, installed);
+    platform::sinkInstalled.store(current.sink != nullptr, std::memory_order_release);
+  }
+  // The previous sink is released here, outside the lock.
+}
+
+const char* logLevelText(LogLevel level) noexcept {
+  switch (level) {
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Warning:
+      return "warning";
+    case LogLevel::Info:
+      return "info";
+  }
+  return "unknown";
+}
+
+}  // namespace netclock

@@ -1,0 +1,93 @@
+// The public log sink: what reaches it, and that the library is silent without one.
+#include "netclock/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network_test_support.h"
+#include "platform/linux/posix_udp_socket.h"
+#include "platform/log.h"
+#include "runtime_test_support.h"
+
+namespace netclock::platform {
+namespace {
+
+struct Line {
+  LogLevel level;
+  std::string component;
+  std::string text;
+};
+
+// Installs a sink that records every line for the test's lifetime.
+class LogSinkTest : public ::testing::Test {
+ protected:
+  LogSinkTest() {
+    setLogSink([this](LogLevel level, std::string_view component, std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(component), std::string(text)});
+    });
+  }
+  ~LogSinkTest() override { setLogSink({}); }
+
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+TEST_F(LogSinkTest, ALineReachesTheSinkUntilItIsRemoved) {
+  EXPECT_TRUE(logging());
+  logMessage(LogLevel::Warning, "udp", "no kernel transmit timestamps");
+  setLogSink({});
+  EXPECT_FALSE(logging());
+  logMessage(LogLevel::Error, "udp", "not heard");
+  const auto heard = lines();
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].level, LogLevel::Warning);
+  EXPECT_EQ(heard[0].component, "udp");
+  EXPECT_EQ(heard[0].text, "no kernel transmit timestamps");
+}
+
+TEST_F(LogSinkTest, ASinkThatThrowsChangesNothingForTheLibrary) {
+  setLogSink([](LogLevel, std::string_view, std::string_view) {
+    throw std::runtime_error("sink broken");
+  });
+  EXPECT_NO_THROW(logMessage(LogLevel::Error, "udp", "lost"));
+}
+
+// Linux refuses a broadcast from a socket that did not ask for it: the delegate hears
+// of the failure with its errno, and the sink reads why.
+TEST_F(LogSinkTest, ASendTheSystemRefusesIsReportedAndLogged) {
+  auto queue = testing::makeMarkedQueue("test.delegate");
+  auto delegate = std::make_shared<testing::RecordingDelegate>(queue.get());
+  PosixNetwork network;
+  auto socket = network.createUdpSocket(delegate, queue);
+  socket->sendData(testing::bytes("query"), "255.255.255.255", 9, 2.0, 3);
+  ASSERT_TRUE(testing::waitFor([&] { return !delegate->failures().empty(); }));
+  EXPECT_EQ(delegate->failures().front(), (std::pair<long, int>{3, EACCES}));
+  bool logged = false;
+  for (const Line& line : lines()) {
+    logged = logged || (line.level == LogLevel::Error && line.component == "udp" &&
+                        line.text.find(osErrorText(EACCES)) != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(LogLevelText, NamesEachLevel) {
+  EXPECT_STREQ(logLevelText(LogLevel::Error), "error");
+  EXPECT_STREQ(logLevelText(LogLevel::Warning), "warning");
+  EXPECT_STREQ(logLevelText(LogLevel::Info), "info");
+  EXPECT_EQ(osErrorText(EMFILE), "Too many open files (EMFILE)");
+}
+
+}  // namespace
+}  // namespace netclock::platform
