@@ -16,6 +16,7 @@
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 #include "platform/random_source.h"
 #include "platform/run_loop.h"
@@ -94,15 +95,22 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::shared_ptr<netclock::platform::UdpSocket> socket;
 
 #if NETCLOCK_WITH_NTS
-  // Set at creation for an NTS association, and never replaced.
-  std::unique_ptr<netclock::nts::Session> nts;
-  // A request is due as soon as the running key exchange gives keys and cookies.
-  bool queryAfterKe = false;
+  // Set at creation for an NTS association, and never replaced; the session itself
+  // is used under the mutex.
+  std::unique_ptr<netclock::nts::Session> nts PT_GUARDED_BY(mutex);
+  // A poll's request waits for the running key exchange's keys and cookies.
+  bool queryAfterKe GUARDED_BY(mutex) = false;
+  // The running key exchange's stop: requested by finish(), by the destructor and
+  // when the exchange is abandoned. Its outcome counts only while it is this one.
+  std::stop_source keStop GUARDED_BY(mutex){std::nostopstate};
+  // The fork generation the running key exchange started in; a forked child does
+  // not have the thread that runs it.
+  std::uint64_t keGeneration GUARDED_BY(mutex) = 0;
 #endif
 
   // The address requests go to: the server, or the NTP server an NTS-KE negotiated.
-  // Mutex held.
-  static const std::string& requestHostLocked(const QNNetAssociation& self) {
+  static const std::string& requestHostLocked(const QNNetAssociation& self)
+      REQUIRES(self.d_->mutex) {
 #if NETCLOCK_WITH_NTS
     if (self.d_->nts) return self.d_->nts->ntpAddress();
 #endif
@@ -111,7 +119,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
 
   // Only the server that was asked may answer, from the port it was asked on.
   static bool isFromServer(const QNNetAssociation& self,
-                           const netclock::platform::SocketAddress& from) {
+                           const netclock::platform::SocketAddress& from)
+      EXCLUDES(self.d_->mutex) {
     const auto source = netclock::platform::hostFromAddress(from);
     if (!source) return false;
     netclock::platform::MutexLock guard(self.d_->mutex);
@@ -120,24 +129,33 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 
 #if NETCLOCK_WITH_NTS
-  // Starts a key exchange on the background queue when one is due; with queryAfter,
-  // a request follows as soon as it succeeds. Mutex held.
-  static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter) {
+  // Starts a key exchange on the blocking pool when one is due; with queryAfter (a
+  // poll's request), that request follows as soon as it succeeds.
+  static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter)
+      REQUIRES(self.d_->mutex) {
     Private& d = *self.d_;
     if (queryAfter) d.queryAfterKe = true;
+    if (d.nts->keyExchangeRunning() && d.keGeneration != netclock::platform::forkGeneration()) {
+      abandonKeyExchangeLocked(self);
+    }
     const auto now = netclock::platform::monotonicNow();
     if (!d.nts->keyExchangeDue(now)) return;
     d.nts->keyExchangeStarted(now);
     std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
     try {
-      netclock::platform::services().dispatch->runOperation(
-          [weakSelf, host = d.nts->keHost(), port = d.nts->kePort()] {
+      d.keStop = std::stop_source();
+      d.keGeneration = netclock::platform::forkGeneration();
+      netclock::platform::services().dispatch->runBlocking(
+          d.keStop, [weakSelf, stop = d.keStop, host = d.nts->keHost(), port = d.nts->kePort()] {
             netclock::nts::KeSettings settings;
             settings.caFile = netclock::ntsCaFile();
+            settings.stop = stop.get_token();
             const auto& services = netclock::platform::services();
             auto outcome =
                 netclock::nts::runKeyExchange(services.tls, *services.resolver, host, port, settings);
-            if (auto association = weakSelf.lock()) keyExchangeDone(*association, std::move(outcome));
+            if (auto association = weakSelf.lock()) {
+              keyExchangeDone(*association, stop, std::move(outcome));
+            }
           });
     } catch (const std::exception&) {
       netclock::nts::KeOutcome failed;
@@ -147,22 +165,38 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     }
   }
 
-  // On the background queue: installs the outcome and sends the request waiting for it.
-  static void keyExchangeDone(QNNetAssociation& self, netclock::nts::KeOutcome outcome) {
+  // Stops the running key exchange; its outcome, should it still come, is ignored.
+  static void abandonKeyExchangeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    Private& d = *self.d_;
+    d.keStop.request_stop();
+    d.keStop = std::stop_source(std::nostopstate);
+    d.nts->keyExchangeAbandoned();
+  }
+
+  // On the blocking pool: installs the outcome of the exchange that `stop` belongs to,
+  // if it is still the running one, and sends the request waiting for it.
+  static void keyExchangeDone(QNNetAssociation& self, const std::stop_source& stop,
+                              netclock::nts::KeOutcome outcome) EXCLUDES(self.d_->mutex) {
     Private& d = *self.d_;
     bool send = false;
     {
       netclock::platform::MutexLock guard(d.mutex);
-      const bool keyed = d.nts->keyExchangeFinished(std::move(outcome));
-      send = keyed && d.queryAfterKe && !d.finished && !d.refused;
+      if (d.keStop != stop) return;
+      d.keStop = std::stop_source(std::nostopstate);
+      if (outcome.result.fate == netclock::nts::KeFate::Cancelled) {
+        d.nts->keyExchangeAbandoned();
+      } else {
+        const bool keyed = d.nts->keyExchangeFinished(std::move(outcome));
+        send = keyed && d.queryAfterKe && !d.finished && !d.refused;
+      }
       d.queryAfterKe = false;
     }
     if (send) self.sendTimeQuery();
   }
 
   // The NTS request in place of the plain one; a key exchange first when there are
-  // no keys or cookies.
-  static void sendNtsQuery(QNNetAssociation& self) {
+  // no keys or cookies, and the request waits for it.
+  static void sendNtsQuery(QNNetAssociation& self) EXCLUDES(self.d_->mutex) {
     Private& d = *self.d_;
     std::vector<unsigned char> bytes;
     std::string host;
@@ -189,10 +223,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 
   // Verifies a datagram before any plain test sees it. False when it is dropped:
-  // not authentic (no sample, no report), or a NAK (a key exchange follows). The
-  // cookies of an authentic one are handed back for when it proves the first answer.
+  // not authentic (no sample, no report), or a NAK (the next poll asks for a key
+  // exchange, under the back-off; an authentic reply to the same request may still
+  // come and outweigh it). The cookies of an authentic one are handed back for when
+  // it proves the first answer.
   static bool admitNts(QNNetAssociation& self, std::span<const unsigned char> datagram,
-                       std::vector<netclock::nts::Cookie>& cookies) {
+                       std::vector<netclock::nts::Cookie>& cookies) EXCLUDES(self.d_->mutex) {
     Private& d = *self.d_;
     netclock::platform::MutexLock guard(d.mutex);
     auto verification = d.nts->verify(datagram);
@@ -202,7 +238,6 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         return true;
       case netclock::nts::Session::Kind::Nak:
         d.lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
-        startKeyExchangeLocked(self, true);
         return false;
       case netclock::nts::Session::Kind::Rejected:
         break;
@@ -320,6 +355,12 @@ QNNetAssociation::QNNetAssociation(const std::string& serverName, ConstructionKe
 }
 
 QNNetAssociation::~QNNetAssociation() {
+#if NETCLOCK_WITH_NTS
+  {
+    netclock::platform::MutexLock guard(d_->mutex);
+    d_->keStop.request_stop();
+  }
+#endif
   if (d_->repeatingTimer) d_->repeatingTimer->invalidate();
   if (d_->socket) d_->socket->close();
 }
@@ -363,6 +404,12 @@ void QNNetAssociation::enable() {
 void QNNetAssociation::finish() {
   netclock::platform::MutexLock guard(d_->mutex);
   d_->finished = true;
+#if NETCLOCK_WITH_NTS
+  if (d_->nts) {
+    d_->queryAfterKe = false;
+    d_->keStop.request_stop();
+  }
+#endif
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
   Private::publish(*this, Reading{false, d_->trusty.load(std::memory_order_relaxed),
