@@ -133,26 +133,27 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // poll's request), that request follows as soon as it succeeds.
   static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter)
       REQUIRES(self.d_->mutex) {
-    Private& d = *self.d_;
-    if (queryAfter) d.queryAfterKe = true;
-    if (d.nts->keyExchangeRunning() && d.keGeneration != netclock::platform::forkGeneration()) {
+    if (queryAfter) self.d_->queryAfterKe = true;
+    if (self.d_->nts->keyExchangeRunning() &&
+        self.d_->keGeneration != netclock::platform::forkGeneration()) {
       abandonKeyExchangeLocked(self);
     }
     const auto now = netclock::platform::monotonicNow();
-    if (!d.nts->keyExchangeDue(now)) return;
-    d.nts->keyExchangeStarted(now);
+    if (!self.d_->nts->keyExchangeDue(now)) return;
+    self.d_->nts->keyExchangeStarted(now);
     std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
     try {
-      d.keStop = std::stop_source();
-      d.keGeneration = netclock::platform::forkGeneration();
+      self.d_->keStop = std::stop_source();
+      self.d_->keGeneration = netclock::platform::forkGeneration();
       netclock::platform::services().dispatch->runBlocking(
-          d.keStop, [weakSelf, stop = d.keStop, host = d.nts->keHost(), port = d.nts->kePort()] {
+          self.d_->keStop, [weakSelf, stop = self.d_->keStop, host = self.d_->nts->keHost(),
+                            port = self.d_->nts->kePort()] {
             netclock::nts::KeSettings settings;
             settings.caFile = netclock::ntsCaFile();
             settings.stop = stop.get_token();
             const auto& services = netclock::platform::services();
-            auto outcome =
-                netclock::nts::runKeyExchange(services.tls, *services.resolver, host, port, settings);
+            auto outcome = netclock::nts::runKeyExchange(services.tls, *services.resolver, host,
+                                                         port, settings);
             if (auto association = weakSelf.lock()) {
               keyExchangeDone(*association, stop, std::move(outcome));
             }
@@ -161,35 +162,33 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       netclock::nts::KeOutcome failed;
       failed.result.fate = netclock::nts::KeFate::ConnectionFailed;
       failed.result.detail = "no background operation";
-      d.nts->keyExchangeFinished(std::move(failed));
+      self.d_->nts->keyExchangeFinished(std::move(failed));
     }
   }
 
   // Stops the running key exchange; its outcome, should it still come, is ignored.
   static void abandonKeyExchangeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    Private& d = *self.d_;
-    d.keStop.request_stop();
-    d.keStop = std::stop_source(std::nostopstate);
-    d.nts->keyExchangeAbandoned();
+    self.d_->keStop.request_stop();
+    self.d_->keStop = std::stop_source(std::nostopstate);
+    self.d_->nts->keyExchangeAbandoned();
   }
 
   // On the blocking pool: installs the outcome of the exchange that `stop` belongs to,
   // if it is still the running one, and sends the request waiting for it.
   static void keyExchangeDone(QNNetAssociation& self, const std::stop_source& stop,
                               netclock::nts::KeOutcome outcome) EXCLUDES(self.d_->mutex) {
-    Private& d = *self.d_;
     bool send = false;
     {
-      netclock::platform::MutexLock guard(d.mutex);
-      if (d.keStop != stop) return;
-      d.keStop = std::stop_source(std::nostopstate);
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (self.d_->keStop != stop) return;
+      self.d_->keStop = std::stop_source(std::nostopstate);
       if (outcome.result.fate == netclock::nts::KeFate::Cancelled) {
-        d.nts->keyExchangeAbandoned();
+        self.d_->nts->keyExchangeAbandoned();
       } else {
-        const bool keyed = d.nts->keyExchangeFinished(std::move(outcome));
-        send = keyed && d.queryAfterKe && !d.finished && !d.refused;
+        const bool keyed = self.d_->nts->keyExchangeFinished(std::move(outcome));
+        send = keyed && self.d_->queryAfterKe && !self.d_->finished && !self.d_->refused;
       }
-      d.queryAfterKe = false;
+      self.d_->queryAfterKe = false;
     }
     if (send) self.sendTimeQuery();
   }
@@ -197,29 +196,28 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // The NTS request in place of the plain one; a key exchange first when there are
   // no keys or cookies, and the request waits for it.
   static void sendNtsQuery(QNNetAssociation& self) EXCLUDES(self.d_->mutex) {
-    Private& d = *self.d_;
     std::vector<unsigned char> bytes;
     std::string host;
     std::uint16_t port = 0;
     {
-      netclock::platform::MutexLock guard(d.mutex);
-      if (!d.nts->ready()) {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (!self.d_->nts->ready()) {
         startKeyExchangeLocked(self, true);
         return;
       }
       const ntpTimestamp sendTime =
           netclock::ntp::timestampFromTimespec(netclock::platform::wallClockNow());
-      auto request = d.nts->prepareRequest(sendTime);
+      auto request = self.d_->nts->prepareRequest(sendTime);
       if (!request) return;
-      d.ntpClientSendTime = sendTime;
-      d.answered = false;
-      d.requestPort = d.nts->ntpPort();
+      self.d_->ntpClientSendTime = sendTime;
+      self.d_->answered = false;
+      self.d_->requestPort = self.d_->nts->ntpPort();
       bytes = std::move(*request);
-      host = d.nts->ntpAddress();
-      port = d.requestPort;
+      host = self.d_->nts->ntpAddress();
+      port = self.d_->requestPort;
     }
-    d.socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, 0);
-    d.socket->beginReceiving();
+    self.d_->socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, 0);
+    self.d_->socket->beginReceiving();
   }
 
   // Verifies a datagram before any plain test sees it. False when it is dropped:
@@ -229,20 +227,19 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // it proves the first answer.
   static bool admitNts(QNNetAssociation& self, std::span<const unsigned char> datagram,
                        std::vector<netclock::nts::Cookie>& cookies) EXCLUDES(self.d_->mutex) {
-    Private& d = *self.d_;
-    netclock::platform::MutexLock guard(d.mutex);
-    auto verification = d.nts->verify(datagram);
+    netclock::platform::MutexLock guard(self.d_->mutex);
+    auto verification = self.d_->nts->verify(datagram);
     switch (verification.kind) {
       case netclock::nts::Session::Kind::Authentic:
         cookies = std::move(verification.cookies);
         return true;
       case netclock::nts::Session::Kind::Nak:
-        d.lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
+        self.d_->lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
         return false;
       case netclock::nts::Session::Kind::Rejected:
         break;
     }
-    d.lastFate.store(Fate::Unauthenticated, std::memory_order_relaxed);
+    self.d_->lastFate.store(Fate::Unauthenticated, std::memory_order_relaxed);
     return false;
   }
 #endif

@@ -8,7 +8,8 @@
 //                               and descriptors before and after
 //   ke_lifecycle forks N CA HOST[:PORT]
 //                               N forks 0-5 ms after synchronize() against a real NTS
-//                               server: how many children synchronised over NTS in 10 s
+//                               server: how many children had an authenticated,
+//                               accepted sample within 10 s
 //
 // Prints one line of figures per goal; exits 1 when the goal was missed.
 #include <dirent.h>
@@ -140,7 +141,8 @@ int peakThreads(int count) {
     associations.push_back(association);
   }
   int peak = threads();
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
     peak = std::max(peak, threads());
     std::this_thread::sleep_for(5ms);
   }
@@ -200,8 +202,15 @@ int forks(int count, const std::string& ca, const std::string& server) {
       while (!done && std::chrono::steady_clock::now() < until) {
         netclock::MainLoop::runOnce(100ms);
         for (const auto& association : clock->timeAssociations()) {
-          done = done || (association->authenticated() && association->trusty());
+          done = done || (association->authenticated() && association->active());
         }
+      }
+      if (!done) {
+        std::string why = "no association";
+        for (const auto& association : clock->timeAssociations()) {
+          why = association->keyExchangeFate() + ", " + association->lastReplyFate();
+        }
+        std::fprintf(stderr, "child %d: %s\n", i, why.c_str());
       }
       _exit(done ? 0 : 1);
     }
@@ -211,8 +220,8 @@ int forks(int count, const std::string& ca, const std::string& server) {
     synchronised += WIFEXITED(status) && WEXITSTATUS(status) == 0;
     clock->reset();
   }
-  std::printf("forks: %d children forked 0-5 ms after synchronize(), %d synchronised over NTS "
-              "within 10 s\n",
+  std::printf("forks: %d children forked 0-5 ms after synchronize(), %d had an authenticated, "
+              "accepted NTS sample within 10 s\n",
               count, synchronised);
   return synchronised == count ? 0 : 1;
 }

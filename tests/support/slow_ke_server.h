@@ -31,7 +31,8 @@ namespace netclock::test {
 class SlowKeServer {
  public:
   // caPath: where the certificate is written, for the client's trust anchors.
-  SlowKeServer(std::string caPath, std::chrono::milliseconds drip) : caPath_(std::move(caPath)), drip_(drip) {
+  SlowKeServer(std::string caPath, std::chrono::milliseconds drip)
+      : caPath_(std::move(caPath)), drip_(drip) {
     // A write to a client that went away must end its connection, not the process.
     ::signal(SIGPIPE, SIG_IGN);
     if (!makeContext()) return;
@@ -108,8 +109,8 @@ class SlowKeServer {
       X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
       X509_set_pubkey(cert, key);
       X509_NAME* name = X509_get_subject_name(cert);
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("slow KE server"), -1, -1, 0);
+      const auto* common = reinterpret_cast<const unsigned char*>("slow KE server");
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, common, -1, -1, 0);
       X509_set_issuer_name(cert, name);
       X509V3_CTX v3;
       X509V3_set_ctx_nodb(&v3);
