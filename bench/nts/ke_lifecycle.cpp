@@ -211,6 +211,11 @@ int forks(int count, const std::string& ca, const std::string& server) {
           why = association->keyExchangeFate() + ", " + association->lastReplyFate();
         }
         std::fprintf(stderr, "child %d: %s\n", i, why.c_str());
+        if (std::getenv("KE_LIFECYCLE_STACKS") != nullptr) {
+          std::system(("gdb -p " + std::to_string(::getpid()) +
+                       " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^#|^Thread'")
+                          .c_str());
+        }
       }
       _exit(done ? 0 : 1);
     }

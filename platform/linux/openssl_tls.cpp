@@ -21,9 +21,12 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
+#include "platform/fork_generation.h"
 #include "platform/linux/io_thread.h"
+#include "platform/mutex.h"
 #include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/no_destructor.h"
@@ -34,11 +37,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// OpenSSL's own locks must never be inherited held by a forked child, where no thread
+// would release them. Every OpenSSL call of this file runs inside the section, a lock
+// that fork() takes (a registered ForkLock), and every wait for the network leaves
+// it, so fork() waits for a running call only, never for a slow server. Re-entrant
+// on one thread.
+class OpenSslSection {
+ public:
+  OpenSslSection() NO_THREAD_SAFETY_ANALYSIS {
+    if (depth_++ == 0) mutex().lock();
+  }
+  ~OpenSslSection() NO_THREAD_SAFETY_ANALYSIS {
+    if (--depth_ == 0) mutex().unlock();
+  }
+  OpenSslSection(const OpenSslSection&) = delete;
+  OpenSslSection& operator=(const OpenSslSection&) = delete;
+
+  // Leaves the section for the life of the object (a wait), if it was held.
+  class Left {
+   public:
+    Left() NO_THREAD_SAFETY_ANALYSIS : depth_(std::exchange(OpenSslSection::depth_, 0)) {
+      if (depth_ > 0) mutex().unlock();
+    }
+    ~Left() NO_THREAD_SAFETY_ANALYSIS {
+      if (depth_ > 0) mutex().lock();
+      OpenSslSection::depth_ = depth_;
+    }
+    Left(const Left&) = delete;
+    Left& operator=(const Left&) = delete;
+
+   private:
+    const int depth_;
+  };
+
+ private:
+  struct Lock {
+    Mutex mutex;
+    ForkLock forkLock{mutex, ForkLockRank::kLeaf};
+  };
+  static Mutex& mutex() {
+    static NoDestructor<Lock> lock;
+    return lock.get().mutex;
+  }
+  static thread_local int depth_;
+};
+
+thread_local int OpenSslSection::depth_ = 0;
+
 struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+  void operator()(SSL_CTX* ctx) const noexcept {
+    const OpenSslSection section;
+    SSL_CTX_free(ctx);
+  }
 };
 struct SslFree {
-  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+  void operator()(SSL* ssl) const noexcept {
+    const OpenSslSection section;
+    SSL_free(ssl);
+  }
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
@@ -99,6 +155,7 @@ class Waiter {
       const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
           left.count(), std::numeric_limits<int>::max()));
       pollfd entries[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+      const OpenSslSection::Left outside;
       const int ready = ::poll(entries, 2, timeout);
       if (ready < 0 && errno != EINTR) return Wait::kFailed;
       if (ready > 0 && entries[0].revents != 0 && entries[1].revents == 0) return Wait::kReady;
@@ -243,6 +300,7 @@ class OpenSslSession final : public TlsSession {
         waiter_(std::move(waiter)), ioTimeout_(ioTimeout) {}
   ~OpenSslSession() override {
     const SigpipeBlocked blocked;
+    const OpenSslSection section;
     // One attempt to send close_notify; the peer's answer is not waited for.
     SSL_shutdown(ssl_.get());
   }
@@ -251,6 +309,7 @@ class OpenSslSession final : public TlsSession {
 
   TlsResult write(std::span<const unsigned char> bytes) override {
     const SigpipeBlocked blocked;
+    const OpenSslSection section;
     const auto deadline = Clock::now() + ioTimeout_;
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -271,6 +330,7 @@ class OpenSslSession final : public TlsSession {
 
   TlsResult read(std::span<unsigned char> buffer) override {
     const SigpipeBlocked blocked;
+    const OpenSslSection section;
     std::size_t got = 0;
     Wait ended = Wait::kReady;
     const int error = drive(
@@ -284,6 +344,7 @@ class OpenSslSession final : public TlsSession {
 
   bool exportKeyingMaterial(std::string_view label, std::span<const unsigned char> context,
                             std::span<unsigned char> out) override {
+    const OpenSslSection section;
     return SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(),
                                       label.size(), context.data(), context.size(), 1) == 1;
   }
@@ -332,6 +393,7 @@ TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
     addresses = resolver_.resolve(options.host);
   }
   if (addresses.empty()) return {failure(TlsStatus::ResolveFailed, "the name has no address"), {}};
+  const OpenSslSection section;
 
   auto waiter = std::make_unique<Waiter>(options.deadline, options.stop);
   if (!waiter->usable()) return {failure(TlsStatus::Failed, std::strerror(errno)), {}};
@@ -358,8 +420,10 @@ OpenSslTlsConnector::OpenSslTlsConnector(Resolver& resolver) : resolver_(resolve
   // OpenSSL registers its clean-up at exit when it is first initialised. Doing that
   // here, before the services table is complete, registers it before the exit handler
   // of the key-exchange pool, which therefore runs first and joins the exchanges
-  // while OpenSSL is still whole.
-  OPENSSL_init_ssl(0, nullptr);
+  // while OpenSSL is still whole. The error strings are loaded now too, not on the
+  // first exchange's thread.
+  const OpenSslSection section;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 TlsConnector& systemTlsConnector() {
