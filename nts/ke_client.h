@@ -1,8 +1,8 @@
 // The NTS-KE client: one blocking key exchange over the TLS seam, giving the keys, the
 // cookies and the NTP server to use, or the fate that ended it.
 //
-// Run it on the background queue (platform::Dispatcher::runOperation), as name
-// resolution is run, never on the main loop or the I/O thread: it blocks for up to
+// Run it on the blocking pool (platform::Dispatcher::runBlocking), never on the
+// main loop or the I/O thread: it blocks for up to
 // the exchange time-out of KeSettings, or until its stop is requested. Every failure
 // is a fate; nothing throws and nothing waits without a time-out.
 #pragma once

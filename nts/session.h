@@ -4,7 +4,7 @@
 //
 // The association's hooks, in order:
 //   enable:        keyExchangeDue() -> keyExchangeStarted(), runKeyExchange() on the
-//                  background queue, keyExchangeFinished() with its outcome;
+//                  blocking pool, keyExchangeFinished() with its outcome;
 //   each poll:     ready() ? prepareRequest(t1) sent to ntpAddress():ntpPort()
 //                          : start a key exchange if one is due;
 //   each datagram: verify(); Rejected is dropped with no sample, Nak leaves the
@@ -33,7 +33,7 @@
 
 namespace netclock::nts {
 
-// What one key exchange on the background queue hands back to the association.
+// What one key exchange on the blocking pool hands back to the association.
 struct KeOutcome {
   KeResult result;
   // The numeric text of the NTP server that the KE named; empty when it did not
@@ -42,7 +42,7 @@ struct KeOutcome {
 };
 
 // Blocks for the KE and the resolution of the NTP server it names: run it on the
-// background queue only. A null connector (a build without TLS) is a failed KE.
+// blocking pool only. A null connector (a build without TLS) is a failed KE.
 KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
                          const std::string& host, std::uint16_t port, const KeSettings& settings);
 

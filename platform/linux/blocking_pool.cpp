@@ -102,8 +102,7 @@ void BlockingPool::work(Worker& self) {
     running_.push_back(&job.stop);
     lock.unlock();
     job.task();
-    Task finished = std::move(job.task);
-    finished = nullptr;  // what the job held goes before the lock is taken again
+    job.task = nullptr;  // what the job held goes before the lock is taken again
     lock.lock();
     std::erase(running_, &job.stop);
   }
