@@ -11,7 +11,8 @@
 //                               server: how many children had an authenticated,
 //                               accepted sample within 10 s
 //
-// Prints one line of figures per goal; exits 1 when the goal was missed.
+// Prints one line of figures per goal; exits 1 when the goal was missed. With
+// KE_LIFECYCLE_STACKS set, a child that missed prints its threads' stacks (gdb).
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
