@@ -59,6 +59,8 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   netclock::clock::OffsetWalk walkPool();
   bool savedOffsetAnswers() const;
   std::size_t possibleCandidates() const;
+  // The first member of the pool that agrees with the network, if any.
+  std::shared_ptr<QNNetAssociation> firstAgreeing(QNNetworkClock& clock);
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

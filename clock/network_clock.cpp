@@ -129,6 +129,13 @@ bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedO
 
 }  // namespace
 
+std::shared_ptr<QNNetAssociation> QNNetworkClock::Private::firstAgreeing(QNNetworkClock& clock) {
+  for (const auto& member : pool.copy()) {
+    if (member && clock.agreesWithNetwork(*member)) return member;
+  }
+  return nullptr;
+}
+
 std::size_t QNNetworkClock::Private::possibleCandidates() const {
   const bool authenticatedOnly = netclock::authenticatedOnly();
   std::size_t count = 0;
@@ -239,9 +246,14 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
     const std::shared_ptr<QNNetAssociation>& association) {
   if (!association) return;
   const bool wasSynchronized = isSynchronized();
-  if (agreesWithNetwork(*association)) {
-    saveOffset(association->offset(), association->authenticated());
-    if (association->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
+  std::shared_ptr<QNNetAssociation> agreeing =
+      agreesWithNetwork(*association) ? association : nullptr;
+  // Until the clock is synchronised, news from one association (a key exchange that
+  // failed, say) may let another one's earlier report agree now.
+  if (!agreeing && !wasSynchronized) agreeing = d_->firstAgreeing(*this);
+  if (agreeing) {
+    saveOffset(agreeing->offset(), agreeing->authenticated());
+    if (agreeing->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
     if (!isSynchronized()) {
       netclock::NotificationCenter::defaultCenter().postNotificationName(
           kQNNetworkTimeSyncCompleteNotification);

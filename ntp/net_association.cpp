@@ -16,6 +16,7 @@
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/random_source.h"
@@ -121,12 +122,19 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::shared_ptr<netclock::platform::UdpSocket> socket;
 
 #if NETCLOCK_WITH_NTS
-  // Set at creation for an NTS association, and never replaced.
-  std::unique_ptr<netclock::nts::Session> nts;
-  // A request is due as soon as the running key exchange gives keys and cookies.
-  bool queryAfterKe = false;
+  // Set at creation for an NTS association, and never replaced; the session itself
+  // is used under the mutex.
+  std::unique_ptr<netclock::nts::Session> nts PT_GUARDED_BY(mutex);
+  // A poll's request waits for the running key exchange's keys and cookies.
+  bool queryAfterKe GUARDED_BY(mutex) = false;
+  // The running key exchange's stop: requested by finish(), by the destructor and
+  // when the exchange is abandoned. Its outcome counts only while it is this one.
+  std::stop_source keStop GUARDED_BY(mutex){std::nostopstate};
+  // The fork generation the running key exchange started in; a forked child does
+  // not have the thread that runs it.
+  std::uint64_t keGeneration GUARDED_BY(mutex) = 0;
   // The clock's network time, for the certificate checks; none: the local clock.
-  netclock::ntp::NtsClockLink::NetworkTime networkTime;
+  netclock::ntp::NtsClockLink::NetworkTime networkTime GUARDED_BY(mutex);
 #endif
 
   // Starts a new request whose transmit field is sendTime; its tag names it in the
@@ -156,8 +164,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 
   // The address requests go to: the server, or the NTP server an NTS-KE negotiated.
-  // Mutex held.
-  static const std::string& requestHostLocked(const QNNetAssociation& self) {
+  static const std::string& requestHostLocked(const QNNetAssociation& self)
+      REQUIRES(self.d_->mutex) {
 #if NETCLOCK_WITH_NTS
     if (self.d_->nts) return self.d_->nts->ntpAddress();
 #endif
@@ -166,7 +174,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
 
   // Only the server that was asked may answer, from the port it was asked on.
   static bool isFromServer(const QNNetAssociation& self,
-                           const netclock::platform::SocketAddress& from) {
+                           const netclock::platform::SocketAddress& from)
+      EXCLUDES(self.d_->mutex) {
     const auto source = netclock::platform::hostFromAddress(from);
     if (!source) return false;
     netclock::platform::MutexLock guard(self.d_->mutex);
@@ -175,29 +184,39 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 
 #if NETCLOCK_WITH_NTS
-  // Starts a key exchange on the background queue when one is due; with queryAfter,
-  // a request follows as soon as it succeeds. Mutex held.
-  static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter) {
-    Private& d = *self.d_;
-    if (queryAfter) d.queryAfterKe = true;
+  // Starts a key exchange on the blocking pool when one is due; with queryAfter (a
+  // poll's request), that request follows as soon as it succeeds.
+  static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter)
+      REQUIRES(self.d_->mutex) {
+    if (queryAfter) self.d_->queryAfterKe = true;
+    if (self.d_->nts->keyExchangeRunning() &&
+        self.d_->keGeneration != netclock::platform::forkGeneration()) {
+      abandonKeyExchangeLocked(self);
+    }
     const auto now = netclock::platform::monotonicNow();
-    if (!d.nts->keyExchangeDue(now)) return;
-    d.nts->keyExchangeStarted(now);
+    if (!self.d_->nts->keyExchangeDue(now)) return;
+    self.d_->nts->keyExchangeStarted(now);
     std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
     try {
-      netclock::platform::services().dispatch->runOperation(
-          [weakSelf, host = d.nts->keHost(), port = d.nts->kePort(), networkTime = d.networkTime] {
-            const auto settings = keSettings(networkTime);
+      self.d_->keStop = std::stop_source();
+      self.d_->keGeneration = netclock::platform::forkGeneration();
+      netclock::platform::services().dispatch->runBlocking(
+          self.d_->keStop, [weakSelf, stop = self.d_->keStop, host = self.d_->nts->keHost(),
+                            port = self.d_->nts->kePort(), networkTime = self.d_->networkTime] {
+            netclock::nts::KeSettings settings = keSettings(networkTime);
+            settings.stop = stop.get_token();
             const auto& services = netclock::platform::services();
-            auto outcome =
-                netclock::nts::runKeyExchange(services.tls, *services.resolver, host, port, settings);
-            if (auto association = weakSelf.lock()) keyExchangeDone(*association, std::move(outcome));
+            auto outcome = netclock::nts::runKeyExchange(services.tls, *services.resolver, host,
+                                                         port, settings);
+            if (auto association = weakSelf.lock()) {
+              keyExchangeDone(*association, stop, std::move(outcome));
+            }
           });
     } catch (const std::exception&) {
       netclock::nts::KeOutcome failed;
       failed.result.fate = netclock::nts::KeFate::ConnectionFailed;
       failed.result.detail = "no background operation";
-      d.nts->keyExchangeFinished(std::move(failed));
+      self.d_->nts->keyExchangeFinished(std::move(failed));
     }
   }
 
@@ -215,71 +234,96 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     return settings;
   }
 
-  // On the background queue: installs the outcome and sends the request waiting for it.
-  // A KE rejected at the local clock's time runs again at once if network time came
-  // while it ran (the clock's notice found it still running).
-  static void keyExchangeDone(QNNetAssociation& self, netclock::nts::KeOutcome outcome) {
-    Private& d = *self.d_;
+  // Tells the delegate, on the main queue, that the association has news. The task
+  // holds the association until it has run.
+  static void reportToDelegate(QNNetAssociation& self) {
+    netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
+      if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
+    });
+  }
+
+  // Stops the running key exchange; its outcome, should it still come, is ignored.
+  static void abandonKeyExchangeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    self.d_->keStop.request_stop();
+    self.d_->keStop = std::stop_source(std::nostopstate);
+    self.d_->nts->keyExchangeAbandoned();
+  }
+
+  // On the blocking pool: installs the outcome of the exchange that `stop` belongs to,
+  // if it is still the running one, and sends the request waiting for it.
+  static void keyExchangeDone(QNNetAssociation& self, const std::stop_source& stop,
+                              netclock::nts::KeOutcome outcome) EXCLUDES(self.d_->mutex) {
+    bool keyed = false;
     bool send = false;
+    bool failed = false;
     netclock::ntp::NtsClockLink::NetworkTime networkTime;
     {
-      netclock::platform::MutexLock guard(d.mutex);
-      const bool keyed = d.nts->keyExchangeFinished(std::move(outcome));
-      send = keyed && d.queryAfterKe && !d.finished && !d.refused;
-      d.queryAfterKe = false;
-      if (d.nts->rejectedAtLocalTime()) networkTime = d.networkTime;
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (self.d_->keStop != stop) return;
+      self.d_->keStop = std::stop_source(std::nostopstate);
+      if (outcome.result.fate == netclock::nts::KeFate::Cancelled) {
+        self.d_->nts->keyExchangeAbandoned();
+      } else {
+        keyed = self.d_->nts->keyExchangeFinished(std::move(outcome));
+        send = keyed && self.d_->queryAfterKe && !self.d_->finished && !self.d_->refused;
+        if (self.d_->nts->rejectedAtLocalTime()) networkTime = self.d_->networkTime;
+        failed = !keyed;
+      }
+      self.d_->queryAfterKe = false;
     }
     if (send) self.sendTimeQuery();
     if (networkTime && networkTime().network) netclock::ntp::NtsClockLink::networkTimeArrived(self);
+    // An association without keys no longer stands in the way of the others' agreement:
+    // the delegate hears of it, as of a reply.
+    if (failed) reportToDelegate(self);
   }
 
   // The NTS request in place of the plain one; a key exchange first when there are
-  // no keys or cookies.
-  static void sendNtsQuery(QNNetAssociation& self) {
-    Private& d = *self.d_;
+  // no keys or cookies, and the request waits for it.
+  static void sendNtsQuery(QNNetAssociation& self) EXCLUDES(self.d_->mutex) {
     std::vector<unsigned char> bytes;
     std::string host;
     std::uint16_t port = 0;
     long tag = 0;
     {
-      netclock::platform::MutexLock guard(d.mutex);
-      if (!d.nts->ready()) {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (!self.d_->nts->ready()) {
         startKeyExchangeLocked(self, true);
         return;
       }
       const timespec now = netclock::platform::wallClockNow();
-      auto request = d.nts->prepareRequest(netclock::ntp::timestampFromTimespec(now));
+      auto request = self.d_->nts->prepareRequest(netclock::ntp::timestampFromTimespec(now));
       if (!request) return;
-      tag = beginRequestLocked(d, now);
-      d.requestPort = d.nts->ntpPort();
+      tag = beginRequestLocked(*self.d_, now);
+      self.d_->requestPort = self.d_->nts->ntpPort();
       bytes = std::move(*request);
-      host = d.nts->ntpAddress();
-      port = d.requestPort;
+      host = self.d_->nts->ntpAddress();
+      port = self.d_->requestPort;
     }
-    d.socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, tag);
-    d.socket->beginReceiving();
+    self.d_->socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, tag);
+    self.d_->socket->beginReceiving();
   }
 
   // Verifies a datagram before any plain test sees it. False when it is dropped:
-  // not authentic (no sample, no report), or a NAK (a key exchange follows). The
-  // cookies of an authentic one are handed back for when it proves the first answer.
+  // not authentic (no sample, no report), or a NAK (the next poll asks for a key
+  // exchange, under the back-off; an authentic reply to the same request may still
+  // come and outweigh it). The cookies of an authentic one are handed back for when
+  // it proves the first answer.
   static bool admitNts(QNNetAssociation& self, std::span<const unsigned char> datagram,
-                       std::vector<netclock::nts::Cookie>& cookies) {
-    Private& d = *self.d_;
-    netclock::platform::MutexLock guard(d.mutex);
-    auto verification = d.nts->verify(datagram);
+                       std::vector<netclock::nts::Cookie>& cookies) EXCLUDES(self.d_->mutex) {
+    netclock::platform::MutexLock guard(self.d_->mutex);
+    auto verification = self.d_->nts->verify(datagram);
     switch (verification.kind) {
       case netclock::nts::Session::Kind::Authentic:
         cookies = std::move(verification.cookies);
         return true;
       case netclock::nts::Session::Kind::Nak:
-        d.lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
-        startKeyExchangeLocked(self, true);
+        self.d_->lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
         return false;
       case netclock::nts::Session::Kind::Rejected:
         break;
     }
-    d.lastFate.store(Fate::Unauthenticated, std::memory_order_relaxed);
+    self.d_->lastFate.store(Fate::Unauthenticated, std::memory_order_relaxed);
     return false;
   }
 #endif
@@ -425,6 +469,12 @@ QNNetAssociation::QNNetAssociation(const std::string& serverName, ConstructionKe
 }
 
 QNNetAssociation::~QNNetAssociation() {
+#if NETCLOCK_WITH_NTS
+  {
+    netclock::platform::MutexLock guard(d_->mutex);
+    d_->keStop.request_stop();
+  }
+#endif
   if (d_->repeatingTimer) d_->repeatingTimer->invalidate();
   if (d_->socket) d_->socket->close();
 }
@@ -475,6 +525,12 @@ void QNNetAssociation::enable() {
 void QNNetAssociation::finish() {
   netclock::platform::MutexLock guard(d_->mutex);
   d_->finished = true;
+#if NETCLOCK_WITH_NTS
+  if (d_->nts) {
+    d_->queryAfterKe = false;
+    d_->keStop.request_stop();
+  }
+#endif
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
   Private::publish(*this,
@@ -590,10 +646,7 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
                          accepted);
     Private::obeyKiss(self, verdict.fate);
   }
-  // The task holds the association until it has run.
-  netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
-    if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
-  });
+  Private::reportToDelegate(self);
 }
 
 void QNNetAssociation::calculateTrusty() {

@@ -41,13 +41,16 @@ KeFate connectFate(TlsStatus status) {
       return KeFate::OutsideValidity;
     case TlsStatus::AlpnRejected:
       return KeFate::AlpnRejected;
+    case TlsStatus::Cancelled:
+      return KeFate::Cancelled;
     default:
       return KeFate::TlsFailed;
   }
 }
 
 KeFate ioFate(TlsStatus status) {
-  return status == TlsStatus::Timeout ? KeFate::Timeout : KeFate::ConnectionFailed;
+  if (status == TlsStatus::Timeout) return KeFate::Timeout;
+  return status == TlsStatus::Cancelled ? KeFate::Cancelled : KeFate::ConnectionFailed;
 }
 
 bool usableCookie(const Cookie& cookie) {
@@ -114,6 +117,8 @@ KeResult performKeyExchange(platform::TlsConnector& tls, const std::string& host
   options.connectTimeout = settings.connectTimeout;
   options.handshakeTimeout = settings.handshakeTimeout;
   options.ioTimeout = settings.ioTimeout;
+  options.deadline = std::chrono::steady_clock::now() + settings.exchangeTimeout;
+  options.stop = settings.stop;
   auto connection = tls.connect(options);
   if (connection.result.status != TlsStatus::Ok || !connection.session) {
     return failed(connectFate(connection.result.status), connection.result.reason);
@@ -170,6 +175,8 @@ const char* keFateName(KeFate fate) noexcept {
       return "no cookies";
     case KeFate::KeyExportFailed:
       return "key export failed";
+    case KeFate::Cancelled:
+      return "KE cancelled";
   }
   return "unknown";
 }

@@ -1,15 +1,16 @@
 // The NTS-KE client: one blocking key exchange over the TLS seam, giving the keys, the
 // cookies and the NTP server to use, or the fate that ended it.
 //
-// Run it on the background queue (platform::Dispatcher::runOperation), as name
-// resolution is run, never on the main loop or the I/O thread: it blocks for up to
-// the connect, handshake and I/O time-outs of KeSettings. Every failure is a fate;
-// nothing throws and nothing waits without a time-out.
+// Run it on the blocking pool (platform::Dispatcher::runBlocking), never on the
+// main loop or the I/O thread: it blocks for up to
+// the exchange time-out of KeSettings, or until its stop is requested. Every failure
+// is a fate; nothing throws and nothing waits without a time-out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct KeSettings {
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds handshakeTimeout{5000};
   std::chrono::milliseconds ioTimeout{5000};  // each write and read of the exchange
+  // The whole exchange, from connect to End of Message: a server that sends a byte
+  // now and then cannot hold it open for longer.
+  std::chrono::milliseconds exchangeTimeout{15000};
+  std::stop_token stop;  // a stop request ends the exchange at once (Cancelled)
 };
 
 enum class KeFate : std::uint8_t {
@@ -53,6 +58,7 @@ enum class KeFate : std::uint8_t {
   NoUsableAead,         // AEAD missing or not AES-SIV-CMAC-256
   NoCookies,            // no usable cookie (1..256 bytes, a multiple of 4)
   KeyExportFailed,      // the TLS session would not export the keys
+  Cancelled,            // the settings' stop was requested
 };
 
 // Moved to the association that asked for it; the keys are secret.

@@ -56,9 +56,15 @@ bool Session::keyExchangeDue(std::chrono::nanoseconds now) const noexcept {
 
 void Session::keyExchangeStarted(std::chrono::nanoseconds now) noexcept {
   running_ = true;
-  backoff_ = std::min<std::chrono::nanoseconds>(
-      backoff_.count() == 0 ? std::chrono::nanoseconds(kFirstBackoff) : backoff_ * 2, kMaxBackoff);
+  startedAt_ = now;
+  backoff_ = std::clamp<std::chrono::nanoseconds>(backoff_ * 2, kFirstBackoff, kMaxBackoff);
   nextAllowed_ = now + backoff_;
+}
+
+void Session::keyExchangeAbandoned() noexcept {
+  if (!running_) return;
+  running_ = false;
+  nextAllowed_ = startedAt_;
 }
 
 bool Session::keyExchangeFinished(KeOutcome outcome) {
@@ -121,10 +127,10 @@ Session::Verification Session::verify(std::span<const unsigned char> datagram) {
   }
   VerifiedReply reply = verifyReply(datagram, *outstanding_, *s2c_);
   if (reply.fate == ReplyFate::Authentic) {
-    // The server has answered: a KE after a later NAK need not wait. An authentic
-    // answer also outweighs a NAK for the same request, which anyone could forge.
-    backoff_ = std::chrono::nanoseconds(0);
-    nextAllowed_ = std::chrono::nanoseconds(0);
+    // The server has answered: the back-off wears down, but one answer does not
+    // undo it. An authentic answer also outweighs a NAK for the same request, which
+    // anyone could forge.
+    backoff_ /= 2;
     nakSeen_ = false;
     return {Kind::Authentic, reply.fate, std::move(reply.cookies)};
   }

@@ -4,13 +4,15 @@
 //
 // The association's hooks, in order:
 //   enable:        keyExchangeDue() -> keyExchangeStarted(), runKeyExchange() on the
-//                  background queue, keyExchangeFinished() with its outcome;
+//                  blocking pool, keyExchangeFinished() with its outcome;
 //   each poll:     ready() ? prepareRequest(t1) sent to ntpAddress():ntpPort()
 //                          : start a key exchange if one is due;
-//   each datagram: verify(); Rejected is dropped with no sample, Nak starts a key
-//                  exchange, Authentic goes on to the plain reply tests, and its
-//                  cookies enter the jar (addCookies) once it is known to be the first
-//                  answer to the request.
+//   each datagram: verify(); Rejected is dropped with no sample, Nak leaves the
+//                  session not ready (the next poll asks for a key exchange),
+//                  Authentic goes on to the plain reply tests, and its cookies enter
+//                  the jar (addCookies) once it is known to be the first answer to the
+//                  request;
+//   finish, fork:  keyExchangeAbandoned() for an exchange whose outcome never comes.
 #pragma once
 
 #include <chrono>
@@ -32,7 +34,7 @@
 
 namespace netclock::nts {
 
-// What one key exchange on the background queue hands back to the association.
+// What one key exchange on the blocking pool hands back to the association.
 struct KeOutcome {
   KeResult result;
   // The numeric text of the NTP server that the KE named; empty when it did not
@@ -43,14 +45,15 @@ struct KeOutcome {
 };
 
 // Blocks for the KE and the resolution of the NTP server it names: run it on the
-// background queue only. A null connector (a build without TLS) is a failed KE.
+// blocking pool only. A null connector (a build without TLS) is a failed KE.
 KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
                          const std::string& host, std::uint16_t port, const KeSettings& settings);
 
 class Session {
  public:
-  // After a KE that led to no authentic reply, the next waits this long, doubling
-  // up to kMaxBackoff; an authentic reply lets the next one run at once.
+  // Each KE start sets how long the next must wait: kFirstBackoff, doubling with each
+  // start up to kMaxBackoff. An authentic reply halves it, so a run of good replies
+  // wears it down but one (after a forged NAK, say) does not undo it.
   static constexpr std::chrono::seconds kFirstBackoff{2};
   static constexpr std::chrono::seconds kMaxBackoff{1024};
 
@@ -68,6 +71,11 @@ class Session {
   // Installs a successful outcome (new keys replace the old ones and all cookies);
   // a failed one keeps what there was. False for a failure.
   bool keyExchangeFinished(KeOutcome outcome);
+  // The running KE will not finish (cancelled, or its thread is in another process):
+  // the next may start at once. Not counted as a key exchange.
+  void keyExchangeAbandoned() noexcept;
+  // The back-off that the next KE start doubles.
+  std::chrono::nanoseconds backoff() const noexcept { return backoff_; }
   // How many key exchanges have finished, successful or not.
   std::size_t keyExchanges() const noexcept { return keyExchanges_; }
   // True once a KE succeeded: every sample since came from a verified reply.
@@ -99,7 +107,8 @@ class Session {
     std::vector<Cookie> cookies;  // Authentic: for addCookies()
   };
   // Checks a datagram against the outstanding request and the S2C key. A NAK for
-  // the outstanding request drops the cookies, so that the next step is a KE.
+  // the outstanding request drops the cookies, so that the next poll asks for a KE,
+  // unless an authentic reply to the same request comes after it.
   Verification verify(std::span<const unsigned char> datagram);
   // The cookies of an authentic reply that was the first answer to its request.
   void addCookies(std::vector<Cookie> cookies);
@@ -122,6 +131,7 @@ class Session {
   bool rejectedAtLocalTime_ = false;
   std::size_t keyExchanges_ = 0;
   std::chrono::nanoseconds nextAllowed_{0};
+  std::chrono::nanoseconds startedAt_{0};
   std::chrono::nanoseconds backoff_{0};
   ReplyFate lastRejection_ = ReplyFate::Authentic;
 };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "netclock/scheduling.h"
@@ -21,6 +22,11 @@ class Dispatcher {
   virtual DispatchQueue& mainQueue() = 0;
   // A new background operation queue running one operation; it ends with it.
   virtual void runOperation(Task operation) = 0;
+  // A blocking job (a key exchange) on the small pool kept for them: a few run at
+  // once and the rest wait in order. The job watches `stop`'s token and ends soon
+  // after a stop is requested; the pool requests it when it cannot wait for the job
+  // any longer (at exit), and then drops the jobs that have not started.
+  virtual void runBlocking(std::stop_source stop, Task job) = 0;
 };
 
 }  // namespace netclock::platform

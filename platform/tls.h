@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ enum class TlsStatus : std::uint8_t {
   AlpnRejected,         // the handshake finished without the protocol that was asked for
   Closed,               // the peer ended the connection (read only)
   Failed,               // an I/O or library error after the handshake
+  Cancelled,            // the options' stop token was triggered
 };
 
 struct TlsResult {
@@ -47,6 +49,11 @@ struct TlsOptions {
   std::chrono::milliseconds connectTimeout{5000};    // the TCP connect, all addresses together
   std::chrono::milliseconds handshakeTimeout{5000};  // the TLS handshake
   std::chrono::milliseconds ioTimeout{5000};         // each write() and read()
+  // The end of the whole connection, from connect to the last read: no step waits
+  // past it, whatever its own time-out. Steady clock.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Requesting a stop ends every wait of the connection at once (Cancelled).
+  std::stop_token stop;
 };
 
 // One established TLS 1.3 connection. Owned by the one thread that uses it; destroying
@@ -71,7 +78,7 @@ struct TlsConnection {
 
 // Makes TLS client connections. connect() blocks the calling thread (the background
 // queue, never the main loop or the I/O thread) for at most the connect and handshake
-// time-outs. Thread-safe.
+// time-outs, and never past the options' deadline or their stop. Thread-safe.
 class TlsConnector {
  public:
   virtual ~TlsConnector() = default;

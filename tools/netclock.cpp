@@ -438,7 +438,11 @@ class ReportWatch {
 
   void heard(const QNNetAssociation& association) {
     ++reports_;
-    if (clock_.agreesWithNetwork(association)) {
+    // The report that synchronised the clock counts, also when the news came from
+    // another association than the agreeing one (a key exchange that failed).
+    const bool synchronizedNow = !sawSynchronized_ && clock_.isSynchronized();
+    sawSynchronized_ = sawSynchronized_ || synchronizedNow;
+    if (clock_.agreesWithNetwork(association) || synchronizedNow) {
       ++trustedReports_;
       if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
@@ -457,6 +461,7 @@ class ReportWatch {
   QNNetworkClock& clock_;
   Clock::time_point started_;
   long reports_ = 0;
+  bool sawSynchronized_ = false;
   long trustedReports_ = 0;
   std::optional<Clock::duration> firstTrusted_;
   Listener listener_ = nullptr;

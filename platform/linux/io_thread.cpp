@@ -134,16 +134,19 @@ void IoThread::run() {
       continue;
     }
     for (int i = 0; i < count; ++i) {
-      const epoll_event& event = events[static_cast<std::size_t>(i)];
+      // epoll_event is packed: its members are read by value, never bound to a
+      // reference, as data.u64 sits misaligned.
+      const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
+      const std::uint32_t ready = events[static_cast<std::size_t>(i)].events;
       std::shared_ptr<IoHandler> handler;
       {
         MutexLock lock(mutex_);
-        const auto found = handlers_.find(event.data.u64);
+        const auto found = handlers_.find(id);
         if (found == handlers_.end()) continue;
         handler = found->second;
-        running_ = event.data.u64;
+        running_ = id;
       }
-      handler->onEvents(event.events, scratch);
+      handler->onEvents(ready, scratch);
       // The handler may hold the last reference to its socket's state; drop it before
       // telling a closing thread that the call is over.
       handler.reset();

@@ -10,16 +10,23 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <utility>
 #include <vector>
 
+#include "platform/fork_generation.h"
 #include "platform/linux/io_thread.h"
+#include "platform/mutex.h"
 #include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/no_destructor.h"
@@ -30,11 +37,64 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// OpenSSL's own locks must never be inherited held by a forked child, where no thread
+// would release them. Every OpenSSL call of this file runs inside the section, a lock
+// that fork() takes (a registered ForkLock), and every wait for the network leaves
+// it, so fork() waits for a running call only, never for a slow server. Re-entrant
+// on one thread.
+class OpenSslSection {
+ public:
+  OpenSslSection() NO_THREAD_SAFETY_ANALYSIS {
+    if (depth_++ == 0) mutex().lock();
+  }
+  ~OpenSslSection() NO_THREAD_SAFETY_ANALYSIS {
+    if (--depth_ == 0) mutex().unlock();
+  }
+  OpenSslSection(const OpenSslSection&) = delete;
+  OpenSslSection& operator=(const OpenSslSection&) = delete;
+
+  // Leaves the section for the life of the object (a wait), if it was held.
+  class Left {
+   public:
+    Left() NO_THREAD_SAFETY_ANALYSIS : depth_(std::exchange(OpenSslSection::depth_, 0)) {
+      if (depth_ > 0) mutex().unlock();
+    }
+    ~Left() NO_THREAD_SAFETY_ANALYSIS {
+      if (depth_ > 0) mutex().lock();
+      OpenSslSection::depth_ = depth_;
+    }
+    Left(const Left&) = delete;
+    Left& operator=(const Left&) = delete;
+
+   private:
+    const int depth_;
+  };
+
+ private:
+  struct Lock {
+    Mutex mutex;
+    ForkLock forkLock{mutex, ForkLockRank::kLeaf};
+  };
+  static Mutex& mutex() {
+    static NoDestructor<Lock> lock;
+    return lock.get().mutex;
+  }
+  static thread_local int depth_;
+};
+
+thread_local int OpenSslSection::depth_ = 0;
+
 struct SslCtxFree {
-  void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+  void operator()(SSL_CTX* ctx) const noexcept {
+    const OpenSslSection section;
+    SSL_CTX_free(ctx);
+  }
 };
 struct SslFree {
-  void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+  void operator()(SSL* ssl) const noexcept {
+    const OpenSslSection section;
+    SSL_free(ssl);
+  }
 };
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
@@ -70,17 +130,56 @@ class SigpipeBlocked {
   sigset_t previous_;
 };
 
-// Waits until fd is ready for events or the deadline passes: 1 ready, 0 time-out,
-// -1 error.
-int waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready >= 0) return ready;
-    if (errno != EINTR) return -1;
+enum class Wait : std::uint8_t { kReady, kTimedOut, kStopped, kFailed };
+
+// The waits of one connection: each ends when its descriptor is ready, at its own
+// deadline or the connection's, whichever comes first, or at once when the stop is
+// requested (an eventfd that the stop callback signals wakes the poll).
+class Waiter {
+ public:
+  Waiter(Clock::time_point deadline, std::stop_token stop)
+      : deadline_(deadline), stop_(std::move(stop)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(stop_, Signal{wake_.get()}) {}
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  bool usable() const { return static_cast<bool>(wake_); }
+  bool stopped() const { return stop_.stop_requested(); }
+
+  Wait wait(int fd, short events, Clock::time_point stepDeadline) const {
+    const Clock::time_point deadline = std::min(stepDeadline, deadline_);
+    for (;;) {
+      if (stopped()) return Wait::kStopped;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Wait::kTimedOut;
+      const int timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+          left.count(), std::numeric_limits<int>::max()));
+      pollfd entries[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
+      const OpenSslSection::Left outside;
+      const int ready = ::poll(entries, 2, timeout);
+      if (ready < 0 && errno != EINTR) return Wait::kFailed;
+      if (ready > 0 && entries[0].revents != 0 && entries[1].revents == 0) return Wait::kReady;
+    }
   }
+
+ private:
+  struct Signal {
+    int fd;
+    void operator()() const noexcept { ::eventfd_write(fd, 1); }
+  };
+
+  const Clock::time_point deadline_;
+  const std::stop_token stop_;
+  const UniqueFd wake_;
+  // Registered after wake_ exists and unregistered before it closes: the callback
+  // never writes to a closed descriptor.
+  const std::stop_callback<Signal> callback_;
+};
+
+TlsResult waitFailure(Wait ended, const char* timedOut) {
+  if (ended == Wait::kStopped) return failure(TlsStatus::Cancelled, "stopped");
+  if (ended == Wait::kTimedOut) return failure(TlsStatus::Timeout, timedOut);
+  return failure(TlsStatus::Failed, std::strerror(errno));
 }
 
 std::string lastSslError(const char* fallback) {
@@ -92,7 +191,8 @@ std::string lastSslError(const char* fallback) {
 }
 
 // One TCP connection attempt; Ok with the socket, or why not.
-TlsResult connectOne(const SocketAddress& address, Clock::time_point deadline, UniqueFd& out) {
+TlsResult connectOne(const SocketAddress& address, const Waiter& waiter,
+                     Clock::time_point deadline, UniqueFd& out) {
   UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return failure(TlsStatus::ConnectFailed, std::strerror(errno));
   // The request follows the handshake's last flight at once: without this, Nagle holds
@@ -101,11 +201,14 @@ TlsResult connectOne(const SocketAddress& address, Clock::time_point deadline, U
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(fd.get(), address.get(), address.length) != 0) {
     if (errno != EINPROGRESS) return failure(TlsStatus::ConnectFailed, std::strerror(errno));
-    const int ready = waitFor(fd.get(), POLLOUT, deadline);
-    if (ready == 0) return failure(TlsStatus::Timeout, "TCP connect timed out");
+    const Wait ended = waiter.wait(fd.get(), POLLOUT, deadline);
+    if (ended == Wait::kStopped || ended == Wait::kTimedOut) {
+      return waitFailure(ended, "TCP connect timed out");
+    }
     int error = 0;
     socklen_t length = sizeof error;
-    if (ready < 0 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    if (ended != Wait::kReady ||
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
       return failure(TlsStatus::ConnectFailed, std::strerror(errno));
     }
     if (error != 0) return failure(TlsStatus::ConnectFailed, std::strerror(error));
@@ -115,12 +218,15 @@ TlsResult connectOne(const SocketAddress& address, Clock::time_point deadline, U
 }
 
 TlsResult connectTcp(const std::vector<SocketAddress>& addresses, std::uint16_t port,
-                     Clock::time_point deadline, UniqueFd& out) {
+                     const Waiter& waiter, Clock::time_point deadline, UniqueFd& out) {
   TlsResult last = failure(TlsStatus::ResolveFailed, "no address");
   for (SocketAddress address : addresses) {
     setPort(address, port);
-    last = connectOne(address, deadline, out);
-    if (last.status == TlsStatus::Ok || last.status == TlsStatus::Timeout) return last;
+    last = connectOne(address, waiter, deadline, out);
+    if (last.status == TlsStatus::Ok || last.status == TlsStatus::Timeout ||
+        last.status == TlsStatus::Cancelled) {
+      return last;
+    }
   }
   return last;
 }
@@ -224,28 +330,31 @@ bool setPeerName(SSL* ssl, const std::string& host) {
 }
 
 // Drives one non-blocking OpenSSL call to completion or the deadline: the
-// SSL error it ended with (0 when done; timedOut tells a time-out).
+// SSL error it ended with (0 when done; `ended` tells a wait that ended it).
 template <typename Step>
-int drive(SSL* ssl, int fd, Clock::time_point deadline, Step step, bool& timedOut) {
-  timedOut = false;
+int drive(SSL* ssl, int fd, const Waiter& waiter, Clock::time_point deadline, Step step,
+          Wait& ended) {
+  ended = Wait::kReady;
   for (;;) {
     ERR_clear_error();
     const int result = step();
     if (result > 0) return 0;
     const int error = SSL_get_error(ssl, result);
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return error;
-    const int ready = waitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
-    if (ready == 0) timedOut = true;
-    if (ready <= 0) return error;
+    ended = waiter.wait(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    if (ended != Wait::kReady) return error;
   }
 }
 
 class OpenSslSession final : public TlsSession {
  public:
-  OpenSslSession(SslCtxPtr ctx, SslPtr ssl, UniqueFd fd, std::chrono::milliseconds ioTimeout)
-      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(std::move(fd)), ioTimeout_(ioTimeout) {}
+  OpenSslSession(SslCtxPtr ctx, SslPtr ssl, UniqueFd fd, std::unique_ptr<Waiter> waiter,
+                 std::chrono::milliseconds ioTimeout)
+      : ctx_(std::move(ctx)), ssl_(std::move(ssl)), fd_(std::move(fd)),
+        waiter_(std::move(waiter)), ioTimeout_(ioTimeout) {}
   ~OpenSslSession() override {
     const SigpipeBlocked blocked;
+    const OpenSslSection section;
     // One attempt to send close_notify; the peer's answer is not waited for.
     SSL_shutdown(ssl_.get());
   }
@@ -254,18 +363,19 @@ class OpenSslSession final : public TlsSession {
 
   TlsResult write(std::span<const unsigned char> bytes) override {
     const SigpipeBlocked blocked;
+    const OpenSslSection section;
     const auto deadline = Clock::now() + ioTimeout_;
     std::size_t done = 0;
     while (done < bytes.size()) {
       std::size_t written = 0;
-      bool timedOut = false;
+      Wait ended = Wait::kReady;
       const int error = drive(
-          ssl_.get(), fd_.get(), deadline,
+          ssl_.get(), fd_.get(), *waiter_, deadline,
           [&] {
             return SSL_write_ex(ssl_.get(), bytes.data() + done, bytes.size() - done, &written);
           },
-          timedOut);
-      if (timedOut) return failure(TlsStatus::Timeout, "TLS write timed out");
+          ended);
+      if (ended != Wait::kReady) return waitFailure(ended, "TLS write timed out");
       if (error != 0) return failure(TlsStatus::Failed, lastSslError("TLS write failed"));
       done += written;
     }
@@ -274,12 +384,13 @@ class OpenSslSession final : public TlsSession {
 
   TlsResult read(std::span<unsigned char> buffer) override {
     const SigpipeBlocked blocked;
+    const OpenSslSection section;
     std::size_t got = 0;
-    bool timedOut = false;
+    Wait ended = Wait::kReady;
     const int error = drive(
-        ssl_.get(), fd_.get(), Clock::now() + ioTimeout_,
-        [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got); }, timedOut);
-    if (timedOut) return failure(TlsStatus::Timeout, "TLS read timed out");
+        ssl_.get(), fd_.get(), *waiter_, Clock::now() + ioTimeout_,
+        [&] { return SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got); }, ended);
+    if (ended != Wait::kReady) return waitFailure(ended, "TLS read timed out");
     if (error == SSL_ERROR_ZERO_RETURN) return failure(TlsStatus::Closed, "closed by the peer");
     if (error != 0) return failure(TlsStatus::Failed, lastSslError("TLS read failed"));
     return {TlsStatus::Ok, {}, got};
@@ -287,6 +398,7 @@ class OpenSslSession final : public TlsSession {
 
   bool exportKeyingMaterial(std::string_view label, std::span<const unsigned char> context,
                             std::span<unsigned char> out) override {
+    const OpenSslSection section;
     return SSL_export_keying_material(ssl_.get(), out.data(), out.size(), label.data(),
                                       label.size(), context.data(), context.size(), 1) == 1;
   }
@@ -295,14 +407,16 @@ class OpenSslSession final : public TlsSession {
   SslCtxPtr ctx_;
   SslPtr ssl_;
   UniqueFd fd_;
+  std::unique_ptr<Waiter> waiter_;
   std::chrono::milliseconds ioTimeout_;
 };
 
-TlsResult handshake(SSL* ssl, int fd, const TlsOptions& options) {
-  bool timedOut = false;
+TlsResult handshake(SSL* ssl, int fd, const Waiter& waiter, const TlsOptions& options) {
+  Wait ended = Wait::kReady;
   const int error = drive(
-      ssl, fd, Clock::now() + options.handshakeTimeout, [&] { return SSL_connect(ssl); }, timedOut);
-  if (timedOut) return failure(TlsStatus::Timeout, "TLS handshake timed out");
+      ssl, fd, waiter, Clock::now() + options.handshakeTimeout, [&] { return SSL_connect(ssl); },
+      ended);
+  if (ended != Wait::kReady) return waitFailure(ended, "TLS handshake timed out");
   if (error != 0) {
     const long verified = SSL_get_verify_result(ssl);
     if (verified != X509_V_OK) {
@@ -341,12 +455,16 @@ TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
     addresses = resolver_.resolve(options.host);
   }
   if (addresses.empty()) return {failure(TlsStatus::ResolveFailed, "the name has no address"), {}};
+  const OpenSslSection section;
 
+  auto waiter = std::make_unique<Waiter>(options.deadline, options.stop);
+  if (!waiter->usable()) return {failure(TlsStatus::Failed, std::strerror(errno)), {}};
+  if (waiter->stopped()) return {failure(TlsStatus::Cancelled, "stopped"), {}};
   TlsResult why;
   auto ctx = makeContext(options, why);
   if (!ctx) return {why, {}};
   UniqueFd fd;
-  why = connectTcp(addresses, options.port, Clock::now() + options.connectTimeout, fd);
+  why = connectTcp(addresses, options.port, *waiter, Clock::now() + options.connectTimeout, fd);
   if (why.status != TlsStatus::Ok) return {why, {}};
 
   SslPtr ssl(SSL_new(ctx->get()));
@@ -354,11 +472,21 @@ TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
       !setValidityTime(ssl.get(), options)) {
     return {failure(TlsStatus::Failed, lastSslError("cannot set up the TLS connection")), {}};
   }
-  why = handshake(ssl.get(), fd.get(), options);
+  why = handshake(ssl.get(), fd.get(), *waiter, options);
   if (why.status != TlsStatus::Ok) return {why, {}};
   return {{},
           std::make_unique<OpenSslSession>(std::move(*ctx), std::move(ssl), std::move(fd),
-                                           options.ioTimeout)};
+                                           std::move(waiter), options.ioTimeout)};
+}
+
+OpenSslTlsConnector::OpenSslTlsConnector(Resolver& resolver) : resolver_(resolver) {
+  // OpenSSL registers its clean-up at exit when it is first initialised. Doing that
+  // here, before the services table is complete, registers it before the exit handler
+  // of the key-exchange pool, which therefore runs first and joins the exchanges
+  // while OpenSSL is still whole. The error strings are loaded now too, not on the
+  // first exchange's thread.
+  const OpenSslSection section;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 TlsConnector& systemTlsConnector() {

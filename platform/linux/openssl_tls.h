@@ -12,7 +12,7 @@ namespace netclock::platform {
 // the next connection. SIGPIPE from a peer that closed is kept from the process.
 class OpenSslTlsConnector final : public TlsConnector {
  public:
-  explicit OpenSslTlsConnector(Resolver& resolver) : resolver_(resolver) {}
+  explicit OpenSslTlsConnector(Resolver& resolver);
   TlsConnection connect(const TlsOptions& options) override;
 
  private:

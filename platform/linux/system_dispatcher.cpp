@@ -13,8 +13,10 @@
 
 namespace netclock::platform {
 
-SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads)
-    : pool_(maxWorkerThreads), main_(mainLoop) {}
+SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads,
+                                   bool processWide)
+    : pool_(maxWorkerThreads), blocking_(BlockingPool::kMaxThreads, processWide),
+      main_(mainLoop) {}
 
 std::shared_ptr<DispatchQueue> SystemDispatcher::makeSerialQueue(std::string label) {
   return pool_.makeSerialQueue(std::move(label));
@@ -40,6 +42,10 @@ void SystemDispatcher::runOperation(Task operation) {
   queue->async([shared] { (*shared)(); });
 }
 
+void SystemDispatcher::runBlocking(std::stop_source stop, Task job) {
+  blocking_.run(std::move(stop), std::move(job));
+}
+
 void SystemDispatcher::MainQueue::async(Task task) {
   loop_.post(std::move(task));
 }
@@ -54,7 +60,8 @@ RunLoop& systemMainLoop() {
 }
 
 Dispatcher& systemDispatcher() {
-  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop());
+  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop(),
+                                                   WorkerPool::kDefaultMaxThreads, true);
   return dispatcher.get();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/dispatch.h"
+#include "platform/linux/blocking_pool.h"
 #include "platform/linux/worker_pool.h"
 
 namespace netclock::platform {
@@ -16,15 +17,20 @@ class RunLoop;
 
 class SystemDispatcher final : public Dispatcher {
  public:
-  // The main queue posts to `mainLoop`, which must outlive the dispatcher.
+  // The main queue posts to `mainLoop`, which must outlive the dispatcher. The
+  // process's own dispatcher is `processWide`: its blocking jobs are stopped and
+  // joined at exit.
   explicit SystemDispatcher(RunLoop& mainLoop,
-                            std::size_t maxWorkerThreads = WorkerPool::kDefaultMaxThreads);
+                            std::size_t maxWorkerThreads = WorkerPool::kDefaultMaxThreads,
+                            bool processWide = false);
 
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
   // Each operation gets a detached thread that ends with it; if no thread can be
   // started, it runs on a serial queue of the pool instead.
   void runOperation(Task operation) override;
+  // On the blocking pool.
+  void runBlocking(std::stop_source stop, Task job) override;
 
  private:
   class MainQueue final : public DispatchQueue {
@@ -39,6 +45,7 @@ class SystemDispatcher final : public Dispatcher {
   };
 
   WorkerPool pool_;
+  BlockingPool blocking_;
   MainQueue main_;
 };
 

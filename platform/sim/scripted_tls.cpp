@@ -61,6 +61,7 @@ void ScriptedTlsConnector::script(const std::string& host, std::uint16_t port,
 }
 
 TlsConnection ScriptedTlsConnector::connect(const TlsOptions& options) {
+  if (options.stop.stop_requested()) return {{TlsStatus::Cancelled, "stopped", 0}, {}};
   std::lock_guard lock(mutex_);
   connections_.push_back(options);
   Key key{options.host, options.port};

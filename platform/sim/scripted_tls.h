@@ -38,7 +38,8 @@ struct ScriptedTlsServer {
       validity{};
 };
 
-// Thread-safe. A host and port with no script refuses the connection.
+// Thread-safe. A host and port with no script refuses the connection; a connection
+// whose stop was requested is Cancelled and not recorded.
 class ScriptedTlsConnector final : public TlsConnector {
  public:
   void script(const std::string& host, std::uint16_t port, ScriptedTlsServer server);

@@ -9,6 +9,7 @@
 //       replay         forward the first reply; answer later requests with it again
 //       strip          cut every reply to its 48-byte header (no NTS fields)
 //       nak-second     answer the second request with a forged NTS NAK
+//       nak-each       send a forged NTS NAK before each reply, then the reply
 //       forge-plain    never forward; answer each request with a plain reply 100 s late
 // Runs for SECONDS, then exits.
 #include <arpa/inet.h>
@@ -145,6 +146,10 @@ struct Relay {
     ++replies;
     if (reply.size() < kHeader) return;
     if (firstReply.empty()) firstReply = reply;
+    if (mode == "nak-each" && !lastRequest.empty()) {
+      toClient(forgedNak(lastRequest));
+      log("forged NAK before the reply");
+    }
     const bool flipAll = mode == "flip-t3";
     const bool flipEven = mode == "flip-t3-even" && replies % 2 == 0;
     if (flipAll || flipEven) {

@@ -60,7 +60,9 @@ Bytes keResponse(std::uint32_t firstCookie) {
   return out;
 }
 
-enum class ServerFault { None, FlipT3, NakSecondRequest, NoNewCookies };
+// NakBeforeEachReply: an on-path attacker who sees each request answers it first
+// with a forged NAK; the server's authentic reply follows.
+enum class ServerFault { None, FlipT3, NakSecondRequest, NoNewCookies, NakBeforeEachReply };
 
 // The NTS server: checks each request's authenticator with the C2S key, then answers
 // with the unique identifier and one fresh cookie per cookie and placeholder, sealed
@@ -69,6 +71,7 @@ struct NtsServer {
   ServerFault fault = ServerFault::None;
   SimServerModel model{.trueOffset = kTrueOffset};
   std::vector<Bytes> cookiesReceived;
+  std::vector<std::chrono::nanoseconds> requestTimes;
   int requests = 0;
   int badRequests = 0;
   std::uint32_t nextCookie = 1000;
@@ -76,6 +79,7 @@ struct NtsServer {
   void serve(const platform::sim::VirtualClock& clock, const platform::sim::SimRequest& request,
              platform::sim::SimReplier& replier) {
     ++requests;
+    requestTimes.push_back(clock.monotonic());
     const std::span<const unsigned char> bytes(request.bytes);
     if (bytes.size() < 48) return;
     const auto fields = nts::splitFields(bytes.subspan(48));
@@ -95,13 +99,16 @@ struct NtsServer {
     header.receive = serverClock(clock, kTrueOffset);
     header.transmit = addSeconds(header.receive, 0.0001);
     header.reference = addSeconds(header.transmit, -16.0);
-    if (fault == ServerFault::NakSecondRequest && requests == 2) {
-      header.leapVersionMode = 0xe4;
-      header.stratum = 0;
-      header.referenceId = 0x4e54534e;  // "NTSN"
-      Bytes nak = encodeReply(header);
+    if ((fault == ServerFault::NakSecondRequest && requests == 2) ||
+        fault == ServerFault::NakBeforeEachReply) {
+      ReplyFields kiss = header;
+      kiss.leapVersionMode = 0xe4;
+      kiss.stratum = 0;
+      kiss.referenceId = 0x4e54534e;  // "NTSN"
+      Bytes nak = encodeReply(kiss);
       nak.insert(nak.end(), uniqueIdField->begin(), uniqueIdField->end());
-      return replier.send(std::move(nak));
+      replier.send(std::move(nak));
+      if (fault == ServerFault::NakSecondRequest) return;
     }
     Bytes reply = encodeReply(header);
     reply.insert(reply.end(), uniqueIdField->begin(), uniqueIdField->end());
@@ -221,10 +228,48 @@ TEST_F(NtsSimulation, NakLeadsToOneNewKeyExchange) {
   EXPECT_EQ(keyExchanges(), 2u);
   EXPECT_TRUE(association->trusty());
   EXPECT_NEAR(association->offset(), kTrueOffset, 0.001);
-  // Every request but the NAKed one was reported; the one after the NAK went out at
-  // once with the new keys.
+  // Every request but the NAKed one was reported; the next poll's request waited for
+  // the new keys.
   EXPECT_EQ(reports->count, server.requests - 1);
   EXPECT_EQ(server.badRequests, 0);
+}
+
+TEST_F(NtsSimulation, AForgedNakBeforeEachReplyStartsNoKeyExchangeNorExtraQuery) {
+  scriptKe();
+  server.fault = ServerFault::NakBeforeEachReply;
+  runAssociation(60s);
+  // The authentic reply to the same request outweighs the NAK, and its cookies keep
+  // the association ready: the one KE is the one that enable() started.
+  EXPECT_EQ(keyExchanges(), 1u);
+  EXPECT_TRUE(association->trusty());
+  EXPECT_EQ(reports->count, server.requests);
+  // Requests keep the poll schedule: the first about 2 s after enable(), the others
+  // at least 16 s times the smallest wobble (0.75) apart.
+  ASSERT_GE(server.requests, 2);
+  EXPECT_LE(server.requests, 6);
+  for (std::size_t i = 1; i < server.requestTimes.size(); ++i) {
+    EXPECT_GE(server.requestTimes[i] - server.requestTimes[i - 1], 12s) << "request " << i;
+  }
+}
+
+TEST_F(NtsSimulation, FinishCancelsTheKeyExchangeAndEnableStartsAfresh) {
+  scriptKe();
+  association = QNNetAssociation::initWithNtsServer(kKeHost, kKePort);
+  ASSERT_TRUE(association);
+  association->setDelegate(reports);
+  association->enable();
+  // The exchange is queued; finish() comes before it runs, so it stops unstarted.
+  association->finish();
+  world.scheduler.runFor(1min);
+  EXPECT_EQ(keyExchanges(), 0u);
+  EXPECT_EQ(association->keyExchangeFate(), "pending");
+  EXPECT_EQ(server.requests, 0);
+  // The cancelled exchange did not count against the back-off.
+  association->enable();
+  world.scheduler.runFor(1min);
+  EXPECT_EQ(keyExchanges(), 1u);
+  EXPECT_EQ(association->keyExchangeFate(), "ok");
+  EXPECT_GE(server.requests, 1);
 }
 
 TEST_F(NtsSimulation, RunningOutOfCookiesLeadsToNewKeyExchange) {

@@ -105,12 +105,16 @@ TYPED_TEST_SUITE(DispatchContract, Dispatchers);
 TYPED_TEST(DispatchContract, ASerialQueueRunsItsTasksInTheOrderTheyCame) {
   auto queue = this->dispatcher.makeSerialQueue("order");
   EXPECT_EQ(queue->label(), "order");
-  queue->async([&] { this->trace.add("first"); });
+  // "third" is queued from inside "first", so it is surely queued before "second"
+  // runs and queues a task of its own.
+  queue->async([&] {
+    this->trace.add("first");
+    queue->async([&] { this->trace.add("third"); });
+  });
   queue->async([&] {
     this->trace.add("second");
     queue->async([&] { this->trace.add("queued by the second"); });
   });
-  queue->async([&] { this->trace.add("third"); });
   ASSERT_TRUE(this->driver.driveUntil([&] { return this->trace.size() == 4; }));
   EXPECT_EQ(this->trace.entries(),
             (std::vector<std::string>{"first", "second", "third", "queued by the second"}));

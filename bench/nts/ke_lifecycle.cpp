@@ -1,0 +1,246 @@
+// The key exchange's life-cycle goals, measured against a dripping KE server on
+// loopback (run in a process of its own, so that its threads are not counted):
+//
+//   ke_lifecycle exits N        N hosts, each exiting while a KE is in flight: half
+//                               return from main, half after reset() + stopThread()
+//   ke_lifecycle threads N      N NTS associations enabled at once: peak threads
+//   ke_lifecycle rounds N       N rounds of synchronize() / 50 ms / reset(): threads
+//                               and descriptors before and after
+//   ke_lifecycle forks N CA HOST[:PORT]
+//                               N forks 0-5 ms after synchronize() against a real NTS
+//                               server: how many children had an authenticated,
+//                               accepted sample within 10 s
+//
+// Prints one line of figures per goal; exits 1 when the goal was missed. With
+// KE_LIFECYCLE_STACKS set, a child that missed prints its threads' stacks (gdb).
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netclock/main_loop.h"
+#include "netclock/net_association.h"
+#include "netclock/network_clock.h"
+#include "netclock/settings.h"
+#include "tests/support/slow_ke_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int entries(const char* directory) {
+  int count = 0;
+  if (DIR* dir = ::opendir(directory)) {
+    while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return count;
+}
+
+int threads() {
+  return entries("/proc/self/task");
+}
+
+int descriptors() {
+  return entries("/proc/self/fd") - 1;  // less the directory being read
+}
+
+// The dripping server in a child process; its port comes back through a pipe.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    ca_ = "/tmp/netclock-ke-lifecycle-" + std::to_string(::getpid()) + ".pem";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      netclock::test::SlowKeServer server(ca_, 50ms);
+      const std::uint16_t port = server.ready() ? server.port() : 0;
+      if (::write(ends[1], &port, sizeof port) != sizeof port) _exit(1);
+      ::close(ends[1]);
+      // Serves until the parent ends it.
+      for (;;) ::pause();
+    }
+    ::close(ends[1]);
+    if (::read(ends[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ends[0]);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(ca_.c_str());
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string ca_;
+};
+
+void useServer(const ServerProcess& server) {
+  netclock::setNtsCaFile(server.ca());
+  netclock::setNtsServers({server.endpoint()});
+}
+
+int exits(int count) {
+  ServerProcess server;
+  if (server.port() == 0) return std::fprintf(stderr, "no server\n"), 1;
+  std::mt19937 random(std::random_device{}());
+  int crashed = 0;
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    const int waitMs = static_cast<int>(random() % 40);
+    const bool shutDown = i % 2 == 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      useServer(server);
+      netclock::MainLoop::startThread();
+      QNNetworkClock::sharedNetworkClock()->synchronize();
+      std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+      if (shutDown) {
+        QNNetworkClock::sharedNetworkClock()->reset();
+        netclock::MainLoop::stopThread();
+      }
+      std::exit(0);  // as a return from main
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFSIGNALED(status)) ++crashed;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
+  }
+  std::printf("exits: %d hosts (half from main, half after reset()+stopThread()), %d crashed, "
+              "%d failed\n",
+              count, crashed, failed);
+  return crashed + failed == 0 ? 0 : 1;
+}
+
+int peakThreads(int count) {
+  ServerProcess server;
+  if (server.port() == 0) return std::fprintf(stderr, "no server\n"), 1;
+  netclock::setNtsCaFile(server.ca());
+  netclock::MainLoop::startThread();
+  const int before = threads();
+  std::vector<std::shared_ptr<QNNetAssociation>> associations;
+  for (int i = 0; i < count; ++i) {
+    auto association = QNNetAssociation::initWithNtsServer("127.0.0.1", server.port());
+    association->enable();
+    associations.push_back(association);
+  }
+  int peak = threads();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    peak = std::max(peak, threads());
+    std::this_thread::sleep_for(5ms);
+  }
+  for (const auto& association : associations) association->finish();
+  associations.clear();
+  std::this_thread::sleep_for(4s);
+  const int after = threads();
+  netclock::MainLoop::stopThread();
+  std::printf("threads: %d NTS associations: %d before, peak %d (%d of the library), %d after\n",
+              count, before, peak, peak - 1, after);
+  return peak - 1 <= 8 ? 0 : 1;
+}
+
+int rounds(int count) {
+  ServerProcess server;
+  if (server.port() == 0) return std::fprintf(stderr, "no server\n"), 1;
+  useServer(server);
+  netclock::MainLoop::startThread();
+  const auto& clock = QNNetworkClock::sharedNetworkClock();
+  auto round = [&] {
+    clock->synchronize();
+    std::this_thread::sleep_for(50ms);
+    clock->reset();
+  };
+  round();
+  std::this_thread::sleep_for(4s);
+  const int threadsBefore = threads();
+  const int fdsBefore = descriptors();
+  int peakThreads = threadsBefore;
+  for (int i = 0; i < count; ++i) {
+    round();
+    peakThreads = std::max(peakThreads, threads());
+  }
+  std::this_thread::sleep_for(4s);
+  const int threadsAfter = threads();
+  const int fdsAfter = descriptors();
+  netclock::MainLoop::stopThread();
+  std::printf("rounds: %d synchronize/reset rounds: threads %d before, peak %d, %d after; "
+              "descriptors %d before, %d after\n",
+              count, threadsBefore, peakThreads, threadsAfter, fdsBefore, fdsAfter);
+  return threadsAfter <= threadsBefore && fdsAfter <= fdsBefore ? 0 : 1;
+}
+
+int forks(int count, const std::string& ca, const std::string& server) {
+  netclock::setNtsCaFile(ca);
+  netclock::setNtsServers({server});
+  std::mt19937 random(std::random_device{}());
+  const auto& clock = QNNetworkClock::sharedNetworkClock();
+  int synchronised = 0;
+  for (int i = 0; i < count; ++i) {
+    clock->synchronize();
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5001));
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      bool done = false;
+      while (!done && std::chrono::steady_clock::now() < until) {
+        netclock::MainLoop::runOnce(100ms);
+        for (const auto& association : clock->timeAssociations()) {
+          done = done || (association->authenticated() && association->active());
+        }
+      }
+      if (!done) {
+        std::string why = "no association";
+        for (const auto& association : clock->timeAssociations()) {
+          why = association->keyExchangeFate() + ", " + association->lastReplyFate();
+        }
+        std::fprintf(stderr, "child %d: %s\n", i, why.c_str());
+        if (std::getenv("KE_LIFECYCLE_STACKS") != nullptr) {
+          std::system(("gdb -p " + std::to_string(::getpid()) +
+                       " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^#|^Thread'")
+                          .c_str());
+        }
+      }
+      _exit(done ? 0 : 1);
+    }
+    // The parent goes on polling meanwhile.
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) netclock::MainLoop::runOnce(50ms);
+    synchronised += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    clock->reset();
+  }
+  std::printf("forks: %d children forked 0-5 ms after synchronize(), %d had an authenticated, "
+              "accepted NTS sample within 10 s\n",
+              count, synchronised);
+  return synchronised == count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int count = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "exits") return exits(count);
+  if (mode == "threads") return peakThreads(count);
+  if (mode == "rounds") return rounds(count);
+  if (mode == "forks" && argc > 4) return forks(count, argv[3], argv[4]);
+  std::fprintf(stderr, "usage: ke_lifecycle exits|threads|rounds N | forks N CA HOST[:PORT]\n");
+  return 2;
+}
