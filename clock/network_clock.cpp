@@ -248,9 +248,12 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   const bool wasSynchronized = isSynchronized();
   std::shared_ptr<QNNetAssociation> agreeing =
       agreesWithNetwork(*association) ? association : nullptr;
-  // Until the clock is synchronised, news from one association (a key exchange that
-  // failed, say) may let another one's earlier report agree now.
-  if (!agreeing && !wasSynchronized) agreeing = d_->firstAgreeing(*this);
+  // Until the clock is synchronised, news from an untrusted association (a key
+  // exchange that failed, say) may let another one's earlier report agree now. A
+  // trusted report outside the agreeing set saves nothing, whatever the others say.
+  if (!agreeing && !wasSynchronized && !association->trusty()) {
+    agreeing = d_->firstAgreeing(*this);
+  }
   if (agreeing) {
     saveOffset(agreeing->offset(), agreeing->authenticated());
     if (agreeing->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();

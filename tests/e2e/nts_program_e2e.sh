@@ -350,7 +350,7 @@ expect_authenticated_beside_plain() {
   printf '127.0.0.1\nnts:127.0.0.1\n' >"$WORK/$name.hosts"
   watch_netclock "$name" 20 --hosts "$WORK/$name.hosts" --ca "$WORK/server/ca.pem"
   expect "$name" '.synchronized == true' "not synchronised"
-  jq -e -s 'any(.[]; .report.authenticated == true and .report.trusty == true)' \
+  jq -e -s 'any(.[]; .association.authenticated == true and .association.trusty == true)' \
     "$WORK/$name.json" >/dev/null || fail "$name: no authenticated trusted report within 20 s"
   expect "$name" '[.associations[] | select(.authenticated and .key_exchange == "ok")] | length == 1' \
     "the NTS association is not authenticated"
