@@ -95,7 +95,9 @@ TEST_F(CApiTest, AStateCarriesTheSavedOffsetsFacts) {
          {"kTimeOffsetKey", "kTimeOffsetSavedAtKey", "kTimeOffsetAuthenticatedKey"}) {
       defaults->removeObject(key);
     }
-    if (!std::isnan(c.offset)) ASSERT_TRUE(defaults->setDouble("kTimeOffsetKey", c.offset));
+    if (!std::isnan(c.offset)) {
+      ASSERT_TRUE(defaults->setDouble("kTimeOffsetKey", c.offset));
+    }
     if (c.secondsAgo >= 0) {
       ASSERT_TRUE(defaults->setDouble("kTimeOffsetSavedAtKey", wallNow - c.secondsAgo));
     }
