@@ -83,12 +83,13 @@ void AssociationPool::setDescriptors(QNNetworkClock::SortDescriptors descriptors
   resolved_ = std::move(resolved);
 }
 
-OffsetWalk AssociationPool::walk() {
+OffsetWalk AssociationPool::walk(bool withErrorBound) {
   OffsetWalk result;
   const bool authenticatedOnly = netclock::authenticatedOnly();
   std::vector<QNNetAssociation*> toPrune;
   std::array<Interval, kMaximumCandidates> candidates;
   std::array<bool, kMaximumCandidates> authenticated;
+  std::array<double, kMaximumCandidates> errorBounds;
   std::size_t candidateCount = 0;
   {
     platform::SharedHold guard(lock_);
@@ -140,6 +141,7 @@ OffsetWalk AssociationPool::walk() {
       if (reading.trusty) {
         candidates[candidateCount] = {reading.offset, association->offsetError()};
         authenticated[candidateCount] = association->authenticated();
+        if (withErrorBound) errorBounds[candidateCount] = association->serverFacts().errorBound;
         ++candidateCount;
       } else if (live > kPruneAbove) {
         toPrune.push_back(association);
@@ -156,6 +158,9 @@ OffsetWalk AssociationPool::walk() {
     ++result.trusted;
     result.sum += taken[i].offset;
     result.authenticated = result.authenticated && authenticated[i];
+    if (withErrorBound && std::isfinite(errorBounds[i]) && !(errorBounds[i] <= result.errorBound)) {
+      result.errorBound = errorBounds[i];
+    }
   }
   if (!toPrune.empty()) {
     platform::ExclusiveHold guard(lock_);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -30,6 +31,9 @@ struct OffsetWalk {
   std::optional<Agreement> agreement;
   // Every association that entered the mean is authenticated by NTS.
   bool authenticated = false;
+  // The largest error bound (serverFacts().errorBound) of those that entered the
+  // mean; NaN when none has one, or when the walk was not asked for it.
+  double errorBound = std::numeric_limits<double>::quiet_NaN();
   std::vector<std::shared_ptr<QNNetAssociation>> pruned;  // removed; still to be finished
 };
 
@@ -61,8 +65,9 @@ class AssociationPool {
   // pool holds more than eight members. In authenticated-only mode (netclock/settings.h)
   // associations not authenticated by NTS are passed over. When more than half of
   // the candidates agree (offset +- offsetError()), only those enter the sum; else
-  // every candidate does.
-  OffsetWalk walk();
+  // every candidate does. withErrorBound also reads the candidates' error bounds,
+  // which costs a lock of each: the offset alone needs none of it.
+  OffsetWalk walk(bool withErrorBound = false);
 
  private:
   mutable ReaderLock lock_;

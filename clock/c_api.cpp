@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -60,6 +61,16 @@ netclock_clock_state toC(const netclock::ClockState& state) {
   out.trusted = state.trusted;
   out.synchronized = state.synchronized ? 1 : 0;
   out.awaiting_main_loop = state.awaitingMainLoop ? 1 : 0;
+  out.error_bound = state.errorBound;
+  out.has_saved = state.saved ? 1 : 0;
+  out.saved_offset = state.saved ? state.saved->offset : 0.0;
+  out.saved_age = std::numeric_limits<double>::quiet_NaN();
+  if (state.saved && state.saved->savedAt) {
+    out.saved_age = std::chrono::duration<double>(netclock::platform::wallDateNow() -
+                                                  *state.saved->savedAt)
+                        .count();
+  }
+  out.saved_authenticated = state.saved && state.saved->authenticated ? 1 : 0;
   return out;
 }
 

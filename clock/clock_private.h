@@ -56,7 +56,7 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   // A subscription that removes the callback of id from the list that member names.
   static netclock::Subscription removal(const QNNetworkClock& clock,
                                         SyncCallbacks Private::*member, std::uint64_t id);
-  netclock::clock::OffsetWalk walkPool();
+  netclock::clock::OffsetWalk walkPool(bool withErrorBound = false);
   bool savedOffsetAnswers() const;
   std::size_t possibleCandidates() const;
   // The first member of the pool that agrees with the network, if any.

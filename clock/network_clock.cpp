@@ -88,10 +88,10 @@ void QNNetworkClock::reset() {
 
 // The walk of the pool that every reading of the offset takes; the untrusted
 // associations it removed are finished here.
-netclock::clock::OffsetWalk QNNetworkClock::Private::walkPool() {
+netclock::clock::OffsetWalk QNNetworkClock::Private::walkPool(bool withErrorBound) {
   if (pool.size() == 0) return {};
   try {
-    netclock::clock::OffsetWalk walk = pool.walk();
+    netclock::clock::OffsetWalk walk = pool.walk(withErrorBound);
     for (const auto& association : walk.pruned) association->finish();
     walk.pruned.clear();
     return walk;
@@ -155,7 +155,7 @@ double QNNetworkClock::networkOffset() {
 netclock::ClockState QNNetworkClock::state() {
   netclock::ClockState state;
   state.synchronized = isSynchronized();
-  const netclock::clock::OffsetWalk walk = d_->walkPool();
+  const netclock::clock::OffsetWalk walk = d_->walkPool(/*withErrorBound=*/true);
   state.trusted = walk.trusted;
   state.awaitingMainLoop = d_->started.load(std::memory_order_acquire) &&
                            d_->loopSeenGeneration.load(std::memory_order_acquire) !=
@@ -163,9 +163,12 @@ netclock::ClockState QNNetworkClock::state() {
   if (walk.trusted > 0) {
     state.source = netclock::OffsetSource::Network;
     state.offset = walk.sum / walk.trusted;
-  } else if (const auto saved = savedOffset(); saved && d_->savedOffsetAnswers()) {
+    state.errorBound = walk.errorBound;
+  }
+  state.saved = savedOffsetRecord();
+  if (walk.trusted == 0 && state.saved && d_->savedOffsetAnswers()) {
     state.source = netclock::OffsetSource::Saved;
-    state.offset = *saved;
+    state.offset = state.saved->offset;
   }
   state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
   return state;

@@ -6,8 +6,10 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,16 @@ std::int64_t networkTimeNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              sharedClock().networkTime().time_since_epoch())
       .count();
+}
+
+// A time point of the system clock as an aware datetime in UTC, to the microsecond.
+py::object utcDatetime(std::chrono::system_clock::time_point at) {
+  const auto datetime = py::module_::import("datetime");
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
+  const py::object utc = datetime.attr("timezone").attr("utc");
+  const py::object epoch = datetime.attr("datetime")(1970, 1, 1, py::arg("tzinfo") = utc);
+  return epoch + datetime.attr("timedelta")(py::arg("microseconds") = micros);
 }
 
 // time() is the hot call: a plain METH_NOARGS function, without pybind11's argument
@@ -104,6 +116,21 @@ PYBIND11_MODULE(_netclock, m) {
       .value("NO_TRUSTED_SERVER", netclock::SyncStatus::NoTrustedServer);
   m.def("status_text", &netclock::syncStatusText);
 
+  py::class_<netclock::SavedOffset>(m, "SavedOffset",
+                                    "The saved offset, when it was saved and whether it was "
+                                    "authenticated (see ClockState.saved).")
+      .def_readonly("offset", &netclock::SavedOffset::offset)
+      .def_property_readonly("saved_at",
+                             [](const netclock::SavedOffset& s) -> py::object {
+                               if (!s.savedAt) return py::none();
+                               return utcDatetime(*s.savedAt);
+                             })
+      .def_readonly("authenticated", &netclock::SavedOffset::authenticated)
+      .def("__repr__", [](const netclock::SavedOffset& s) {
+        return "SavedOffset(offset=" + py::repr(py::float_(s.offset)).cast<std::string>() +
+               ", authenticated=" + (s.authenticated ? "True" : "False") + ")";
+      });
+
   py::class_<netclock::ClockState>(m, "ClockState",
                                    "One consistent view of the clock (see netclock.state()).")
       .def_readonly("offset", &netclock::ClockState::offset)
@@ -112,6 +139,12 @@ PYBIND11_MODULE(_netclock, m) {
       .def_readonly("trusted", &netclock::ClockState::trusted)
       .def_readonly("synchronized", &netclock::ClockState::synchronized)
       .def_readonly("awaiting_main_loop", &netclock::ClockState::awaitingMainLoop)
+      .def_property_readonly("error_bound",
+                             [](const netclock::ClockState& s) -> std::optional<double> {
+                               if (std::isnan(s.errorBound)) return std::nullopt;
+                               return s.errorBound;
+                             })
+      .def_readonly("saved", &netclock::ClockState::saved)
       .def("__repr__", [](const netclock::ClockState& s) {
         return "ClockState(offset=" + py::repr(py::float_(s.offset)).cast<std::string>() +
                ", source='" + sourceName(s.source) + "', trusted=" + std::to_string(s.trusted) +

@@ -375,18 +375,6 @@ const char* leapText(int leap) {
   }
 }
 
-// The largest error bound among the associations that count: a bound of any mean of
-// their offsets. NaN when none counts.
-double networkErrorBound(const std::vector<std::shared_ptr<QNNetAssociation>>& associations) {
-  double bound = std::numeric_limits<double>::quiet_NaN();
-  for (const auto& association : associations) {
-    if (!association || !counted(*association)) continue;
-    const double own = association->serverFacts().errorBound;
-    if (std::isfinite(own) && !(own <= bound)) bound = own;
-  }
-  return bound;
-}
-
 // One association as both JSON modes print it.
 std::string associationJson(const QNNetAssociation& association) {
   const QNNetAssociation::ServerFacts facts = association.serverFacts();
@@ -524,21 +512,20 @@ class Session {
   static void printReportLine(const QNNetAssociation& association, void* context) {
     auto& self = *static_cast<Session*>(context);
     self.clearStatus();
-    const double networkOffset = self.clock_->networkOffset();
+    const netclock::ClockState state = self.clock_->state();
     const std::string now = isoUtc(self.clock_->networkTime());
     self.rememberNewAssociations();
-    const double networkBound = networkErrorBound(self.known_);
     if (self.options_.json) {
       std::printf("{\"schema\":%d,\"offset\":%s,\"error_bound\":%s,\"network_time\":%s,"
                   "\"association\":%s}\n",
-                  kJsonSchema, jsonNumber(networkOffset).c_str(), jsonNumber(networkBound).c_str(),
+                  kJsonSchema, jsonNumber(state.offset).c_str(), jsonNumber(state.errorBound).c_str(),
                   jsonString(now).c_str(), associationJson(association).c_str());
     } else {
       std::printf(
           "%s  %-39s stratum %2d  %-12s %-9s offset %s ms +/- %s ms  network offset %+.6f s\n",
           now.c_str(), association.server().c_str(), association.stratum(), stateOf(association),
           association.lastReplyFate().c_str(), millis(association.offset()).c_str(),
-          millis(association.serverFacts().errorBound).c_str(), networkOffset);
+          millis(association.serverFacts().errorBound).c_str(), state.offset);
     }
     std::fflush(stdout);
   }
@@ -580,6 +567,7 @@ class Session {
     bool localClockAgrees = false;
     std::optional<netclock::SavedOffset> saved;
     double offset = 0.0;
+    double errorBound = std::numeric_limits<double>::quiet_NaN();  // unless from the network
     std::chrono::system_clock::time_point networkTime;
     std::string reason;
   };
@@ -663,6 +651,7 @@ class Session {
     Outcome result;
     const netclock::ClockState state = clock_->state();
     result.offset = state.offset;
+    result.errorBound = state.errorBound;
     result.networkTime = clock_->networkTime();
     std::size_t agreeing = 0;
     std::size_t agreeingWithLocal = 0;
@@ -675,7 +664,7 @@ class Session {
     }
     result.localClockAgrees = agreeing > 0 && agreeingWithLocal == agreeing;
     result.synchronized = notified_ || clock_->isSynchronized();
-    result.saved = clock_->savedOffsetRecord();
+    result.saved = state.saved;
     result.savedOffsetUsed = state.source == netclock::OffsetSource::Saved;
     result.savedOffsetRefused = state.source == netclock::OffsetSource::None && result.saved &&
                                 clock_->shouldUseSavedSynchronizedTime() &&
@@ -710,9 +699,9 @@ class Session {
                   keyExchange.empty() ? "" : "; key exchange ", keyExchange.c_str());
     }
     if (known_.empty()) std::printf("(no association)\n");
-    const double bound = networkErrorBound(known_);
     std::printf("\nNetwork offset: %+.6f s%s (local clock minus network time)%s\n", result.offset,
-                std::isfinite(bound) ? (" +/- " + fixed6(bound) + " s").c_str() : "",
+                std::isfinite(result.errorBound) ? (" +/- " + fixed6(result.errorBound) + " s").c_str()
+                                                 : "",
                 result.savedOffsetUsed     ? ", from the saved offset"
                 : result.savedOffsetRefused ? ", not from the unauthenticated saved offset"
                                             : "");
@@ -732,7 +721,7 @@ class Session {
     std::string out = "{\"schema\":" + std::to_string(kJsonSchema);
     out += ",\"synchronized\":" + jsonBool(result.synchronized);
     out += ",\"offset\":" + jsonNumber(result.offset);
-    out += ",\"error_bound\":" + jsonNumber(networkErrorBound(known_));
+    out += ",\"error_bound\":" + jsonNumber(result.errorBound);
     out += ",\"network_time\":" + jsonString(isoUtc(result.networkTime));
     out += ",\"saved_offset_used\":" + jsonBool(result.savedOffsetUsed);
     out += ",\"local_clock_agrees\":" + jsonBool(result.localClockAgrees);

@@ -58,6 +58,16 @@ typedef struct netclock_clock_state {
   int synchronized;       /* 1 when a trusted report came since the last start */
   int awaiting_main_loop; /* 1 when synchronize was called and no thread has run the
                              main loop since: nothing moves until one does */
+  double error_bound;     /* a bound of the offset's error in seconds: the largest of
+                             half the round trip plus the root distance among the
+                             associations that entered it; NaN unless the source is
+                             NETCLOCK_SOURCE_NETWORK */
+  int has_saved;          /* 1 when an offset is saved (whether or not it answers now) */
+  double saved_offset;    /* the saved offset in seconds; 0 when none is saved */
+  double saved_age;       /* seconds since it was saved, by the local clock (negative
+                             when the local clock was set back since); NaN when none is
+                             saved or it was stored without its time */
+  int saved_authenticated; /* 1 when it came from an NTS-authenticated association */
 } netclock_clock_state;
 
 /* The clock. */

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,11 +61,25 @@ enum class OffsetSource : std::uint8_t {
   None,     // neither: network time is the local time (offset 0)
 };
 
+// The saved offset and where it came from.
+struct SavedOffset {
+  double offset = 0.0;  // local clock minus network time, in seconds
+  // When it was saved, by the local clock; none for an offset stored without it.
+  std::optional<std::chrono::system_clock::time_point> savedAt;
+  // It came from an association authenticated by NTS (or was carried over from
+  // such an offset across a setting of the local clock).
+  bool authenticated = false;
+};
+
 // One consistent view of the clock: taken from a single walk of the pool.
 struct ClockState {
   double offset = 0.0;  // local clock minus network time, in seconds
   OffsetSource source = OffsetSource::None;
   int trusted = 0;            // associations that entered the offset (at most 8)
+  // A bound of the offset's error, in seconds: the largest error bound (half the
+  // round trip plus the root distance, see QNNetAssociation::serverFacts) among the
+  // associations that entered it. NaN unless the source is Network.
+  double errorBound = std::numeric_limits<double>::quiet_NaN();
   bool synchronized = false;  // an agreeing report came since the last start
   // synchronize() was called and no thread has driven the main run loop since: the
   // associations' timers and reports run there, so nothing moves until one does
@@ -73,6 +88,9 @@ struct ClockState {
   // The standard defaults file (where the offset is saved) was found damaged in this
   // process: renamed to this path and replaced by a fresh one. Empty when it was sound.
   std::string defaultsSetAside;
+  // The saved offset (as savedOffsetRecord() gives it), whether or not it answers
+  // now; none when nothing is saved.
+  std::optional<SavedOffset> saved;
 };
 
 // Why a wait for synchronisation ended. The values are fixed: new reasons get new
@@ -98,16 +116,6 @@ struct SyncResult {
   ClockState state;
   SyncStatus status = SyncStatus::NotStarted;
   std::string detail;
-};
-
-// The saved offset and where it came from.
-struct SavedOffset {
-  double offset = 0.0;  // local clock minus network time, in seconds
-  // When it was saved, by the local clock; none for an offset stored without it.
-  std::optional<std::chrono::system_clock::time_point> savedAt;
-  // It came from an association authenticated by NTS (or was carried over from
-  // such an offset across a setting of the local clock).
-  bool authenticated = false;
 };
 
 }  // namespace netclock

@@ -16,6 +16,7 @@ import atexit as _atexit
 
 from netclock._netclock import (
     ClockState,
+    SavedOffset,
     Subscription,
     SyncStatus,
     authenticated_only,
@@ -43,8 +44,8 @@ from netclock._netclock import (
 from netclock import _netclock
 
 __all__ = [
-    "ClockState", "Subscription", "SyncError", "SyncStatus", "authenticated_only",
-    "dispatch", "fd", "hosts_file", "now", "nts_ca_file", "nts_servers", "offset", "port",
+    "ClockState", "SavedOffset", "Subscription", "SyncError", "SyncStatus",
+    "authenticated_only", "dispatch", "fd", "hosts_file", "now", "nts_ca_file", "nts_servers", "offset", "port",
     "reset", "set_authenticated_only", "set_hosts_file", "set_nts_ca_file",
     "set_nts_servers", "set_port", "start_thread", "state", "stop_thread",
     "subscribe_sync", "synchronize", "time", "time_ns", "timeout", "wait_for_sync",

@@ -25,6 +25,17 @@ def test_a_clock_never_synchronised_answers_local_time():
     assert abs(netclock.time_ns() / 1e9 - netclock.time()) < 0.01
 
 
+def test_a_state_not_from_the_network_has_no_error_bound():
+    netclock.reset()
+    state = netclock.state()
+    assert state.source != "network" and state.error_bound is None
+    saved = state.saved
+    if saved is not None:
+        assert isinstance(saved, netclock.SavedOffset)
+        assert isinstance(saved.offset, float) and isinstance(saved.authenticated, bool)
+        assert saved.saved_at is None or saved.saved_at.tzinfo is datetime.timezone.utc
+
+
 @pytest.mark.parametrize("text, status", [
     (None, netclock.SyncStatus.NOT_STARTED),
     ("# only a comment\n", netclock.SyncStatus.NO_SERVERS),
@@ -96,6 +107,20 @@ def test_wait_for_sync_synchronises_to_the_shifted_pair_as_the_program_does(pair
     reference = program_offset(pair)
     print(f"python {state.offset:+.6f} s, netclock --json {reference:+.6f} s")
     assert abs(state.offset - reference) < 0.0001
+
+
+@pytest.mark.pair
+def test_a_synchronised_state_bounds_its_error_and_shows_the_offset_it_saved(pair):
+    netclock.synchronize()
+    netclock.wait_for_sync(5)
+    state = netclock.state()
+    assert state.source == "network"
+    assert 0 < state.error_bound < 0.1, "loopback: a round trip and root distance of little"
+    saved = state.saved
+    assert saved is not None and not saved.authenticated
+    assert abs(saved.offset + pair["shift"]) < 0.005
+    since = datetime.datetime.now(datetime.timezone.utc) - saved.saved_at
+    assert datetime.timedelta(0) <= since < datetime.timedelta(seconds=10)
 
 
 @pytest.mark.pair

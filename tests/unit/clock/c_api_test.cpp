@@ -2,6 +2,7 @@
 // and the arguments every call refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "netclock/clock.h"
 #include "netclock/network_clock.h"
+#include "platform/time_source.h"
 #include "platform/sim/sim_world.h"
 #include "platform/user_defaults.h"
 #include "tests/support/clock_fixture.h"
@@ -65,6 +67,69 @@ TEST_F(CApiTest, AStateIsFilledOnlyAsFarAsItsSizeSays) {
   EXPECT_EQ(state.source, NETCLOCK_SOURCE_SAVED);
   EXPECT_EQ(state.trusted, -7) << "beyond the size nothing is written";
   EXPECT_EQ(state.synchronized, -7);
+}
+
+// The saved offset's facts, each as the defaults hold them (a negative value: absent).
+struct SavedCase {
+  const char* name;
+  double offset;
+  double secondsAgo;
+  double authenticated;
+  int hasSaved;
+  double age;  // NaN: none expected
+};
+
+TEST_F(CApiTest, AStateCarriesTheSavedOffsetsFacts) {
+  const double none = std::nan("");
+  const SavedCase cases[] = {
+      {"nothing saved", none, -1, -1, 0, none},
+      {"saved by an older version, without its time", -2.5, -1, -1, 1, none},
+      {"saved 30 s ago from NTS", 0.75, 30, 1, 1, 30},
+  };
+  const double wallNow =
+      std::chrono::duration<double>(platform::wallDateNow().time_since_epoch()).count();
+  for (const SavedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto defaults = platform::UserDefaults::standard();
+    for (const char* key :
+         {"kTimeOffsetKey", "kTimeOffsetSavedAtKey", "kTimeOffsetAuthenticatedKey"}) {
+      defaults->removeObject(key);
+    }
+    if (!std::isnan(c.offset)) {
+      ASSERT_TRUE(defaults->setDouble("kTimeOffsetKey", c.offset));
+    }
+    if (c.secondsAgo >= 0) {
+      ASSERT_TRUE(defaults->setDouble("kTimeOffsetSavedAtKey", wallNow - c.secondsAgo));
+    }
+    if (c.authenticated >= 0) {
+      ASSERT_TRUE(defaults->setDouble("kTimeOffsetAuthenticatedKey", c.authenticated));
+    }
+    netclock_clock_state state;
+    state.size = sizeof state;
+    ASSERT_EQ(netclock_state(&state), NETCLOCK_OK);
+    EXPECT_TRUE(std::isnan(state.error_bound)) << "no offset from the network";
+    EXPECT_EQ(state.has_saved, c.hasSaved);
+    EXPECT_EQ(state.saved_offset, c.hasSaved ? c.offset : 0.0);
+    EXPECT_EQ(state.saved_authenticated, c.authenticated == 1 ? 1 : 0);
+    if (std::isnan(c.age)) {
+      EXPECT_TRUE(std::isnan(state.saved_age)) << state.saved_age;
+    } else {
+      EXPECT_NEAR(state.saved_age, c.age, 1e-3);
+    }
+  }
+}
+
+TEST_F(CApiTest, AStateFromTheNetworkCarriesItsErrorBound) {
+  const auto near = trusted(0.25, 655), far = trusted(0.25, 1965);
+  QNNetworkClock::sharedNetworkClock()->setTimeAssociations({near, far});
+  netclock_clock_state state;
+  state.size = sizeof state;
+  ASSERT_EQ(netclock_state(&state), NETCLOCK_OK);
+  ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
+  EXPECT_EQ(state.source, NETCLOCK_SOURCE_NETWORK);
+  EXPECT_EQ(state.trusted, 2);
+  EXPECT_EQ(state.error_bound, far->serverFacts().errorBound);
+  EXPECT_GT(state.error_bound, near->serverFacts().errorBound);
 }
 
 TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -94,13 +97,20 @@ TEST_F(PublicSurfaceTest, StateSaysWhereTheOffsetComesFrom) {
   EXPECT_EQ(state.source, OffsetSource::None);
   EXPECT_EQ(state.offset, 0.0);
   EXPECT_EQ(state.trusted, 0);
+  EXPECT_TRUE(std::isnan(state.errorBound));
+  EXPECT_FALSE(state.saved.has_value());
 
   ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", 0.5));
   state = clock->state();
   EXPECT_EQ(state.source, OffsetSource::Saved);
   EXPECT_EQ(state.offset, 0.5);
+  EXPECT_TRUE(std::isnan(state.errorBound)) << "no bound for a saved offset";
+  ASSERT_TRUE(state.saved.has_value());
+  EXPECT_EQ(state.saved->offset, 0.5);
   clock->setShouldUseSavedSynchronizedTime(false);
-  EXPECT_EQ(clock->state().source, OffsetSource::None);
+  state = clock->state();
+  EXPECT_EQ(state.source, OffsetSource::None);
+  EXPECT_TRUE(state.saved.has_value()) << "saved, though it does not answer";
   clock->setShouldUseSavedSynchronizedTime(true);
 
   clock->setTimeAssociations({trusted(1.0), trusted(2.0), untrusted(), trusted(6.0)});
@@ -109,6 +119,35 @@ TEST_F(PublicSurfaceTest, StateSaysWhereTheOffsetComesFrom) {
   EXPECT_EQ(state.offset, 3.0);
   EXPECT_EQ(state.trusted, 3);
   EXPECT_FALSE(state.synchronized) << "no report reached the clock";
+}
+
+// Associations of the pool by offset and root dispersion (in 1/65536 s).
+struct BoundCase {
+  const char* name;
+  std::vector<std::pair<double, std::uint32_t>> members;
+  int trusted;
+  std::size_t widest;  // the member whose error bound the state's is
+};
+
+TEST_F(PublicSurfaceTest, StatesErrorBoundIsTheWidestOfThoseThatEnteredTheOffset) {
+  const BoundCase cases[] = {
+      {"one association", {{0.5, 655}}, 1, 0},
+      {"the widest of those that agree", {{0.5, 655}, {0.5, 1965}, {0.5, 1310}}, 3, 1},
+      {"an outlier's wide bound stays out", {{0.5, 655}, {0.5, 1310}, {3.0, 1965}}, 2, 1},
+      {"no majority: every candidate counts", {{0.5, 655}, {3.0, 1965}}, 2, 1},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QNNetworkClock::Associations pool;
+    for (const auto& [offset, dispersion] : c.members) pool.push_back(trusted(offset, dispersion));
+    clock->setTimeAssociations(pool);
+    const ClockState state = clock->state();
+    EXPECT_EQ(state.source, OffsetSource::Network);
+    EXPECT_EQ(state.trusted, c.trusted);
+    const double widest = pool[c.widest]->serverFacts().errorBound;
+    ASSERT_TRUE(std::isfinite(widest));
+    EXPECT_EQ(state.errorBound, widest);
+  }
 }
 
 TEST_F(PublicSurfaceTest, ReplyFateIsAnEnumWithItsText) {
