@@ -4,6 +4,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 
 namespace netclock::clock {
 namespace {
@@ -22,7 +23,7 @@ bool allows(const Interval& interval, double offset) {
 
 std::size_t allowing(std::span<const Interval> candidates, double offset) {
   std::size_t count = 0;
-  for (const Interval& candidate : candidates) count += allows(candidate, offset) ? 1 : 0;
+  for (const Interval& candidate : candidates) count += allows(candidate, offset) ? 1u : 0u;
   return count;
 }
 
@@ -37,7 +38,8 @@ std::optional<Agreement> majorityAgreement(std::span<const Interval> candidates)
     most = std::max(most, allowing(candidates, lowOf(candidate)));
   }
   if (2 * most <= candidates.size()) return std::nullopt;
-  Agreement agreement{INFINITY, -INFINITY};
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  Agreement agreement{kInfinity, -kInfinity};
   for (const Interval& candidate : candidates) {
     if (allowing(candidates, lowOf(candidate)) == most) {
       agreement.low = std::fmin(agreement.low, lowOf(candidate));

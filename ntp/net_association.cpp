@@ -894,9 +894,11 @@ void NtsClockLink::setNetworkTime(QNNetAssociation& association, NetworkTime net
 
 void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 #if NETCLOCK_WITH_NTS
-  QNNetAssociation::Private& d = *association.d_;
-  netclock::platform::MutexLock guard(d.mutex);
-  if (!d.nts || d.finished || d.refused || !d.nts->retryAtNetworkTime()) return;
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  if (!association.d_->nts || association.d_->finished || association.d_->refused ||
+      !association.d_->nts->retryAtNetworkTime()) {
+    return;
+  }
   QNNetAssociation::Private::startKeyExchangeLocked(association, true);
 #else
   (void)association;

@@ -399,8 +399,9 @@ step_packages() {
 }
 
 readonly DEBIAN_MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-# What the consumers and the manual page check need beside the packages.
-readonly CONSUMER_PACKAGES=(g++ gcc cmake ninja-build pkg-config man-db)
+# What the consumers, the manual page check and the Python import need beside the
+# packages.
+readonly CONSUMER_PACKAGES=(g++ gcc cmake ninja-build pkg-config man-db python3)
 # apt in a root: no recommends, and waiting for the dpkg lock rather than failing.
 readonly APT_IN_ROOT=(apt-get -y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
 

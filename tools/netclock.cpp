@@ -321,7 +321,7 @@ std::string jsonString(std::string_view text) {
 
 // How old a saved offset is, in seconds; NaN when it was stored without its time.
 double savedAge(const netclock::SavedOffset& saved) {
-  if (!saved.savedAt) return NAN;
+  if (!saved.savedAt) return std::numeric_limits<double>::quiet_NaN();
   return std::chrono::duration<double>(std::chrono::system_clock::now() - *saved.savedAt).count();
 }
 
