@@ -426,11 +426,13 @@ class ReportWatch {
 
   void heard(const QNNetAssociation& association) {
     ++reports_;
-    // The report that synchronised the clock counts, also when the news came from
-    // another association than the agreeing one (a key exchange that failed).
+    // The clock judged the report just before its observers hear it, and another
+    // association may have answered since: a report counts only once the clock took
+    // one as agreeing. The one that synchronised the clock counts, also when the news
+    // came from another association than the agreeing one (a key exchange that failed).
     const bool synchronizedNow = !sawSynchronized_ && clock_.isSynchronized();
     sawSynchronized_ = sawSynchronized_ || synchronizedNow;
-    if (clock_.agreesWithNetwork(association) || synchronizedNow) {
+    if (synchronizedNow || (sawSynchronized_ && clock_.agreesWithNetwork(association))) {
       ++trustedReports_;
       if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
