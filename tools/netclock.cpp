@@ -713,7 +713,7 @@ class Session {
     }
     if (result.saved) std::printf("Saved offset:   %s\n", savedText(*result.saved).c_str());
     if (const auto first = watch_->firstTrusted()) {
-      std::printf("First trusted report %.3f s after synchronize; %ld trusted of %ld reports\n",
+      std::printf("First agreeing report %.3f s after synchronize; %ld agreeing of %ld reports\n",
                   std::chrono::duration<double>(*first).count(), watch_->trustedReports(),
                   watch_->reports());
     }
