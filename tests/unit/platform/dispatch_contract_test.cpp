@@ -105,15 +105,15 @@ TYPED_TEST_SUITE(DispatchContract, Dispatchers);
 TYPED_TEST(DispatchContract, ASerialQueueRunsItsTasksInTheOrderTheyCame) {
   auto queue = this->dispatcher.makeSerialQueue("order");
   EXPECT_EQ(queue->label(), "order");
-  // "third" is queued from inside "first", so it is surely queued before "second"
-  // runs and queues a task of its own.
+  // All three are queued from inside one task of the queue, which none of them can
+  // overtake: "third" is surely queued before "second" runs and queues its own.
   queue->async([&] {
-    this->trace.add("first");
+    queue->async([&] { this->trace.add("first"); });
+    queue->async([&] {
+      this->trace.add("second");
+      queue->async([&] { this->trace.add("queued by the second"); });
+    });
     queue->async([&] { this->trace.add("third"); });
-  });
-  queue->async([&] {
-    this->trace.add("second");
-    queue->async([&] { this->trace.add("queued by the second"); });
   });
   ASSERT_TRUE(this->driver.driveUntil([&] { return this->trace.size() == 4; }));
   EXPECT_EQ(this->trace.entries(),
