@@ -122,9 +122,9 @@ bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedO
   if (fate == netclock::ReplyFate::KissDeny || fate == netclock::ReplyFate::KissRestrict) {
     return false;
   }
-  const std::string keyExchange = association.keyExchangeFate();
-  if (authenticatedOnly && keyExchange.empty()) return false;
-  return association.authenticated() || !keyExchange.starts_with("KE: ");
+  if (authenticatedOnly && association.keyExchangeFate().empty()) return false;
+  return association.authenticated() ||
+         !netclock::ntp::NtsClockLink::keyExchangeFailed(association);
 }
 
 }  // namespace

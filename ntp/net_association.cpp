@@ -892,6 +892,17 @@ void NtsClockLink::setNetworkTime(QNNetAssociation& association, NetworkTime net
 #endif
 }
 
+bool NtsClockLink::keyExchangeFailed(const QNNetAssociation& association) {
+#if NETCLOCK_WITH_NTS
+  if (!association.d_->nts) return false;
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  return association.d_->nts->lastKeyExchangeFailed();
+#else
+  (void)association;
+  return false;
+#endif
+}
+
 void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 #if NETCLOCK_WITH_NTS
   netclock::platform::MutexLock guard(association.d_->mutex);

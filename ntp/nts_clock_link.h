@@ -24,6 +24,9 @@ struct NtsClockLink {
   // An association authenticated by NTS synchronised a clock: no later key exchange of
   // the process skips the certificate time check.
   static void authenticatedSynchronisation() noexcept;
+  // The association's last key exchange failed and none has succeeded since: until
+  // one does, it can give no offset. False for a plain association.
+  static bool keyExchangeFailed(const QNNetAssociation& association);
 };
 
 }  // namespace netclock::ntp

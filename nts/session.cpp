@@ -88,12 +88,14 @@ bool Session::keyExchangeFinished(KeOutcome outcome) {
       outstanding_.reset();
       nakSeen_ = false;
       everKeyed_ = true;
+      lastKeyExchangeFailed_ = false;
       fate_ = outcome.certificateTime.checked
                   ? "ok"
                   : "certificate time not checked: clock not synchronised";
       return true;
     }
   }
+  lastKeyExchangeFailed_ = true;
   fate_ = std::string("KE: ") + keFateName(result.fate);
   if (!result.detail.empty()) fate_.append(": ").append(result.detail);
   if (result.fate == KeFate::ServerError || result.fate == KeFate::ServerWarning) {

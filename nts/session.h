@@ -84,6 +84,8 @@ class Session {
   // keys come from a KE that skipped that check), or "KE: <fate>: <detail>" for the last
   // failed one.
   const std::string& keyExchangeFate() const noexcept { return fate_; }
+  // The last KE that ended failed (its fate is "KE: ..."), until one succeeds.
+  bool lastKeyExchangeFailed() const noexcept { return lastKeyExchangeFailed_; }
   // The last KE failed only because the local clock put the certificate outside its
   // validity period: one at network time may follow at once.
   bool rejectedAtLocalTime() const noexcept { return rejectedAtLocalTime_; }
@@ -125,6 +127,7 @@ class Session {
   std::string ntpAddress_;
   std::uint16_t ntpPort_ = kDefaultNtpPort;
   std::string fate_ = "pending";
+  bool lastKeyExchangeFailed_ = false;
   bool running_ = false;
   bool nakSeen_ = false;
   bool everKeyed_ = false;
