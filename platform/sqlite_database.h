@@ -136,8 +136,22 @@ class DefaultsDatabase {
   using Copy = std::unordered_map<std::string, StoredValue, StringHash, std::equal_to<>>;
 
   bool readWith(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
-  bool queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
+  // The statements against the file answer SQLite's result code, or this when the path
+  // names another file than the connection's (replacedLocked()).
+  static constexpr int kReplacedFile = -1;
+  int queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
+  int upsertLocked(std::string_view key, const ValueToWrite& value) REQUIRES(mutex_);
+  int eraseLocked(std::string_view key) REQUIRES(mutex_);
+  // Runs step against the open file; when it finds the file damaged, or set aside or
+  // replaced by another process, moves to a fresh file and runs step there once more.
+  template <typename Step>
+  int runLocked(Step&& step) REQUIRES(mutex_);
+  // Whether the path no longer names the file this connection has open.
+  bool replacedLocked() REQUIRES(mutex_);
+  // Leaves the open file for the one at the path: sets it aside first when damaged, and
+  // carries over to the new file whatever of the old one this process still holds.
+  bool moveToFreshFileLocked(bool damaged) REQUIRES(mutex_);
   enum class Opened { kOpen, kFailed, kDamaged };
 
   bool ensureOpenLocked() REQUIRES(mutex_);
@@ -148,7 +162,14 @@ class DefaultsDatabase {
   // Opens the connection; inode gets the file's inode, for setting it aside.
   Opened openConnectionLocked(ino_t& inode) REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
+  // Closes the connection without checkpointing, leaving its log with the file.
+  void dropConnectionLocked() REQUIRES(mutex_);
   bool loadCopyLocked() REQUIRES(mutex_);
+  // Adds every row of the file that can be read to into (over what it holds); the
+  // result code of the last step.
+  int readAllLocked(Copy& into) REQUIRES(mutex_);
+  // Stores each of rows whose key the file does not have yet.
+  void restoreLocked(const Copy& rows) REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
   // Every cell anew from the in-memory copy.
   void publishAllLocked() REQUIRES(mutex_);
@@ -160,6 +181,7 @@ class DefaultsDatabase {
   UniqueFd writeLock_ GUARDED_BY(mutex_);
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
+  ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the file the connection has open
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
   // Where this process renamed the file when it found it damaged; empty if it did not.

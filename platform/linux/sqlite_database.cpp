@@ -36,6 +36,8 @@ constexpr const char* kCreateTable =
 constexpr const char* kSelect = "SELECT type, value FROM defaults WHERE key = ?1";
 constexpr const char* kUpsert =
     "INSERT OR REPLACE INTO defaults (key, type, value) VALUES (?1, ?2, ?3)";
+constexpr const char* kInsertIfAbsent =
+    "INSERT OR IGNORE INTO defaults (key, type, value) VALUES (?1, ?2, ?3)";
 constexpr const char* kErase = "DELETE FROM defaults WHERE key = ?1";
 constexpr const char* kSelectAll = "SELECT key, type, value FROM defaults";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
@@ -214,6 +216,8 @@ constexpr int kClosingCheckpointWaitMs = 200;
 // Renames a damaged file (and its journal files) to path.damaged-SECONDS, if path still
 // names the file of that inode: of several processes that found it damaged, the first
 // sets it aside and the others find the fresh file in its place. The lock orders them.
+// The journals go first, so that a process opening the name meanwhile never pairs a
+// fresh file with the damaged file's log.
 std::string setAside(const std::string& path, ino_t damaged) {
   const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file || ::flock(file.get(), LOCK_EX) != 0) return {};
@@ -227,10 +231,10 @@ std::string setAside(const std::string& path, ino_t damaged) {
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
-  if (::rename(path.c_str(), aside.c_str()) != 0) return {};
   for (const char* journal : {"-wal", "-shm"}) {
     static_cast<void>(::rename((path + journal).c_str(), (aside + journal).c_str()));
   }
+  if (::rename(path.c_str(), aside.c_str()) != 0) return {};
   return aside;
 }
 
@@ -256,6 +260,32 @@ bool bindKey(sqlite3_stmt* statement, std::string_view key) {
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
   return sqlite3_bind_text(statement, 1, nonNull(key), static_cast<int>(key.size()),
                            SQLITE_STATIC) == SQLITE_OK;
+}
+
+// Binds the type tag and the value to parameters 2 and 3.
+int bindValue(sqlite3_stmt* statement, ValueType type, std::span<const unsigned char> bytes,
+              double real, std::int64_t integer) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return SQLITE_TOOBIG;
+  }
+  if (const int rc = sqlite3_bind_int(statement, 2, static_cast<int>(type)); rc != SQLITE_OK) {
+    return rc;
+  }
+  switch (type) {
+    case ValueType::kData:
+      return bytes.empty() ? sqlite3_bind_zeroblob(statement, 3, 0)
+                           : sqlite3_bind_blob(statement, 3, bytes.data(),
+                                               static_cast<int>(bytes.size()), SQLITE_STATIC);
+    case ValueType::kText:
+      return sqlite3_bind_text(
+          statement, 3, nonNull({reinterpret_cast<const char*>(bytes.data()), bytes.size()}),
+          static_cast<int>(bytes.size()), SQLITE_STATIC);
+    case ValueType::kDouble:
+      return sqlite3_bind_double(statement, 3, real);
+    case ValueType::kInteger:
+      return sqlite3_bind_int64(statement, 3, integer);
+  }
+  return SQLITE_MISUSE;
 }
 
 // Resets a statement however the scope is left, so the next use starts clean and
@@ -496,36 +526,123 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
   begin_ = std::move(begin);
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
+  inode_ = inode;
   // The standard domain's file may not have existed when it became the standard one.
   if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
 }
 
+void DefaultsDatabase::dropConnectionLocked() {
+  for (Statement* s : {&select_, &upsert_, &erase_, &selectAll_, &begin_, &rollback_}) s->reset();
+  if (connection_) {
+    sqlite3_db_config(connection_.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  connection_.reset();
+  writeLock_ = UniqueFd();
+}
+
+bool DefaultsDatabase::replacedLocked() {
+  struct stat named {};
+  if (::lstat(path_.c_str(), &named) != 0) return errno == ENOENT;
+  return named.st_ino != inode_;
+}
+
+template <typename Step>
+int DefaultsDatabase::runLocked(Step&& step) {
+  const int rc = step();
+  if (!isDamage(rc) && rc != kReplacedFile) return rc;
+  if (!moveToFreshFileLocked(isDamage(rc))) return rc;
+  return step();
+}
+
+bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
+  // A file deleted under the connection is left as it is: someone meant it gone. One
+  // set aside or found damaged still holds values that the new file may lack.
+  struct stat old {};
+  const bool stillNamed =
+      writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
+  Copy kept;
+  if (damaged || stillNamed) {
+    try {
+      if (copyLoaded_) kept = copy_;
+      static_cast<void>(readAllLocked(kept));
+    } catch (const std::bad_alloc&) {
+      kept.clear();
+    }
+  }
+  const ino_t inode = inode_;
+  dropConnectionLocked();
+  if (damaged && setAside_.empty()) {
+    try {
+      setAside_ = setAside(path_, inode);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  if (!ensureOpenLocked()) return false;
+  restoreLocked(kept);
+  if (keepsCopy_) {
+    copyLoaded_ = false;
+    if (loadCopyLocked()) publishAllLocked();
+  }
+  return true;
+}
+
+int DefaultsDatabase::readAllLocked(Copy& into) {
+  sqlite3_stmt* statement = selectAll_.get();
+  ResetOnExit reset{statement};
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    ValueView view;
+    if (!viewOfRow(statement, 1, view)) continue;
+    const auto* key = sqlite3_column_text(statement, 0);
+    const int keyLength = sqlite3_column_bytes(statement, 0);
+    if (key == nullptr) continue;
+    StoredValue& value = into[std::string(reinterpret_cast<const char*>(key),
+                                          static_cast<std::size_t>(keyLength))];
+    value.type = view.type;
+    value.bytes.assign(view.bytes.begin(), view.bytes.end());
+    value.real = view.real;
+    value.integer = view.integer;
+  }
+  return rc;
+}
+
 bool DefaultsDatabase::loadCopyLocked() {
   try {
     Copy loaded;
-    sqlite3_stmt* statement = selectAll_.get();
-    ResetOnExit reset{statement};
-    int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-      ValueView view;
-      if (!viewOfRow(statement, 1, view)) continue;
-      const auto* key = sqlite3_column_text(statement, 0);
-      const int keyLength = sqlite3_column_bytes(statement, 0);
-      if (key == nullptr) continue;
-      StoredValue& value = loaded[std::string(reinterpret_cast<const char*>(key),
-                                              static_cast<std::size_t>(keyLength))];
-      value.type = view.type;
-      value.bytes.assign(view.bytes.begin(), view.bytes.end());
-      value.real = view.real;
-      value.integer = view.integer;
-    }
-    if (rc != SQLITE_DONE) return false;
+    if (readAllLocked(loaded) != SQLITE_DONE) return false;
     copy_ = std::move(loaded);
     copyLoaded_ = true;
     return true;
   } catch (const std::bad_alloc&) {
     return false;
+  }
+}
+
+void DefaultsDatabase::restoreLocked(const Copy& rows) {
+  if (rows.empty() || sqlite3_db_readonly(connection_.get(), "main") != 0) return;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(connection_.get(), kInsertIfAbsent, -1, &raw, nullptr) != SQLITE_OK) {
+    return;
+  }
+  const Statement insert(raw);
+  const WriteLock held(writeLock_.get());
+  {
+    ResetOnExit reset{begin_.get()};
+    if (sqlite3_step(begin_.get()) != SQLITE_DONE) return;
+  }
+  for (const auto& [key, value] : rows) {
+    ResetOnExit reset{raw};
+    if (!bindKey(raw, key) ||
+        bindValue(raw, value.type, value.bytes, value.real, value.integer) != SQLITE_OK ||
+        sqlite3_step(raw) != SQLITE_DONE) {
+      break;
+    }
+  }
+  if (sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    ResetOnExit reset{rollback_.get()};
+    sqlite3_step(rollback_.get());
   }
 }
 
@@ -547,18 +664,36 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
   ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return false;
-  return queryLocked(key, visit, context);
+  return runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); }) ==
+         SQLITE_ROW;
 }
 
-bool DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),
-                                   void* context) {
+int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),
+                                  void* context) {
+  if (replacedLocked()) return kReplacedFile;
   sqlite3_stmt* statement = select_.get();
   ResetOnExit reset{statement};
-  if (!bindKey(statement, key) || sqlite3_step(statement) != SQLITE_ROW) return false;
+  if (!bindKey(statement, key)) return SQLITE_TOOBIG;
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW) return rc;
   ValueView view;
-  if (!viewOfRow(statement, 0, view)) return false;
+  if (!viewOfRow(statement, 0, view)) return SQLITE_MISMATCH;
   visit(view, context);
-  return true;
+  return SQLITE_ROW;
+}
+
+int DefaultsDatabase::upsertLocked(std::string_view key, const ValueToWrite& value) {
+  sqlite3_stmt* statement = upsert_.get();
+  ResetOnExit reset{statement};
+  if (!bindKey(statement, key)) return SQLITE_TOOBIG;
+  if (const int rc = bindValue(statement, value.type, value.bytes, value.real, value.integer);
+      rc != SQLITE_OK) {
+    return rc;
+  }
+  // Checked under the lock that setting the file aside takes too.
+  const WriteLock held(writeLock_.get());
+  if (replacedLocked()) return kReplacedFile;
+  return sqlite3_step(statement);
 }
 
 bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
@@ -572,59 +707,30 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
   // the value the in-memory copy is sure to get it too.
   StoredValue stored;
   Copy::node_type node;
-  Copy::iterator existing = copy_.end();
   try {
     if (keepsCopy_) {
       stored.type = value.type;
       stored.bytes.assign(value.bytes.begin(), value.bytes.end());
       stored.real = value.real;
       stored.integer = value.integer;
-      existing = copy_.find(key);
-      if (existing == copy_.end()) {
-        Copy scratch;
-        node = scratch.extract(scratch.emplace(std::string(key), StoredValue{}).first);
-        copy_.reserve(copy_.size() + 1);
-      }
+      Copy scratch;
+      node = scratch.extract(scratch.emplace(std::string(key), StoredValue{}).first);
     }
   } catch (const std::bad_alloc&) {
     return false;
   }
-  sqlite3_stmt* statement = upsert_.get();
-  {
-    ResetOnExit reset{statement};
-    if (!bindKey(statement, key) ||
-        sqlite3_bind_int(statement, 2, static_cast<int>(value.type)) != SQLITE_OK) {
-      return false;
+  const int rc = runLocked([&]() REQUIRES(mutex_) {
+    try {
+      // Moving to a fresh file replaces the copy.
+      if (keepsCopy_) copy_.reserve(copy_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return SQLITE_NOMEM;
     }
-    int bound;
-    switch (value.type) {
-      case ValueType::kData:
-        bound = value.bytes.empty()
-                    ? sqlite3_bind_zeroblob(statement, 3, 0)
-                    : sqlite3_bind_blob(statement, 3, value.bytes.data(),
-                                        static_cast<int>(value.bytes.size()), SQLITE_STATIC);
-        break;
-      case ValueType::kText:
-        bound = sqlite3_bind_text(
-            statement, 3,
-            nonNull({reinterpret_cast<const char*>(value.bytes.data()), value.bytes.size()}),
-            static_cast<int>(value.bytes.size()), SQLITE_STATIC);
-        break;
-      case ValueType::kDouble:
-        bound = sqlite3_bind_double(statement, 3, value.real);
-        break;
-      case ValueType::kInteger:
-        bound = sqlite3_bind_int64(statement, 3, value.integer);
-        break;
-      default:
-        return false;
-    }
-    if (bound != SQLITE_OK) return false;
-    const WriteLock held(writeLock_.get());
-    if (sqlite3_step(statement) != SQLITE_DONE) return false;
-  }
+    return upsertLocked(key, value);
+  });
+  if (rc != SQLITE_DONE) return false;
   if (keepsCopy_) {
-    if (existing != copy_.end()) {
+    if (const auto existing = copy_.find(key); existing != copy_.end()) {
       existing->second = std::move(stored);
       publishLocked(key, &existing->second);
     } else {
@@ -636,16 +742,19 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
   return true;
 }
 
+int DefaultsDatabase::eraseLocked(std::string_view key) {
+  sqlite3_stmt* statement = erase_.get();
+  ResetOnExit reset{statement};
+  if (!bindKey(statement, key)) return SQLITE_TOOBIG;
+  const WriteLock held(writeLock_.get());
+  if (replacedLocked()) return kReplacedFile;
+  return sqlite3_step(statement);
+}
+
 bool DefaultsDatabase::remove(std::string_view key) {
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
-  sqlite3_stmt* statement = erase_.get();
-  {
-    ResetOnExit reset{statement};
-    if (!bindKey(statement, key)) return false;
-    const WriteLock held(writeLock_.get());
-    if (sqlite3_step(statement) != SQLITE_DONE) return false;
-  }
+  if (runLocked([&]() REQUIRES(mutex_) { return eraseLocked(key); }) != SQLITE_DONE) return false;
   if (const auto it = copy_.find(key); it != copy_.end()) copy_.erase(it);
   publishLocked(key, nullptr);
   return true;

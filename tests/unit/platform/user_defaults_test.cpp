@@ -368,11 +368,8 @@ INSTANTIATE_TEST_SUITE_P(Spoiled, UnusableFileTest,
                                            Spoil::kImpossibleDirectory),
                          spoilName);
 
-// How a domain file can be damaged: not a database at all, or a database with a
-// page of its table overwritten.
-enum class Damage { kGarbage, kDamagedPage };
-
-class DamagedFileTest : public DefaultsTest, public ::testing::WithParamInterface<Damage> {
+// Damaged domain files and what is left of them.
+class DamageTest : public DefaultsTest {
  protected:
   static std::string contentsOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -381,26 +378,6 @@ class DamagedFileTest : public DefaultsTest, public ::testing::WithParamInterfac
   static void garble(std::fstream& out, std::streamoff from, int count) {
     out.seekp(from);
     for (int i = 0; i < count; ++i) out.put(static_cast<char>((i * 131 + 7) & 0xFF));
-  }
-  void damage(const std::string& file) const {
-    std::filesystem::create_directories(directory_);
-    if (GetParam() == Damage::kGarbage) {
-      std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
-      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-      garble(out, 0, 4096);
-      return;
-    }
-    {
-      // Closed at the end of the scope, which leaves everything in the main file.
-      DefaultsDatabase database(file);
-      netclock::platform::ValueToWrite value;
-      value.type = netclock::platform::ValueType::kData;
-      const std::vector<unsigned char> bytes(100, 0x5A);
-      value.bytes = bytes;
-      for (int i = 0; i < 200; ++i) ASSERT_TRUE(database.write("k" + std::to_string(i), value));
-    }
-    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-    garble(out, 4096, 4096);  // page 2: the root of the table
   }
   std::vector<std::string> setAsideFiles() const {
     std::vector<std::string> found;
@@ -412,6 +389,38 @@ class DamagedFileTest : public DefaultsTest, public ::testing::WithParamInterfac
       }
     }
     return found;
+  }
+  // Fills the file with a table of several pages: 200 entries k0..k199 of 100 bytes.
+  void fill(const std::string& file) const {
+    std::filesystem::create_directories(directory_);
+    // Closed at the end of the scope, which leaves everything in the main file.
+    DefaultsDatabase database(file);
+    netclock::platform::ValueToWrite value;
+    value.type = netclock::platform::ValueType::kData;
+    const std::vector<unsigned char> bytes(100, 0x5A);
+    value.bytes = bytes;
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(database.write("k" + std::to_string(i), value));
+  }
+};
+
+// How a domain file can be damaged before it is opened: not a database at all, or a
+// database with a page of its table overwritten.
+enum class Damage { kGarbage, kDamagedPage };
+
+class DamagedFileTest : public DamageTest, public ::testing::WithParamInterface<Damage> {
+ protected:
+  void damage(const std::string& file) const {
+    if (GetParam() == Damage::kGarbage) {
+      std::filesystem::create_directories(directory_);
+      std::ofstream(file, std::ios::binary) << std::string(4096, 'x');
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      garble(out, 0, 4096);
+      return;
+    }
+    fill(file);
+    if (HasFatalFailure()) return;
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table
   }
 };
 
@@ -448,6 +457,105 @@ INSTANTIATE_TEST_SUITE_P(Damages, DamagedFileTest,
                          ::testing::Values(Damage::kGarbage, Damage::kDamagedPage),
                          [](const auto& info) {
                            return info.param == Damage::kGarbage ? "Garbage" : "DamagedPage";
+                         });
+
+// How the file of an open domain can be damaged under it, by another program of the
+// user: pages of its table overwritten, the file cut short, or its header overwritten.
+enum class LaterDamage { kMiddlePages, kTruncated, kGarbageHeader };
+
+class LaterDamageTest : public DamageTest, public ::testing::WithParamInterface<LaterDamage> {
+ protected:
+  // The domain's file of several pages, with "offset" and "before" saved in it through
+  // domain, which has it open from then on.
+  void open(const std::string& file, UserDefaults& domain) const {
+    fill(file);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(domain.setDouble("offset", 1.5));
+    ASSERT_TRUE(domain.setDouble("before", 0.5));
+    ASSERT_EQ(domain.doubleForKey("offset"), 1.5);
+  }
+  void damage(const std::string& file) const {
+    if (GetParam() == LaterDamage::kTruncated) {
+      std::filesystem::resize_file(file, 4096);  // the header page alone
+      return;
+    }
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    if (GetParam() == LaterDamage::kMiddlePages) {
+      garble(out, 4096, 3 * 4096);  // pages 2 to 4, the root of the table among them
+    } else {
+      garble(out, 0, 100);
+    }
+  }
+};
+
+TEST_P(LaterDamageTest, ASaveThatFindsTheDamageSetsTheFileAsideAndIsKept) {
+  const std::string file = fileOf(kSuite);
+  const auto defaults = suite();
+  open(file, *defaults);
+  if (HasFatalFailure()) return;
+  // Another store of the group, open since before the damage, goes on saving from the
+  // pages it holds in memory; this one then has to read the file afresh.
+  DefaultsDatabase other(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  value.real = 7.0;
+  ASSERT_TRUE(other.write("other", value));
+  damage(file);
+  ASSERT_TRUE(other.write("other", value));
+
+  EXPECT_TRUE(defaults->setDouble("offset", 2.5));
+  const std::string aside = defaults->setAsideFile();
+  EXPECT_TRUE(aside.starts_with(file + ".damaged-")) << aside;
+  EXPECT_EQ(setAsideFiles(), std::vector<std::string>{aside});
+  EXPECT_EQ(defaults->doubleForKey("offset"), 2.5);
+  EXPECT_EQ(FreshReader(file).doubleAt("offset"), std::optional<double>(2.5));
+  // The other store follows to the fresh file, and sets nothing aside itself.
+  value.real = 8.0;
+  EXPECT_TRUE(other.write("other", value));
+  EXPECT_EQ(FreshReader(file).doubleAt("other"), std::optional<double>(8.0));
+  EXPECT_EQ(other.setAsidePath(), "");
+  EXPECT_EQ(setAsideFiles(), std::vector<std::string>{aside});
+  // What the stores could still read of the damaged file is in the fresh one.
+  EXPECT_EQ(FreshReader(file).doubleAt("before"), std::optional<double>(0.5));
+}
+
+TEST_P(LaterDamageTest, AnotherProcessThatFindsTheDamageSetsItAsideAndThisOneFollows) {
+  const std::string file = fileOf(kApp);
+  const auto& cell = UserDefaults::standardDoubleCell("offset");
+  open(file, *UserDefaults::standard());
+  if (HasFatalFailure()) return;
+  damage(file);
+  Child writer(PLATFORM_DEFAULTS_CHILD, {"put", std::string("standard:") + kApp, "child", "4"},
+               false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  ASSERT_EQ(setAsideFiles().size(), 1u) << "the other process set the damaged file aside";
+
+  EXPECT_TRUE(UserDefaults::standard()->setDouble("offset", 2.5));
+  EXPECT_EQ(cell.load(), 2.5);
+  EXPECT_EQ(UserDefaults::standard()->setAsideFile(), "") << "only one process sets it aside";
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+  FreshReader fresh(file);
+  EXPECT_EQ(fresh.doubleAt("offset"), std::optional<double>(2.5));
+  EXPECT_EQ(fresh.doubleAt("child"), std::optional<double>(4.0));
+  EXPECT_EQ(fresh.doubleAt("before"), std::optional<double>(0.5))
+      << "a value this process still held was lost";
+  EXPECT_EQ(UserDefaults::standard()->doubleForKey("child"), 4.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, LaterDamageTest,
+                         ::testing::Values(LaterDamage::kMiddlePages, LaterDamage::kTruncated,
+                                           LaterDamage::kGarbageHeader),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case LaterDamage::kMiddlePages:
+                               return "MiddlePages";
+                             case LaterDamage::kTruncated:
+                               return "Truncated";
+                             case LaterDamage::kGarbageHeader:
+                               return "GarbageHeader";
+                           }
+                           return "Unknown";
                          });
 
 // ---- the write-ahead log ----
