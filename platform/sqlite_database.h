@@ -159,17 +159,23 @@ class DefaultsDatabase {
   // exist yet: reading a domain never written leaves no file behind.
   bool openExistingLocked() REQUIRES(mutex_);
   bool openLocked() REQUIRES(mutex_);
-  // Opens the connection; inode gets the file's inode, for setting it aside.
-  Opened openConnectionLocked(ino_t& inode) REQUIRES(mutex_);
+  // Opens the connection; inode gets the file's inode, for setting it aside, and kept
+  // what can still be read of a damaged file (salvageLocked()).
+  Opened openConnectionLocked(ino_t& inode, Copy& kept) REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
   // Closes the connection without checkpointing, leaving its log with the file.
   void dropConnectionLocked() REQUIRES(mutex_);
   bool loadCopyLocked() REQUIRES(mutex_);
-  // Adds every row of the file that can be read to into (over what it holds); the
-  // result code of the last step.
-  int readAllLocked(Copy& into) REQUIRES(mutex_);
-  // Stores each of rows whose key the file does not have yet.
+  // Adds every row that statement (the select of all rows) reads to into, over what it
+  // holds, until the first that cannot be read; the result code of the last step.
+  static int readAll(sqlite3_stmt* statement, Copy& into);
+  // The in-memory copy, if loaded, with every row still readable through db over it;
+  // empty when memory runs out.
+  Copy salvageLocked(sqlite3* db) REQUIRES(mutex_);
+  // Stores each of rows whose key the file does not have yet, then loads the in-memory
+  // copy anew.
   void restoreLocked(const Copy& rows) REQUIRES(mutex_);
+  void insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
   // Every cell anew from the in-memory copy.
   void publishAllLocked() REQUIRES(mutex_);

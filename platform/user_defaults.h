@@ -49,9 +49,10 @@ class UserDefaults {
   // Every write is committed when it returns; this answers whether the store is writable.
   bool synchronize();
 
-  // A domain file found damaged (not a database, or failing SQLite's quick check) is
-  // renamed to FILE.damaged-SECONDS and replaced by a fresh one: the new name, or
-  // empty when this process found the file sound.
+  // A domain file found damaged (not a database, or failing SQLite's quick check at
+  // opening, or a read or write finding it corrupt later) is renamed to
+  // FILE.damaged-SECONDS and replaced by a fresh one that gets every value still
+  // readable: the new name, or empty when this process set no file aside.
   std::string setAsideFile() const;
 
   // A double of the standard domain that can be read with one atomic load: kept

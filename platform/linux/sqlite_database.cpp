@@ -40,6 +40,8 @@ constexpr const char* kInsertIfAbsent =
     "INSERT OR IGNORE INTO defaults (key, type, value) VALUES (?1, ?2, ?3)";
 constexpr const char* kErase = "DELETE FROM defaults WHERE key = ?1";
 constexpr const char* kSelectAll = "SELECT key, type, value FROM defaults";
+constexpr const char* kSelectAllBackwards =
+    "SELECT key, type, value FROM defaults ORDER BY key DESC";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kRollback = "ROLLBACK";
 
@@ -277,9 +279,9 @@ int bindValue(sqlite3_stmt* statement, ValueType type, std::span<const unsigned 
                            : sqlite3_bind_blob(statement, 3, bytes.data(),
                                                static_cast<int>(bytes.size()), SQLITE_STATIC);
     case ValueType::kText:
-      return sqlite3_bind_text(
-          statement, 3, nonNull({reinterpret_cast<const char*>(bytes.data()), bytes.size()}),
-          static_cast<int>(bytes.size()), SQLITE_STATIC);
+      return sqlite3_bind_text(statement, 3,
+                               nonNull({reinterpret_cast<const char*>(bytes.data()), bytes.size()}),
+                               static_cast<int>(bytes.size()), SQLITE_STATIC);
     case ValueType::kDouble:
       return sqlite3_bind_double(statement, 3, real);
     case ValueType::kInteger:
@@ -445,7 +447,8 @@ bool DefaultsDatabase::openExistingLocked() {
 bool DefaultsDatabase::openLocked() {
   if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
   ino_t inode = 0;
-  switch (openConnectionLocked(inode)) {
+  Copy kept;
+  switch (openConnectionLocked(inode, kept)) {
     case Opened::kOpen:
       return true;
     case Opened::kFailed:
@@ -459,12 +462,17 @@ bool DefaultsDatabase::openLocked() {
       } catch (const std::bad_alloc&) {
         return false;
       }
-      return prepareFile(path_) && openConnectionLocked(inode) == Opened::kOpen;
+      if (Copy scratch;
+          !prepareFile(path_) || openConnectionLocked(inode, scratch) != Opened::kOpen) {
+        return false;
+      }
+      restoreLocked(kept);
+      return true;
   }
   return false;
 }
 
-DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
+DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode, Copy& kept) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   sqlite3* raw = nullptr;
   int opened = sqlite3_open_v2(path_.c_str(), &raw,
@@ -491,17 +499,23 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode) {
   }
   busyTimeoutMs_ = busyTimeoutMs.load(std::memory_order_relaxed);
   sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
+  // Keeps what can still be read, and leaves the damaged file with its log as it is.
+  auto damaged = [&]() REQUIRES(mutex_) {
+    kept = salvageLocked(connection.get());
+    sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return Opened::kDamaged;
+  };
   if (!readOnly) {
     // WAL lets readers of other processes go on while one writes; NORMAL syncing in
     // WAL mode keeps every commit across a crash of the process (not of the machine).
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
                             kJournalSizeLimit, kCreateTable}) {
       const int rc = executeWaiting(connection.get(), sql);
-      if (isDamage(rc)) return Opened::kDamaged;
+      if (isDamage(rc)) return damaged();
       if (rc != SQLITE_OK) return Opened::kFailed;
     }
     if (const int rc = quickCheck(connection.get()); rc != SQLITE_OK) {
-      return isDamage(rc) ? Opened::kDamaged : Opened::kFailed;
+      return isDamage(rc) ? damaged() : Opened::kFailed;
     }
     sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
     writeLock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -559,17 +573,8 @@ bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
   // A file deleted under the connection is left as it is: someone meant it gone. One
   // set aside or found damaged still holds values that the new file may lack.
   struct stat old {};
-  const bool stillNamed =
-      writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
-  Copy kept;
-  if (damaged || stillNamed) {
-    try {
-      if (copyLoaded_) kept = copy_;
-      static_cast<void>(readAllLocked(kept));
-    } catch (const std::bad_alloc&) {
-      kept.clear();
-    }
-  }
+  const bool stillNamed = writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
+  const Copy kept = damaged || stillNamed ? salvageLocked(connection_.get()) : Copy();
   const ino_t inode = inode_;
   dropConnectionLocked();
   if (damaged && setAside_.empty()) {
@@ -581,15 +586,10 @@ bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
   }
   if (!ensureOpenLocked()) return false;
   restoreLocked(kept);
-  if (keepsCopy_) {
-    copyLoaded_ = false;
-    if (loadCopyLocked()) publishAllLocked();
-  }
   return true;
 }
 
-int DefaultsDatabase::readAllLocked(Copy& into) {
-  sqlite3_stmt* statement = selectAll_.get();
+int DefaultsDatabase::readAll(sqlite3_stmt* statement, Copy& into) {
   ResetOnExit reset{statement};
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -598,8 +598,8 @@ int DefaultsDatabase::readAllLocked(Copy& into) {
     const auto* key = sqlite3_column_text(statement, 0);
     const int keyLength = sqlite3_column_bytes(statement, 0);
     if (key == nullptr) continue;
-    StoredValue& value = into[std::string(reinterpret_cast<const char*>(key),
-                                          static_cast<std::size_t>(keyLength))];
+    StoredValue& value =
+        into[std::string(reinterpret_cast<const char*>(key), static_cast<std::size_t>(keyLength))];
     value.type = view.type;
     value.bytes.assign(view.bytes.begin(), view.bytes.end());
     value.real = view.real;
@@ -611,7 +611,7 @@ int DefaultsDatabase::readAllLocked(Copy& into) {
 bool DefaultsDatabase::loadCopyLocked() {
   try {
     Copy loaded;
-    if (readAllLocked(loaded) != SQLITE_DONE) return false;
+    if (readAll(selectAll_.get(), loaded) != SQLITE_DONE) return false;
     copy_ = std::move(loaded);
     copyLoaded_ = true;
     return true;
@@ -620,7 +620,33 @@ bool DefaultsDatabase::loadCopyLocked() {
   }
 }
 
+DefaultsDatabase::Copy DefaultsDatabase::salvageLocked(sqlite3* db) {
+  try {
+    Copy kept;
+    if (copyLoaded_) kept = copy_;
+    // A scan stops at the first page it cannot read; one from the other end reads the
+    // rows beyond it.
+    for (const char* sql : {kSelectAll, kSelectAllBackwards}) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) break;
+      const Statement selectAll(raw);
+      if (readAll(raw, kept) == SQLITE_DONE) break;
+    }
+    return kept;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 void DefaultsDatabase::restoreLocked(const Copy& rows) {
+  insertAbsentLocked(rows);
+  if (keepsCopy_) {
+    copyLoaded_ = false;
+    if (loadCopyLocked()) publishAllLocked();
+  }
+}
+
+void DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
   if (rows.empty() || sqlite3_db_readonly(connection_.get(), "main") != 0) return;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(connection_.get(), kInsertIfAbsent, -1, &raw, nullptr) != SQLITE_OK) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -390,6 +392,10 @@ class DamageTest : public DefaultsTest {
     }
     return found;
   }
+  static rlim_t sizeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<rlim_t>(info.st_size) : 0;
+  }
   // Fills the file with a table of several pages: 200 entries k0..k199 of 100 bytes.
   void fill(const std::string& file) const {
     std::filesystem::create_directories(directory_);
@@ -541,6 +547,89 @@ TEST_P(LaterDamageTest, AnotherProcessThatFindsTheDamageSetsItAsideAndThisOneFol
   EXPECT_EQ(fresh.doubleAt("before"), std::optional<double>(0.5))
       << "a value this process still held was lost";
   EXPECT_EQ(UserDefaults::standard()->doubleForKey("child"), 4.0);
+}
+
+// A leaf page of the table that holds entries k... only is overwritten: the file fails
+// the check at opening, but the values on the other pages can still be read.
+TEST_F(DamageTest, WhatCanStillBeReadOfAFileFoundDamagedIsKeptInTheFreshOne) {
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  {
+    DefaultsDatabase database(file);
+    netclock::platform::ValueToWrite value;
+    value.type = netclock::platform::ValueType::kDouble;
+    value.real = 0.5;
+    ASSERT_TRUE(database.write("before", value));  // sorts before every k...
+    value.real = 1.5;
+    ASSERT_TRUE(database.write("offset", value));  // and after them
+  }
+  const std::string contents = contentsOf(file);
+  const std::string values(100, 0x5A);
+  std::streamoff leaf = -1;
+  for (std::size_t page = 4096; page + 4096 <= contents.size() && leaf < 0; page += 4096) {
+    const std::string_view text(contents.data() + page, 4096);
+    int entries = 0;
+    for (auto at = text.find(values); at != std::string_view::npos;
+         at = text.find(values, at + 100)) {
+      ++entries;
+    }
+    if (entries >= 10 && text.find("before") == std::string_view::npos &&
+        text.find("offset") == std::string_view::npos) {
+      leaf = static_cast<std::streamoff>(page);
+    }
+  }
+  ASSERT_GE(leaf, 0) << "no leaf of k... entries alone";
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, leaf, 4096);
+  }
+  Child reader(PLATFORM_DEFAULTS_CHILD, {"get", kSuite, "offset"}, true);
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.readAll(), "1.5\n");
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+  EXPECT_EQ(FreshReader(file).doubleAt("before"), std::optional<double>(0.5));
+}
+
+// A write refused for a lock held elsewhere, or by the file system, is no damage: the
+// file stays, with everything in it, and takes the next write.
+TEST_F(DamageTest, AWriteRefusedForALockOrByTheFileSystemSetsNothingAside) {
+  const std::string file = fileOf(kSuite);
+  ASSERT_TRUE(suite()->setDouble("offset", 1.5));
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    netclock::platform::setBusyTimeout(std::chrono::milliseconds(50));
+    EXPECT_FALSE(suite()->setDouble("offset", 2.5));
+    netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
+    ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  EXPECT_TRUE(setAsideFiles().empty());
+  EXPECT_EQ(FreshReader(file).doubleAt("offset"), std::optional<double>(1.5));
+  // A child may not grow any file beyond its present size, so its write of a large
+  // value fails on the log.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlim_t limit = std::max(sizeOf(file), sizeOf(file + "-wal"));
+    const rlimit size{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &size) != 0) ::_exit(77);
+    const std::vector<unsigned char> large(256 * 1024, 0x11);
+    ::_exit(UserDefaults::suite(kSuite)->setData("large", large) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no file size limit here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a write beyond the file size limit was taken";
+  EXPECT_TRUE(setAsideFiles().empty());
+  EXPECT_TRUE(suite()->setDouble("offset", 2.5));
+  EXPECT_EQ(FreshReader(file).doubleAt("offset"), std::optional<double>(2.5));
+  EXPECT_EQ(suite()->setAsideFile(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, LaterDamageTest,
