@@ -159,9 +159,9 @@ class DefaultsDatabase {
   // exist yet: reading a domain never written leaves no file behind.
   bool openExistingLocked() REQUIRES(mutex_);
   bool openLocked() REQUIRES(mutex_);
-  // Opens the connection; inode gets the file's inode, for setting it aside, and kept
-  // what can still be read of a damaged file (salvageLocked()).
-  Opened openConnectionLocked(ino_t& inode, Copy& kept) REQUIRES(mutex_);
+  // Opens the connection; kept gets what can still be read of a damaged file, which is
+  // set aside (setAsideLocked()).
+  Opened openConnectionLocked(Copy& kept) REQUIRES(mutex_);
   void closeLocked() REQUIRES(mutex_);
   // Closes the connection without checkpointing, leaving its log with the file.
   void dropConnectionLocked() REQUIRES(mutex_);
@@ -172,6 +172,11 @@ class DefaultsDatabase {
   // The in-memory copy, if loaded, with every row still readable through db over it;
   // empty when memory runs out.
   Copy salvageLocked(sqlite3* db) REQUIRES(mutex_);
+  // Sets the damaged file that db has open (and file, a descriptor of it) aside, unless
+  // the path names another file by now or this process set one aside already; what
+  // can still be read of it. db is then to be closed, which leaves the file and its
+  // log as they are.
+  Copy setAsideLocked(sqlite3* db, int file) REQUIRES(mutex_);
   // Stores each of rows whose key the file does not have yet, then loads the in-memory
   // copy anew.
   void restoreLocked(const Copy& rows) REQUIRES(mutex_);

@@ -215,18 +215,16 @@ sqlite3* openSnapshot(const std::string& path, int flags) {
 // Brief, so that closing never waits long for another process's readers.
 constexpr int kClosingCheckpointWaitMs = 200;
 
-// Renames a damaged file (and its journal files) to path.damaged-SECONDS, if path still
-// names the file of that inode: of several processes that found it damaged, the first
-// sets it aside and the others find the fresh file in its place. The lock orders them.
-// The journals go first, so that a process opening the name meanwhile never pairs a
-// fresh file with the damaged file's log.
-std::string setAside(const std::string& path, ino_t damaged) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file || ::flock(file.get(), LOCK_EX) != 0) return {};
+// Renames the damaged file open at file, whose write lock the caller holds, and its
+// journal files to path.damaged-SECONDS, if path still names it: of several processes
+// that found it damaged, the first sets it aside and the others find the fresh file in
+// its place. The journals go first, so that a process opening the name meanwhile never
+// pairs a fresh file with the damaged file's log.
+std::string renameAside(const std::string& path, int file) {
   struct stat held {
   }, named{};
-  if (::fstat(file.get(), &held) != 0 || held.st_ino != damaged ||
-      ::lstat(path.c_str(), &named) != 0 || named.st_ino != damaged) {
+  if (::fstat(file, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
+      named.st_ino != held.st_ino) {
     return {};
   }
   const std::string aside = path + ".damaged-" +
@@ -238,6 +236,28 @@ std::string setAside(const std::string& path, ino_t damaged) {
   }
   if (::rename(path.c_str(), aside.c_str()) != 0) return {};
   return aside;
+}
+
+// The file at path, opened and held under a shared flock(2) while a connection opens
+// it, so that no process of the library sets it aside meanwhile and the connection
+// pairs the file that is locked with its own log. Invalid when it cannot be opened.
+UniqueFd holdForOpening(const std::string& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return file;
+    while (::flock(file.get(), LOCK_SH) != 0) {
+      if (errno != EINTR) return UniqueFd();
+    }
+    struct stat held {
+    }, named{};
+    if (::fstat(file.get(), &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino) {
+      return file;
+    }
+    // Set aside meanwhile: a fresh file takes its place.
+    if (!prepareFile(path)) return UniqueFd();
+  }
+  return UniqueFd();
 }
 
 // Runs one statement of the opening sequence. Switching a new file to WAL takes its
@@ -446,24 +466,16 @@ bool DefaultsDatabase::openExistingLocked() {
 
 bool DefaultsDatabase::openLocked() {
   if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
-  ino_t inode = 0;
   Copy kept;
-  switch (openConnectionLocked(inode, kept)) {
+  switch (openConnectionLocked(kept)) {
     case Opened::kOpen:
       return true;
     case Opened::kFailed:
       return false;
     case Opened::kDamaged:
-      // Set aside once, and started afresh; a file that is still damaged after that
-      // reads as empty.
-      if (!setAside_.empty()) return false;
-      try {
-        setAside_ = setAside(path_, inode);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      if (Copy scratch;
-          !prepareFile(path_) || openConnectionLocked(inode, scratch) != Opened::kOpen) {
+      // Set aside, and started afresh; a file that is still damaged after that reads
+      // as empty.
+      if (Copy scratch; !prepareFile(path_) || openConnectionLocked(scratch) != Opened::kOpen) {
         return false;
       }
       restoreLocked(kept);
@@ -472,15 +484,16 @@ bool DefaultsDatabase::openLocked() {
   return false;
 }
 
-DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode, Copy& kept) {
+DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  UniqueFd file = holdForOpening(path_);
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return Opened::kFailed;
   sqlite3* raw = nullptr;
   int opened = sqlite3_open_v2(path_.c_str(), &raw,
                                flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, ConnectionDeleter> connection(raw);
   if (opened != SQLITE_OK) return Opened::kFailed;
-  struct stat info {};
-  inode = ::stat(path_.c_str(), &info) == 0 ? info.st_ino : 0;
   const bool readOnly = sqlite3_db_readonly(connection.get(), "main") == 1;
   if (readOnly) {
     connection.reset();
@@ -501,8 +514,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode, Co
   sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
   // Keeps what can still be read, and leaves the damaged file with its log as it is.
   auto damaged = [&]() REQUIRES(mutex_) {
-    kept = salvageLocked(connection.get());
-    sqlite3_db_config(connection.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    kept = setAsideLocked(connection.get(), file.get());
     return Opened::kDamaged;
   };
   if (!readOnly) {
@@ -518,7 +530,8 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode, Co
       return isDamage(rc) ? damaged() : Opened::kFailed;
     }
     sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
-    writeLock_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    ::flock(file.get(), LOCK_UN);
+    writeLock_ = std::move(file);
   }
   auto prepare = [&](const char* sql, Statement& out) {
     sqlite3_stmt* statement = nullptr;
@@ -540,7 +553,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(ino_t& inode, Co
   begin_ = std::move(begin);
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
-  inode_ = inode;
+  inode_ = info.st_ino;
   // The standard domain's file may not have existed when it became the standard one.
   if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
@@ -574,19 +587,32 @@ bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
   // set aside or found damaged still holds values that the new file may lack.
   struct stat old {};
   const bool stillNamed = writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
-  const Copy kept = damaged || stillNamed ? salvageLocked(connection_.get()) : Copy();
-  const ino_t inode = inode_;
-  dropConnectionLocked();
-  if (damaged && setAside_.empty()) {
-    try {
-      setAside_ = setAside(path_, inode);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+  Copy kept;
+  if (damaged) {
+    kept = setAsideLocked(connection_.get(), writeLock_.get());
+  } else if (stillNamed) {
+    kept = salvageLocked(connection_.get());
   }
+  dropConnectionLocked();
   if (!ensureOpenLocked()) return false;
   restoreLocked(kept);
   return true;
+}
+
+DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Under the write lock no writer of another process commits to the file between
+  // what is read of it here and its new name, and no process opens it.
+  const WriteLock held(file);
+  Copy kept = salvageLocked(db);
+  if (file >= 0 && setAside_.empty()) {
+    try {
+      setAside_ = renameAside(path_, file);
+    } catch (const std::bad_alloc&) {
+      // Left in place; the next opening finds it damaged again.
+    }
+  }
+  return kept;
 }
 
 int DefaultsDatabase::readAll(sqlite3_stmt* statement, Copy& into) {

@@ -549,6 +549,33 @@ TEST_P(LaterDamageTest, AnotherProcessThatFindsTheDamageSetsItAsideAndThisOneFol
   EXPECT_EQ(UserDefaults::standard()->doubleForKey("child"), 4.0);
 }
 
+TEST_F(DamageTest, ProcessesThatFindTheSameDamageAtOnceSetItAsideOnce) {
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table
+  }
+  constexpr int kWriters = 6;
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<Child>(
+        PLATFORM_DEFAULTS_CHILD,
+        std::vector<std::string>{"put", kSuite, "w" + std::to_string(i), std::to_string(i)},
+        false));
+  }
+  for (auto& writer : writers) {
+    ASSERT_TRUE(writer->started());
+    EXPECT_EQ(writer->wait(), 0);
+  }
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+  FreshReader fresh(file);
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(fresh.doubleAt("w" + std::to_string(i)), std::optional<double>(i)) << i;
+  }
+}
+
 // A leaf page of the table that holds entries k... only is overwritten: the file fails
 // the check at opening, but the values on the other pages can still be read.
 TEST_F(DamageTest, WhatCanStillBeReadOfAFileFoundDamagedIsKeptInTheFreshOne) {
