@@ -81,6 +81,14 @@ class ForkLocks {
       }
     }
     self.releaseAll();
+    // The registry's own lock keeps the lists whole meanwhile; a resume takes
+    // registered locks only, never this one.
+    std::lock_guard guard(self.mutex_);
+    for (ForkLock* head : self.heads_) {
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) {
+        if (lock->resume_ != nullptr) lock->resume_(lock->context_);
+      }
+    }
   }
 
   void releaseAll() NO_THREAD_SAFETY_ANALYSIS {
@@ -94,8 +102,9 @@ class ForkLocks {
   std::array<ForkLock*, 3> heads_{};
 };
 
-ForkLock::ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild, void* context)
-    : mutex_(mutex), rank_(rank), reset_(resetInChild), context_(context) {
+ForkLock::ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild, void* context,
+                   Reset resumeInChild)
+    : mutex_(mutex), rank_(rank), reset_(resetInChild), context_(context), resume_(resumeInChild) {
   ForkLocks::instance().add(*this);
 }
 

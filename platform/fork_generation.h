@@ -25,13 +25,17 @@ enum class ForkLockRank { kOuter, kObject, kLeaf };
 // afterwards in both processes, so the child never inherits it held by a thread that
 // the child does not have, nor the state it guards halfway through an update. In the
 // child, `resetInChild` (if given) runs first, with the mutex and every other
-// registered lock held and no other thread alive. Neither constructor nor destructor
-// may run while the caller holds a registered lock.
+// registered lock held and no other thread alive; `resumeInChild` (if given) runs
+// after every registered lock is released there, still before fork() returns, to
+// start work again that the child's reset found left without its thread (it may take
+// registered locks, but must not make or end a ForkLock). Neither constructor nor
+// destructor may run while the caller holds a registered lock.
 class ForkLock {
  public:
   using Reset = void (*)(void* context);
 
-  ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild = nullptr, void* context = nullptr);
+  ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild = nullptr, void* context = nullptr,
+           Reset resumeInChild = nullptr);
   ~ForkLock();
   ForkLock(const ForkLock&) = delete;
   ForkLock& operator=(const ForkLock&) = delete;
@@ -43,6 +47,7 @@ class ForkLock {
   const ForkLockRank rank_;
   const Reset reset_;
   void* const context_;
+  const Reset resume_;
   ForkLock* previous_ = nullptr;
   ForkLock* next_ = nullptr;
 };

@@ -1,0 +1,148 @@
+// A fork while synchronize()'s build of the pool waits for the name server: the child,
+// which does not have the building thread, builds a pool of its own, and neither
+// process ends with an association twice.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netclock/main_loop.h"
+#include "netclock/network_clock.h"
+#include "netclock/settings.h"
+#include "platform/resolver.h"
+#include "platform/services.h"
+#include "platform/socket_address.h"
+#include "tests/support/association_state.h"
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded
+// fork (see tests/unit/platform/fork_test.cpp), and the child's build is one.
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+namespace netclock::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds the child: a lock it inherited held makes it hang, and SIGALRM then ends it
+// with a status that the parent reports.
+constexpr unsigned kChildAlarmSeconds = 60;
+constexpr auto kDeadline = 30s;
+
+// Resolves every name to 127.0.0.1. In the process that made it, each resolution
+// first waits until open() is called; a forked child never waits.
+class GatedResolver final : public platform::Resolver {
+ public:
+  std::vector<platform::SocketAddress> resolve(const std::string&) override {
+    if (::getpid() == owner_) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    return {*platform::numericAddress("127.0.0.1", 0)};
+  }
+  void waitUntilEntered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Drives the main loop here until the clock's build has finished, or the deadline.
+bool buildFinishes(QNNetworkClock& clock) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!clock.serverListProgress().finished) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    MainLoop::runOnce(20ms);
+  }
+  return true;
+}
+
+// The child's exit status: 0 when its pool holds `expected` associations.
+enum ChildFailure : int { kNeverBuilt = 10, kWrongCount };
+
+int runChild(QNNetworkClock& clock, std::size_t expected) {
+  alarm(kChildAlarmSeconds);
+  if (!buildFinishes(clock)) return kNeverBuilt;
+  return clock.timeAssociations().size() == expected ? 0 : kWrongCount;
+}
+
+struct ForkCase {
+  const char* name;
+  std::vector<std::string> ntsServers;  // appended before the names are resolved
+  std::size_t associations;
+};
+
+class ForkDuringBuild : public ::testing::TestWithParam<ForkCase> {};
+
+TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  useTemporaryDefaults("netclock-fork-build-tests");
+  // Nothing listens on port 1: key exchanges fail at once, queries go unanswered.
+  setNtpPort(1);
+  setServerNames({"gated.test"});
+  setNtsServers(GetParam().ntsServers);
+  GatedResolver resolver;
+  platform::Services replacement;
+  replacement.resolver = &resolver;
+  const platform::ScopedServices installed(replacement);
+
+  const auto clock = QNNetworkClock::init();
+  clock->synchronize();
+  resolver.waitUntilEntered();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(runChild(*clock, GetParam().associations));
+
+  resolver.open();
+  const bool parentBuilt = buildFinishes(*clock);
+  const std::size_t parentCount = clock->timeAssociations().size();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  clock->reset();
+  setNtsServers({});
+  setServerNames({});
+  setNtpPort(123);
+
+  ASSERT_TRUE(parentBuilt);
+  EXPECT_EQ(parentCount, GetParam().associations);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == kNeverBuilt
+                                            ? "the child's pool was never built"
+                                            : "the child's pool has the wrong size");
+}
+
+std::vector<ForkCase> forkCases() {
+  std::vector<ForkCase> cases{{"PlainServerOnly", {}, 1}};
+#if NETCLOCK_WITH_NTS
+  // The NTS association is already in the parent's pool at the fork.
+  cases.push_back({"NtsServerAppendedBeforeTheFork", {"127.0.0.1:1"}, 2});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkDuringBuild, ::testing::ValuesIn(forkCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace netclock::testing
