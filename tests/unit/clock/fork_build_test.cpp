@@ -1,6 +1,6 @@
-// A fork while synchronize()'s build of the pool waits for the name server: the child,
-// which does not have the building thread, builds a pool of its own, and neither
-// process ends with an association twice.
+// A fork while synchronize()'s build of the pool runs: the child, which does not have
+// the building thread, builds a pool of its own, neither process ends with an
+// association twice, and the child inherits no association's lock held.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "netclock/main_loop.h"
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
+#include "platform/random_source.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
 #include "platform/socket_address.h"
@@ -37,18 +39,16 @@ using namespace std::chrono_literals;
 constexpr unsigned kChildAlarmSeconds = 60;
 constexpr auto kDeadline = 30s;
 
-// Resolves every name to 127.0.0.1. In the process that made it, each resolution
-// first waits until open() is called; a forked child never waits.
-class GatedResolver final : public platform::Resolver {
+// Holds back the threads of the process that made it until open() is called; a
+// forked child passes at once.
+class Gate {
  public:
-  std::vector<platform::SocketAddress> resolve(const std::string&) override {
-    if (::getpid() == owner_) {
-      std::unique_lock lock(mutex_);
-      entered_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return open_; });
-    }
-    return {*platform::numericAddress("127.0.0.1", 0)};
+  void pass() {
+    if (::getpid() != owner_) return;
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
   }
   void waitUntilEntered() {
     std::unique_lock lock(mutex_);
@@ -66,6 +66,33 @@ class GatedResolver final : public platform::Resolver {
   std::condition_variable changed_;
   bool entered_ = false;
   bool open_ = false;
+};
+
+// Resolves every name to 127.0.0.1, after the gate.
+class GatedResolver final : public platform::Resolver {
+ public:
+  explicit GatedResolver(Gate& gate) : gate_(gate) {}
+  std::vector<platform::SocketAddress> resolve(const std::string&) override {
+    gate_.pass();
+    return {*platform::numericAddress("127.0.0.1", 0)};
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// The poll wobble's draws, after the gate: an association draws its first one in
+// enable(), with its lock held.
+class GatedRandom final : public platform::RandomSource {
+ public:
+  explicit GatedRandom(Gate& gate) : gate_(gate) {}
+  int nextValue() noexcept override {
+    gate_.pass();
+    return 0;
+  }
+
+ private:
+  Gate& gate_;
 };
 
 // Drives the main loop here until the clock's build has finished, or the deadline.
@@ -87,8 +114,12 @@ int runChild(QNNetworkClock& clock, std::size_t expected) {
   return clock.timeAssociations().size() == expected ? 0 : kWrongCount;
 }
 
+// Where the parent's build is held at the fork.
+enum class HeldIn { kNameResolution, kAssociationLock };
+
 struct ForkCase {
   const char* name;
+  HeldIn heldIn;
   std::vector<std::string> ntsServers;  // appended before the names are resolved
   std::size_t associations;
 };
@@ -102,19 +133,33 @@ TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
   setNtpPort(1);
   setServerNames({"gated.test"});
   setNtsServers(GetParam().ntsServers);
-  GatedResolver resolver;
+  Gate gate;
+  Gate open;
+  GatedResolver resolver(GetParam().heldIn == HeldIn::kNameResolution ? gate : open);
+  GatedRandom random(GetParam().heldIn == HeldIn::kAssociationLock ? gate : open);
+  open.open();
   platform::Services replacement;
   replacement.resolver = &resolver;
+  replacement.random = &random;
   const platform::ScopedServices installed(replacement);
 
   const auto clock = QNNetworkClock::init();
   clock->synchronize();
-  resolver.waitUntilEntered();
+  gate.waitUntilEntered();
+  // A fork that waits for the association's lock waits for this opening.
+  std::thread opener;
+  if (GetParam().heldIn == HeldIn::kAssociationLock) {
+    opener = std::thread([&gate] {
+      std::this_thread::sleep_for(200ms);
+      gate.open();
+    });
+  }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(runChild(*clock, GetParam().associations));
 
-  resolver.open();
+  if (opener.joinable()) opener.join();
+  gate.open();
   const bool parentBuilt = buildFinishes(*clock);
   const std::size_t parentCount = clock->timeAssociations().size();
   int status = 0;
@@ -133,10 +178,13 @@ TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
 }
 
 std::vector<ForkCase> forkCases() {
-  std::vector<ForkCase> cases{{"PlainServerOnly", {}, 1}};
+  std::vector<ForkCase> cases{
+      {"ResolvingAPlainServer", HeldIn::kNameResolution, {}, 1},
+      {"InsideAnAssociationsLock", HeldIn::kAssociationLock, {}, 1},
+  };
 #if NETCLOCK_WITH_NTS
   // The NTS association is already in the parent's pool at the fork.
-  cases.push_back({"NtsServerAppendedBeforeTheFork", {"127.0.0.1:1"}, 2});
+  cases.push_back({"ResolvingAfterAnNtsServer", HeldIn::kNameResolution, {"127.0.0.1:1"}, 2});
 #endif
   return cases;
 }
@@ -146,3 +194,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkDuringBuild, ::testing::ValuesIn(forkCases()
 
 }  // namespace
 }  // namespace netclock::testing
+
