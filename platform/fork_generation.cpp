@@ -67,7 +67,7 @@ class ForkLocks {
     ForkLocks& self = instance();
     self.mutex_.lock();
     for (ForkLock* head : self.heads_) {
-      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->mutex_.lock();
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->lockIt_(lock->lock_);
     }
   }
 
@@ -93,18 +93,24 @@ class ForkLocks {
 
   void releaseAll() NO_THREAD_SAFETY_ANALYSIS {
     for (ForkLock* head : heads_) {
-      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->mutex_.unlock();
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->unlockIt_(lock->lock_);
     }
     mutex_.unlock();
   }
 
   std::mutex mutex_;
-  std::array<ForkLock*, 3> heads_{};
+  std::array<ForkLock*, 4> heads_{};
 };
 
-ForkLock::ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild, void* context,
-                   Reset resumeInChild)
-    : mutex_(mutex), rank_(rank), reset_(resetInChild), context_(context), resume_(resumeInChild) {
+ForkLock::ForkLock(void* lock, Operation lockIt, Operation unlockIt, ForkLockRank rank,
+                   Reset resetInChild, void* context, Reset resumeInChild)
+    : lock_(lock),
+      lockIt_(lockIt),
+      unlockIt_(unlockIt),
+      rank_(rank),
+      reset_(resetInChild),
+      context_(context),
+      resume_(resumeInChild) {
   ForkLocks::instance().add(*this);
 }
 

@@ -1,10 +1,12 @@
 // A fork while synchronize()'s build of the pool runs: the child, which does not have
 // the building thread, builds a pool of its own, neither process ends with an
-// association twice, and the child inherits no association's lock held.
+// association twice, and the child inherits neither an association's lock nor the
+// pool's held.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "netclock/main_loop.h"
+#include "netclock/net_association.h"
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
 #include "platform/random_source.h"
@@ -191,6 +194,38 @@ std::vector<ForkCase> forkCases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForkDuringBuild, ::testing::ValuesIn(forkCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host thread that reads the pool all the time, as readers of network time do: a
+// child forked meanwhile must find the pool's lock free, for the writer in its reset.
+TEST(ForkWhilePoolIsRead, TheChildCanChangeThePool) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  useTemporaryDefaults("netclock-fork-build-tests");
+  const auto clock = QNNetworkClock::init();
+  QNNetworkClock::Associations members;
+  for (int i = 0; i < 64; ++i) members.push_back(QNNetAssociation::initWithServerName("127.0.0.1"));
+  clock->setTimeAssociations(members);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load(std::memory_order_relaxed)) (void)clock->timeAssociations();
+  });
+  int failed = 0;
+  for (int fork = 0; fork < 20 && failed == 0; ++fork) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(kChildAlarmSeconds);
+      clock->setTimeAssociations({});
+      _exit(clock->timeAssociations().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop.store(true);
+  reader.join();
+  clock->setTimeAssociations({});
+  EXPECT_EQ(failed, 0) << "a child could not change the pool";
+}
 
 }  // namespace
 }  // namespace netclock::testing
