@@ -32,7 +32,9 @@ enum class ForkLockRank { kOuter, kCollection, kObject, kLeaf };
 // after every registered lock is released there, still before fork() returns, to
 // start work again that the child's reset found left without its thread (it may take
 // registered locks, but must not make or end a ForkLock). Neither constructor nor
-// destructor may run while the caller holds a registered lock.
+// destructor may run while the caller holds a registered lock. The constructor never
+// waits for a fork in progress (that fork does not take the new lock); the destructor
+// does.
 class ForkLock {
  public:
   using Reset = void (*)(void* context);
@@ -71,6 +73,7 @@ class ForkLock {
   const Reset resume_;
   ForkLock* previous_ = nullptr;
   ForkLock* next_ = nullptr;
+  ForkLock* pendingNext_ = nullptr;
 };
 
 }  // namespace netclock::platform
