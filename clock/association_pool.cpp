@@ -39,6 +39,10 @@ AssociationPool::AssociationPool() {
   setDescriptors({QNSortDescriptor("dispersion", true)});
 }
 
+void AssociationPool::forgetReadersInChild(void* pool) {
+  static_cast<AssociationPool*>(pool)->lock_.forgetReadersInChild();
+}
+
 AssociationPool::Associations AssociationPool::copy() const {
   platform::SharedHold guard(lock_);
   return members_;

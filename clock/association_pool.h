@@ -14,6 +14,7 @@
 #include "clock/reader_lock.h"
 #include "netclock/network_clock.h"
 #include "ntp/association_keys.h"
+#include "platform/fork_generation.h"
 
 namespace netclock::clock {
 
@@ -76,6 +77,11 @@ class AssociationPool {
   std::vector<ResolvedDescriptor> resolved_ GUARDED_BY(lock_);
   std::atomic<std::size_t> size_{0};
   std::atomic<std::uint64_t> generation_{0};
+  // fork() takes the lock exclusively, so a child gets the members whole; last, so
+  // that fork() stops using the lock before it is destroyed.
+  static void forgetReadersInChild(void* pool);
+  platform::ForkLock forkLock_{lock_, platform::ForkLockRank::kCollection, &forgetReadersInChild,
+                               this};
 };
 
 }  // namespace netclock::clock

@@ -11,10 +11,16 @@
 
 #include "clock/association_pool.h"
 #include "netclock/network_clock.h"
+#include "platform/fork_generation.h"
 #include "platform/mutex.h"
 #include "platform/wall_clock_monitor.h"
 
 struct NETCLOCK_LOCAL QNNetworkClock::Private {
+  explicit Private(QNNetworkClock& clock) : owner(clock) {}
+  Private(const Private&) = delete;
+  Private& operator=(const Private&) = delete;
+
+  QNNetworkClock& owner;
   netclock::clock::AssociationPool pool;
   std::atomic<bool> isSynchronized{false};
   std::atomic<bool> shouldUseSavedSynchronizedTime{true};
@@ -65,4 +71,16 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.
   static void buildPool(QNNetworkClock& clock, std::uint64_t generation);
+  // synchronize()'s build of the pool on a background thread.
+  void buildInBackground(std::uint64_t generation);
+
+  // The newest pool generation whose background build has returned. A forked child
+  // does not have the building thread: when the current generation's build had not
+  // returned at the fork, the child synchronises again on its main run loop.
+  mutable netclock::platform::Mutex buildMutex;
+  std::uint64_t builtGeneration GUARDED_BY(buildMutex) = 0;
+  static void resumeBuildInChild(void* context);
+  // Last, so that fork() stops using this object before the rest of it is destroyed.
+  netclock::platform::ForkLock buildForkLock{buildMutex, netclock::platform::ForkLockRank::kLeaf,
+                                             nullptr, this, &resumeBuildInChild};
 };

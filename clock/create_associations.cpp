@@ -1,5 +1,7 @@
 // Building the pool: the server list, name resolution, one association per address.
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -11,8 +13,10 @@
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
 #include "platform/bundle.h"
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/resolver.h"
+#include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/socket_address.h"
 
@@ -177,5 +181,41 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     // Out of memory the building ends where it is; what it appended stays.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
                                    "out of memory: the pool's building stopped early");
+  }
+}
+
+void QNNetworkClock::Private::buildInBackground(std::uint64_t generation) {
+  netclock::platform::services().dispatch->runOperation(
+      [self = owner.shared_from_this(), generation] {
+        buildPool(*self, generation);
+        Private& d = *self->d_;
+        netclock::platform::MutexLock guard(d.buildMutex);
+        d.builtGeneration = std::max(d.builtGeneration, generation);
+      });
+}
+
+void QNNetworkClock::Private::resumeBuildInChild(void* context) {
+  Private& d = *static_cast<Private*>(context);
+  const std::uint64_t generation = d.pool.generation();
+  {
+    netclock::platform::MutexLock guard(d.buildMutex);
+    if (!d.started.load(std::memory_order_acquire) || d.builtGeneration >= generation) return;
+  }
+  // What the parent's build appended before the fork is dropped with the rest of
+  // that generation: the child's own build starts from the server list again.
+  try {
+    netclock::platform::services().mainLoop->post(
+        [weakClock = d.owner.weak_from_this(), generation] {
+          const auto clock = weakClock.lock();
+          // Unless the child has synchronised or reset the clock itself meanwhile.
+          if (!clock || clock->d_->pool.generation() != generation ||
+              !clock->d_->started.load(std::memory_order_acquire)) {
+            return;
+          }
+          clock->synchronize();
+        });
+  } catch (const std::exception&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the forked child's pool is not built");
   }
 }

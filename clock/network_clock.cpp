@@ -70,7 +70,7 @@ std::shared_ptr<QNNetworkClock> QNNetworkClock::init() {
   return std::make_shared<QNNetworkClock>(ConstructionKey{});
 }
 
-QNNetworkClock::QNNetworkClock(ConstructionKey) : d_(std::make_unique<Private>()) {}
+QNNetworkClock::QNNetworkClock(ConstructionKey) : d_(std::make_unique<Private>(*this)) {}
 
 QNNetworkClock::~QNNetworkClock() {
   netclock::NotificationCenter::defaultCenter().removeObserver(this);
@@ -225,7 +225,6 @@ void QNNetworkClock::synchronize() {
   d_->started.store(true, std::memory_order_release);
   try {
     watchWallClock();
-    auto self = shared_from_this();
     const std::uint64_t generation = d_->pool.generation();
     // Tells state() that some thread drives the main run loop.
     netclock::platform::services().mainLoop->post(
@@ -234,8 +233,7 @@ void QNNetworkClock::synchronize() {
             clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
           }
         });
-    netclock::platform::services().dispatch->runOperation(
-        [self, generation] { Private::buildPool(*self, generation); });
+    d_->buildInBackground(generation);
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",

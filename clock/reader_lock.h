@@ -41,6 +41,13 @@ class CAPABILITY("reader lock") ReaderLock {
     writers_.unlock();
   }
 
+  // For a forked child, which has none of the parent's other threads: a reader that
+  // counted itself in just before the fork (and would have stepped back at once, the
+  // lock being taken for the fork) holds nothing there.
+  void forgetReadersInChild() noexcept {
+    for (Slot& slot : slots_) slot.readers.store(0, std::memory_order_relaxed);
+  }
+
  private:
   static constexpr std::size_t kSlots = 32;
   struct alignas(64) Slot {

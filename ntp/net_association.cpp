@@ -72,8 +72,11 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::atomic<double> timerWobbleFactor{0.0};
 
   // Guards everything below but the constants and the fate, and orders finish()
-  // against the timer's rescheduling. Never held while calling out of the association.
+  // against the timer's rescheduling. Never held while calling out of the association,
+  // only while taking leaf locks (the main loop's, the blocking pool's, the log's, the
+  // OpenSSL section), so fork() takes it as an object lock.
   mutable netclock::platform::Mutex mutex;
+  netclock::platform::ForkLock forkLock{mutex, netclock::platform::ForkLockRank::kObject};
   netclock::ntp::FilterState filter GUARDED_BY(mutex){};
   // The last request's transmit field, which its reply must echo as its origin.
   ntpTimestamp ntpClientSendTime GUARDED_BY(mutex){};

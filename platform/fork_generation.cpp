@@ -37,16 +37,28 @@ class ForkLocks {
     return *locks;
   }
 
+  // Never waits, for a fork in progress least of all: a lock made meanwhile, often in
+  // the first use of a function's static object, would keep that object's
+  // initialisation in progress across the fork, and the child would wait for it for
+  // good. Such a lock waits on a list of its own until the registry's lock is next
+  // taken; the fork in progress does not take it.
   void add(ForkLock& lock) {
-    std::lock_guard guard(mutex_);
-    ForkLock*& head = heads_[static_cast<std::size_t>(lock.rank_)];
-    lock.next_ = head;
-    if (head != nullptr) head->previous_ = &lock;
-    head = &lock;
+    if (mutex_.try_lock()) {
+      const std::lock_guard guard(mutex_, std::adopt_lock);
+      adoptPendingLocked();
+      link(lock);
+      return;
+    }
+    lock.pendingNext_ = pending_.load(std::memory_order_relaxed);
+    while (!pending_.compare_exchange_weak(lock.pendingNext_, &lock, std::memory_order_release,
+                                           std::memory_order_relaxed)) {
+    }
   }
 
+  // Waits for a fork in progress, which may hold the lock.
   void remove(ForkLock& lock) {
-    std::lock_guard guard(mutex_);
+    const std::lock_guard guard(mutex_);
+    adoptPendingLocked();
     ForkLock*& head = heads_[static_cast<std::size_t>(lock.rank_)];
     if (lock.previous_ != nullptr) lock.previous_->next_ = lock.next_;
     if (lock.next_ != nullptr) lock.next_->previous_ = lock.previous_;
@@ -66,8 +78,9 @@ class ForkLocks {
   static void prepare() NO_THREAD_SAFETY_ANALYSIS {
     ForkLocks& self = instance();
     self.mutex_.lock();
+    self.adoptPendingLocked();
     for (ForkLock* head : self.heads_) {
-      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->mutex_.lock();
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->lockIt_(lock->lock_);
     }
   }
 
@@ -81,21 +94,54 @@ class ForkLocks {
       }
     }
     self.releaseAll();
+    // The registry's own lock keeps the lists whole meanwhile; a resume takes
+    // registered locks only, never this one.
+    std::lock_guard guard(self.mutex_);
+    for (ForkLock* head : self.heads_) {
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) {
+        if (lock->resume_ != nullptr) lock->resume_(lock->context_);
+      }
+    }
   }
 
   void releaseAll() NO_THREAD_SAFETY_ANALYSIS {
     for (ForkLock* head : heads_) {
-      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->mutex_.unlock();
+      for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) lock->unlockIt_(lock->lock_);
     }
     mutex_.unlock();
   }
 
+  // Both with the registry's lock held.
+  void link(ForkLock& lock) {
+    ForkLock*& head = heads_[static_cast<std::size_t>(lock.rank_)];
+    lock.next_ = head;
+    if (head != nullptr) head->previous_ = &lock;
+    head = &lock;
+  }
+  void adoptPendingLocked() {
+    ForkLock* lock = pending_.exchange(nullptr, std::memory_order_acquire);
+    while (lock != nullptr) {
+      ForkLock* const next = lock->pendingNext_;
+      link(*lock);
+      lock = next;
+    }
+  }
+
   std::mutex mutex_;
-  std::array<ForkLock*, 3> heads_{};
+  std::array<ForkLock*, 4> heads_{};
+  // Locks made while the registry's lock was taken, not yet in the lists.
+  std::atomic<ForkLock*> pending_{nullptr};
 };
 
-ForkLock::ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild, void* context)
-    : mutex_(mutex), rank_(rank), reset_(resetInChild), context_(context) {
+ForkLock::ForkLock(void* lock, Operation lockIt, Operation unlockIt, ForkLockRank rank,
+                   Reset resetInChild, void* context, Reset resumeInChild)
+    : lock_(lock),
+      lockIt_(lockIt),
+      unlockIt_(unlockIt),
+      rank_(rank),
+      reset_(resetInChild),
+      context_(context),
+      resume_(resumeInChild) {
   ForkLocks::instance().add(*this);
 }
 

@@ -16,35 +16,64 @@ std::uint64_t forkGeneration() noexcept;
 
 // The order in which fork() takes registered locks. A thread that holds a lock of one
 // rank may take locks of later ranks only, and none of its own rank:
-//   kOuter  held while waiting for another thread to end (the main loop's thread);
-//   kObject held while taking a leaf lock (a socket's state);
-//   kLeaf   held while taking no other registered lock.
-enum class ForkLockRank { kOuter, kObject, kLeaf };
+//   kOuter      held while waiting for another thread to end (the main loop's thread);
+//   kCollection held while taking the locks of its objects (a clock's pool, walked
+//               with its associations' locks);
+//   kObject     held while taking a leaf lock (a socket's state);
+//   kLeaf       held while taking no other registered lock.
+enum class ForkLockRank { kOuter, kCollection, kObject, kLeaf };
 
-// While it lives, fork() takes `mutex` before copying the process and releases it
+// While it lives, fork() takes `mutex` (a Mutex, or any lock with lock() and unlock()
+// taken exclusively) before copying the process and releases it
 // afterwards in both processes, so the child never inherits it held by a thread that
 // the child does not have, nor the state it guards halfway through an update. In the
 // child, `resetInChild` (if given) runs first, with the mutex and every other
-// registered lock held and no other thread alive. Neither constructor nor destructor
-// may run while the caller holds a registered lock.
+// registered lock held and no other thread alive; `resumeInChild` (if given) runs
+// after every registered lock is released there, still before fork() returns, to
+// start work again that the child's reset found left without its thread (it may take
+// registered locks, but must not make or end a ForkLock). Neither constructor nor
+// destructor may run while the caller holds a registered lock. The constructor never
+// waits for a fork in progress (that fork does not take the new lock); the destructor
+// does.
 class ForkLock {
  public:
   using Reset = void (*)(void* context);
 
-  ForkLock(Mutex& mutex, ForkLockRank rank, Reset resetInChild = nullptr, void* context = nullptr);
+  template <typename Lock>
+  ForkLock(Lock& mutex, ForkLockRank rank, Reset resetInChild = nullptr, void* context = nullptr,
+           Reset resumeInChild = nullptr)
+      : ForkLock(&mutex, &lockOf<Lock>, &unlockOf<Lock>, rank, resetInChild, context,
+                 resumeInChild) {}
   ~ForkLock();
   ForkLock(const ForkLock&) = delete;
   ForkLock& operator=(const ForkLock&) = delete;
 
  private:
   friend class ForkLocks;
+  using Operation = void (*)(void* lock);
 
-  Mutex& mutex_;
+  ForkLock(void* lock, Operation lockIt, Operation unlockIt, ForkLockRank rank, Reset resetInChild,
+           void* context, Reset resumeInChild);
+  // The analysis cannot follow a lock that one fork handler takes and another releases.
+  template <typename Lock>
+  static void lockOf(void* lock) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Lock*>(lock)->lock();
+  }
+  template <typename Lock>
+  static void unlockOf(void* lock) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Lock*>(lock)->unlock();
+  }
+
+  void* const lock_;
+  const Operation lockIt_;
+  const Operation unlockIt_;
   const ForkLockRank rank_;
   const Reset reset_;
   void* const context_;
+  const Reset resume_;
   ForkLock* previous_ = nullptr;
   ForkLock* next_ = nullptr;
+  ForkLock* pendingNext_ = nullptr;
 };
 
 }  // namespace netclock::platform

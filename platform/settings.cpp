@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -25,6 +26,7 @@ struct TextSettings {
   std::vector<std::string> serverNames GUARDED_BY(mutex);
   std::vector<std::string> ntsServers GUARDED_BY(mutex);
   std::string ntsCaFile GUARDED_BY(mutex);
+  platform::ForkLock forkLock{mutex, platform::ForkLockRank::kLeaf};
 };
 
 TextSettings& textSettings() {

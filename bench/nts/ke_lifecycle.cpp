@@ -6,10 +6,10 @@
 //   ke_lifecycle threads N      N NTS associations enabled at once: peak threads
 //   ke_lifecycle rounds N       N rounds of synchronize() / 50 ms / reset(): threads
 //                               and descriptors before and after
-//   ke_lifecycle forks N CA HOST[:PORT]
-//                               N forks 0-5 ms after synchronize() against a real NTS
-//                               server: how many children had an authenticated,
-//                               accepted sample within 10 s
+//   ke_lifecycle forks N CA HOST[:PORT] [MAX_DELAY_US]
+//                               N forks 0-5 ms (0-MAX_DELAY_US) after synchronize()
+//                               against a real NTS server: how many children had an
+//                               authenticated, accepted sample within 10 s
 //
 // Prints one line of figures per goal; exits 1 when the goal was missed. With
 // KE_LIFECYCLE_STACKS set, a child that missed prints its threads' stacks (gdb).
@@ -187,7 +187,7 @@ int rounds(int count) {
   return threadsAfter <= threadsBefore && fdsAfter <= fdsBefore ? 0 : 1;
 }
 
-int forks(int count, const std::string& ca, const std::string& server) {
+int forks(int count, const std::string& ca, const std::string& server, unsigned maxDelayUs) {
   netclock::setNtsCaFile(ca);
   netclock::setNtsServers({server});
   std::mt19937 random(std::random_device{}());
@@ -195,7 +195,7 @@ int forks(int count, const std::string& ca, const std::string& server) {
   int synchronised = 0;
   for (int i = 0; i < count; ++i) {
     clock->synchronize();
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 5001));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (maxDelayUs + 1)));
     const pid_t child = ::fork();
     if (child == 0) {
       const auto until = std::chrono::steady_clock::now() + 10s;
@@ -226,9 +226,9 @@ int forks(int count, const std::string& ca, const std::string& server) {
     synchronised += WIFEXITED(status) && WEXITSTATUS(status) == 0;
     clock->reset();
   }
-  std::printf("forks: %d children forked 0-5 ms after synchronize(), %d had an authenticated, "
+  std::printf("forks: %d children forked 0-%u us after synchronize(), %d had an authenticated, "
               "accepted NTS sample within 10 s\n",
-              count, synchronised);
+              count, maxDelayUs, synchronised);
   return synchronised == count ? 0 : 1;
 }
 
@@ -240,7 +240,12 @@ int main(int argc, char** argv) {
   if (mode == "exits") return exits(count);
   if (mode == "threads") return peakThreads(count);
   if (mode == "rounds") return rounds(count);
-  if (mode == "forks" && argc > 4) return forks(count, argv[3], argv[4]);
-  std::fprintf(stderr, "usage: ke_lifecycle exits|threads|rounds N | forks N CA HOST[:PORT]\n");
+  if (mode == "forks" && argc > 4) {
+    const unsigned maxDelayUs = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 5000;
+    return forks(count, argv[3], argv[4], maxDelayUs);
+  }
+  std::fprintf(stderr,
+               "usage: ke_lifecycle exits|threads|rounds N | forks N CA HOST[:PORT] "
+               "[MAX_DELAY_US]\n");
   return 2;
 }

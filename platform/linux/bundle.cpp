@@ -13,6 +13,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/fork_generation.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -26,6 +27,7 @@ struct BundleSettings {
   Mutex mutex;
   std::string identifier GUARDED_BY(mutex);         // empty: the program's name
   std::string resourceDirectory GUARDED_BY(mutex);  // empty: the rule beside the executable
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf};
 };
 
 BundleSettings& settings() {

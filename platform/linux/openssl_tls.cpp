@@ -24,65 +24,17 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fork_generation.h"
 #include "platform/linux/io_thread.h"
-#include "platform/mutex.h"
 #include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/no_destructor.h"
+#include "platform/openssl_section.h"
 #include "platform/socket_address.h"
 
 namespace netclock::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// OpenSSL's own locks must never be inherited held by a forked child, where no thread
-// would release them. Every OpenSSL call of this file runs inside the section, a lock
-// that fork() takes (a registered ForkLock), and every wait for the network leaves
-// it, so fork() waits for a running call only, never for a slow server. Re-entrant
-// on one thread.
-class OpenSslSection {
- public:
-  OpenSslSection() NO_THREAD_SAFETY_ANALYSIS {
-    if (depth_++ == 0) mutex().lock();
-  }
-  ~OpenSslSection() NO_THREAD_SAFETY_ANALYSIS {
-    if (--depth_ == 0) mutex().unlock();
-  }
-  OpenSslSection(const OpenSslSection&) = delete;
-  OpenSslSection& operator=(const OpenSslSection&) = delete;
-
-  // Leaves the section for the life of the object (a wait), if it was held.
-  class Left {
-   public:
-    Left() NO_THREAD_SAFETY_ANALYSIS : depth_(std::exchange(OpenSslSection::depth_, 0)) {
-      if (depth_ > 0) mutex().unlock();
-    }
-    ~Left() NO_THREAD_SAFETY_ANALYSIS {
-      if (depth_ > 0) mutex().lock();
-      OpenSslSection::depth_ = depth_;
-    }
-    Left(const Left&) = delete;
-    Left& operator=(const Left&) = delete;
-
-   private:
-    const int depth_;
-  };
-
- private:
-  struct Lock {
-    Mutex mutex;
-    ForkLock forkLock{mutex, ForkLockRank::kLeaf};
-  };
-  static Mutex& mutex() {
-    static NoDestructor<Lock> lock;
-    return lock.get().mutex;
-  }
-  static thread_local int depth_;
-};
-
-thread_local int OpenSslSection::depth_ = 0;
 
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const noexcept {

@@ -12,9 +12,11 @@
 #include <thread>
 
 #include "network_test_support.h"
+#include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
 #include "platform/linux/system_dispatcher.h"
+#include "platform/mutex.h"
 #include "platform/socket_address.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -156,6 +158,43 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   ASSERT_TRUE(portAfter.has_value()) << "the parent's socket no longer sends";
   EXPECT_EQ(*portAfter, *parentPort) << "the parent's socket was replaced";
   EXPECT_TRUE(replied) << "the parent's socket no longer receives";
+}
+
+// A lock made on one thread while another forks and fork() waits for a registered lock:
+// the new lock does not wait for that fork, so a static object that holds one is
+// never left half made in the child.
+TEST(ForkLockRegistry, ALockMadeDuringAForkDoesNotWaitForIt) {
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  Mutex held;
+  const ForkLock registered(held, ForkLockRank::kLeaf);
+  held.lock();
+  std::atomic<bool> forking{false};
+  int status = -1;
+  std::thread forker([&] {
+    forking.store(true);
+    const pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    if (child > 0) ::waitpid(child, &status, 0);
+  });
+  while (!forking.load()) std::this_thread::yield();
+  // Time for fork() to reach the held lock; were it slower, the check below would pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> made{false};
+  std::thread maker([&made] {
+    Mutex other;
+    const ForkLock lock(other, ForkLockRank::kLeaf);
+    made.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!made.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool madeDuringTheFork = made.load();
+  held.unlock();
+  forker.join();
+  maker.join();
+  EXPECT_TRUE(madeDuringTheFork) << "the lock's constructor waited for the fork";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace
