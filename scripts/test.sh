@@ -551,16 +551,16 @@ packages_cleanup() {
   rm -rf --one-file-system "$tmp"
 }
 
+# The fuzz targets live in the clang tree of the asan step, whose library they share.
 step_fuzz() {
-  cmake --preset fuzz >/dev/null || return 1
-  # Only the fuzz targets: the rest of the tree has nothing to do in this configuration.
+  cmake --preset asan >/dev/null || return 1
   local targets
-  mapfile -t targets < <(cmake --build --preset fuzz --target help |
+  mapfile -t targets < <(cmake --build --preset asan --target help |
     sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
   ((${#targets[@]})) || { echo "no fuzz target is defined" >&2; return 1; }
-  cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}" || return 1
+  cmake --build --preset asan -j "$JOBS" --target "${targets[@]}" || return 1
   local fuzzers=() fuzzer
-  for fuzzer in build/fuzz/tests/fuzz/fuzz_*; do
+  for fuzzer in build/asan/tests/fuzz/fuzz_*; do
     [[ -x "$fuzzer" && -f "$fuzzer" ]] && fuzzers+=("$fuzzer")
   done
   ((${#fuzzers[@]})) || { echo "no fuzz target was built" >&2; return 1; }

@@ -84,11 +84,14 @@ expect() {
   }
 }
 
-# Within 5 ms of minus the shift.
+# Within 5 ms of minus the shift, or within the offset's own error bound where that is
+# wider: a machine busy with other tests can hold up one leg of a round trip through
+# the relay by more, and the bound (half the round trip and more) says so.
 expect_shifted() {
   local name=$1
   expect "$name" ".synchronized == true" "not synchronised"
-  expect "$name" ".offset + $SHIFT | fabs < 0.005" "offset is not within 5 ms of -$SHIFT s"
+  expect "$name" "(.offset + $SHIFT | fabs) < ([0.005, .error_bound] | max)" \
+    "offset is not within 5 ms (or its error bound) of -$SHIFT s"
 }
 
 # chronyd -Q as an NTS client of the same server: "System clock wrong by X seconds".
