@@ -124,8 +124,11 @@ wait_until_serving() {
     kill -0 "$(cat "$dir/b.pid")" 2>/dev/null || die "chronyd B died (see $dir/b.log)"
     sleep 0.2
   done
-  # One more poll of A by B refreshes the reference time after the selection.
-  sleep 1
+  # B's first replies after the selection carry a root dispersion of about a second,
+  # which clients rightly refuse, until its next update from A (it polls every second)
+  # brings it down to microseconds; that update also refreshes the reference time.
+  # After one second it had not always come (3 first queries in 10 were refused).
+  sleep 2
 }
 
 # True for a --shift value of zero in any spelling (0, +0, -0.0, .0).

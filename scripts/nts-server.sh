@@ -116,8 +116,10 @@ CONF
   # A one-shot NTS client of S (chronyd -Q), to compare measurements with. Its clock
   # is this machine's, so its first key exchange skips the certificate time check
   # (a certificate made for a shifted server's time is outside its validity here).
+  # One sample makes its measurement, as one reply makes netclock's first report: it
+  # ends in about 2 s instead of 6.
   cat >"$dir/c.conf" <<CONF
-server 127.0.0.1 iburst nts
+server 127.0.0.1 iburst nts maxsamples 1
 ntstrustedcerts $dir/ca.pem
 nosystemcert
 nocerttimecheck 1

@@ -5,13 +5,13 @@
 # exported symbols and the ABI baseline, the installed tree and the Debian packages,
 # and runs the fuzz targets for a while.
 #
-#   bash scripts/test.sh [STEP...]     steps: deps release symbols install packages abi
-#                                      clang-tsa asan tsan fuzz (default: all, in that order)
+#   bash scripts/test.sh [STEP...]     steps: deps release symbols install packages clang-tsa
+#                                      asan tsan fuzz abi (default: all, in that order)
 # Environment: FUZZ_SECONDS (default 20 per target), JOBS (default: number of cores).
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-readonly ALL_STEPS=(deps release symbols install packages abi clang-tsa asan tsan fuzz)
+readonly ALL_STEPS=(deps release symbols install packages clang-tsa asan tsan fuzz abi)
 readonly PACKAGES=(
   build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
@@ -98,25 +98,26 @@ check_sanitizer_logs() {
   rm -rf "$SANITIZER_LOGS"
 }
 
-# Twice as many tests as cores at a time: most end-to-end cases wait on a daemon or on
-# their next poll, not on the processor (the ones that time themselves run alone).
+# Four times as many tests as cores at a time: most end-to-end cases wait on a daemon,
+# a time-out or their next poll, not on the processor (on two cores the processors
+# were busy a third of the time at twice as many; the ones that time themselves run
+# alone).
 run_suite() {
   local preset=$1
   shift
   build_preset "$preset" || return 1
-  "$@" ctest --preset "$preset" -j "$((JOBS * 2))"
+  "$@" ctest --preset "$preset" -j "$((JOBS * 4))"
 }
 
 step_release() { run_suite release; }
 
 # Clang's thread-safety analysis over the library, the simulated platform and the
 # program: every lock-guarded member is declared with its lock, and any access the
-# analysis cannot prove held fails. It is a compile-time check, so nothing is optimised.
+# analysis cannot prove held fails. Every clang build runs it; this step builds those
+# three in the clang tree of the asan step, which then builds the rest beside them.
 step_clang-tsa() {
-  cmake -S . -B build/clang-tsa -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" \
-    -DNETCLOCK_BUILD_TESTS=OFF -DNETCLOCK_BUILD_BENCH=OFF -DNETCLOCK_BUILD_EXAMPLES=OFF >/dev/null &&
-    cmake --build build/clang-tsa -j "$JOBS" --target netclock netclock_sim netclock_program
+  cmake --preset asan >/dev/null &&
+    cmake --build --preset asan -j "$JOBS" --target netclock netclock_sim netclock_program
 }
 
 step_asan() {
@@ -239,6 +240,7 @@ calls_bound_locally() {
 
 # The library that the packages step of this run built (with its debug information: the
 # packages ship it stripped), or without that step one built for the check alone.
+readonly PACKAGE_BUILD_LIBRARY=build/packages/libnetclock.so
 PACKAGED_LIBRARY=""
 step_abi() {
   if [[ -n "$PACKAGED_LIBRARY" ]]; then
@@ -384,6 +386,7 @@ headers_stand_alone() {
 # kept across runs; within one, both roots start from one debootstrap, and the second
 # takes the .debs that the first downloaded.
 step_packages() {
+  rm -f "$PACKAGE_BUILD_LIBRARY"
   [[ $EUID -eq 0 ]] || { echo "the packages step makes chroots: run it as root" >&2; return 1; }
   command -v debootstrap >/dev/null || { echo "debootstrap is not installed" >&2; return 1; }
   local tmp status=0
@@ -448,8 +451,8 @@ packages_build() {
     dpkg-buildpackage -b -us -uc" >"$tmp/dpkg-buildpackage.log" 2>&1 </dev/null ||
     { tail -60 "$tmp/dpkg-buildpackage.log" >&2; return 1; }
   mkdir -p build/packages
-  cp -L "$source"/obj-*/libnetclock.so build/packages/libnetclock.so || return 1
-  PACKAGED_LIBRARY=build/packages/libnetclock.so
+  cp -L "$source"/obj-*/libnetclock.so "$PACKAGE_BUILD_LIBRARY" || return 1
+  PACKAGED_LIBRARY=$PACKAGE_BUILD_LIBRARY
   local debs package
   debs=$(cd "$root/src" && ls ./*.deb)
   echo "$debs"
@@ -548,33 +551,35 @@ packages_cleanup() {
   rm -rf --one-file-system "$tmp"
 }
 
+# The fuzz targets live in the clang tree of the asan step, whose library they share.
 step_fuzz() {
-  cmake --preset fuzz >/dev/null || return 1
-  # Only the fuzz targets: the rest of the tree has nothing to do in this configuration.
+  cmake --preset asan >/dev/null || return 1
   local targets
-  mapfile -t targets < <(cmake --build --preset fuzz --target help |
+  mapfile -t targets < <(cmake --build --preset asan --target help |
     sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
   ((${#targets[@]})) || { echo "no fuzz target is defined" >&2; return 1; }
-  cmake --build --preset fuzz -j "$JOBS" --target "${targets[@]}" || return 1
+  cmake --build --preset asan -j "$JOBS" --target "${targets[@]}" || return 1
   local fuzzers=() fuzzer
-  for fuzzer in build/fuzz/tests/fuzz/fuzz_*; do
+  for fuzzer in build/asan/tests/fuzz/fuzz_*; do
     [[ -x "$fuzzer" && -f "$fuzzer" ]] && fuzzers+=("$fuzzer")
   done
   ((${#fuzzers[@]})) || { echo "no fuzz target was built" >&2; return 1; }
   # Each target fuzzes on one core, so JOBS of them run at a time.
   echo "fuzzing ${#fuzzers[@]} targets for ${FUZZ_SECONDS} s each, $JOBS at a time"
-  local running=0 status=0
+  # Waits name the fuzzers' own jobs: a step may be running in the background.
+  local -A running=()
+  local status=0 ended
   for fuzzer in "${fuzzers[@]}"; do
-    if ((running >= JOBS)); then
-      wait -n || status=1
-      running=$((running - 1))
+    if ((${#running[@]} >= JOBS)); then
+      wait -n -p ended "${!running[@]}" || status=1
+      unset "running[$ended]"
     fi
     fuzz_target "$fuzzer" &
-    running=$((running + 1))
+    running[$!]=1
   done
-  while ((running > 0)); do
-    wait -n || status=1
-    running=$((running - 1))
+  while ((${#running[@]} > 0)); do
+    wait -n -p ended "${!running[@]}" || status=1
+    unset "running[$ended]"
   done
   return "$status"
 }
@@ -607,6 +612,44 @@ run_step() {
   fi
 }
 
+# The packages step waits on downloads, apt and dpkg more than on the processor, so it
+# runs beside the steps that follow it; its output is shown when it ends. Only one step
+# runs so at a time.
+BACKGROUND_STEP=""
+BACKGROUND_PID=""
+BACKGROUND_LOG=""
+start_in_background() {
+  BACKGROUND_STEP=$1
+  BACKGROUND_LOG=$(mktemp "${TMPDIR:-/tmp}/netclock-$1.XXXXXX")
+  log "$1 (beside the next steps; its output follows when it ends)"
+  (
+    begun=$SECONDS
+    if "step_$1"; then
+      echo "--- $1 passed in $((SECONDS - begun)) s"
+    else
+      echo "--- $1 FAILED after $((SECONDS - begun)) s"
+      exit 1
+    fi
+  ) >"$BACKGROUND_LOG" 2>&1 </dev/null &
+  BACKGROUND_PID=$!
+}
+
+finish_background() {
+  [[ -n $BACKGROUND_PID ]] || return 0
+  local status=0
+  wait "$BACKGROUND_PID" || status=$?
+  log "$BACKGROUND_STEP (ran beside the steps before this line)"
+  cat "$BACKGROUND_LOG"
+  rm -f "$BACKGROUND_LOG"
+  if ((status == 0)); then
+    PASSED_STEPS+=("$BACKGROUND_STEP")
+    [[ $BACKGROUND_STEP != packages ]] || PACKAGED_LIBRARY=$PACKAGE_BUILD_LIBRARY
+  else
+    FAILED_STEPS+=("$BACKGROUND_STEP")
+  fi
+  BACKGROUND_PID=""
+}
+
 main() {
   local steps=("$@")
   ((${#steps[@]})) || steps=("${ALL_STEPS[@]}")
@@ -616,11 +659,19 @@ main() {
     for candidate in "${ALL_STEPS[@]}"; do [[ $step == "$candidate" ]] && known=1; done
     ((known)) || { echo "unknown step '$step'; steps: ${ALL_STEPS[*]}" >&2; exit 2; }
   done
+  local last=${steps[-1]}
   for step in "${steps[@]}"; do
+    if [[ $step == packages && $step != "$last" ]]; then
+      start_in_background "$step"
+      continue
+    fi
+    # The abi step checks the library that the packages step built.
+    [[ $step != abi ]] || finish_background
     run_step "$step"
     # Without the packages nothing else can build.
     if [[ $step == deps && ${#FAILED_STEPS[@]} -gt 0 ]]; then break; fi
   done
+  finish_background
   local elapsed=$((SECONDS - STARTED))
   echo
   if ((${#FAILED_STEPS[@]})); then

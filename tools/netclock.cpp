@@ -85,10 +85,14 @@ struct Options {
   std::size_t unusableServers = 0;
 };
 
-volatile std::sig_atomic_t interrupted = 0;
+// The signal may run its handler on any thread of the process, the library's too, so
+// the flag is a lock-free atomic (safe in a handler) rather than a volatile
+// sig_atomic_t, which is only safe for a handler on the reading thread.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onInterrupt(int) {
-  interrupted = 1;
+  interrupted.store(true, std::memory_order_relaxed);
 }
 
 void installInterruptHandlers() {
@@ -489,7 +493,7 @@ class Session {
   void loop() {
     const auto deadline = started_ + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(options_.timeoutSeconds));
-    while (interrupted == 0) {
+    while (!interrupted.load(std::memory_order_relaxed)) {
       netclock::MainLoop::runOnce(std::chrono::milliseconds(50));
       rememberNewAssociations();
       showStatus();

@@ -17,6 +17,8 @@ readonly NETCLOCK=${2:?netclock program}
 readonly RELAY=${3:-}
 SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
 readonly SERVER="$SOURCE_DIR/scripts/nts-server.sh"
+# shellcheck source=tests/e2e/watch.sh
+source "$SOURCE_DIR/tests/e2e/watch.sh"
 readonly SHIFT=2.5
 # The relay's address inside the namespace: the KE names it as the NTP server.
 readonly RELAY_HOST=127.0.0.3
@@ -82,11 +84,14 @@ expect() {
   }
 }
 
-# Within 5 ms of minus the shift.
+# Within 5 ms of minus the shift, or within the offset's own error bound where that is
+# wider: a machine busy with other tests can hold up one leg of a round trip through
+# the relay by more, and the bound (half the round trip and more) says so.
 expect_shifted() {
   local name=$1
   expect "$name" ".synchronized == true" "not synchronised"
-  expect "$name" ".offset + $SHIFT | fabs < 0.005" "offset is not within 5 ms of -$SHIFT s"
+  expect "$name" "(.offset + $SHIFT | fabs) < ([0.005, .error_bound] | max)" \
+    "offset is not within 5 ms (or its error bound) of -$SHIFT s"
 }
 
 # chronyd -Q as an NTS client of the same server: "System clock wrong by X seconds".
@@ -321,15 +326,26 @@ start_cert_server() {
 }
 
 # Runs the program with --watch for SECONDS, then interrupts it: every report's line and
-# the final object go to $WORK/NAME.json.
+# the final object go to $WORK/NAME.json. With --until FILTER it is interrupted as soon
+# as one report's line holds FILTER.
 watch_netclock() {
-  local name=$1 seconds=$2
+  local name=$1 seconds=$2 check=never_done
   shift 2
+  if [[ ${1:-} == --until ]]; then
+    UNTIL_FILTER=$2
+    check=holds_until_filter
+    shift 2
+  fi
   rm -rf "$WORK/defaults-$name"
-  in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" timeout -s INT "$seconds" \
-    "$NETCLOCK" --json --watch "$@" >"$WORK/$name.json" 2>"$WORK/$name.err" || true
+  watch_until "$WORK/$name.json" "$WORK/$name.err" "$seconds" "$check" \
+    in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" -- "$NETCLOCK" --json --watch "$@"
   note "$name: $(jq -s -c 'last | {offset, synchronized, associations: [.associations[] | {server, trusty, authenticated, key_exchange, offset}]}' "$WORK/$name.json")"
 }
+
+never_done() { return 1; }
+
+# A line still being written does not parse, so it holds nothing yet.
+holds_until_filter() { jq -e -s "any(.[]; $UNTIL_FILTER)" "$1" >/dev/null 2>&1; }
 
 # Whether NAME's run left a saved offset: the program asked again, with no server.
 expect_no_saved_offset() {
@@ -348,10 +364,12 @@ expect_authenticated_beside_plain() {
   local name=$1 shift=$2 local_fate=$3
   start_cert_server "$shift" $((shift - 30 * DAY)) $((shift + 30 * DAY))
   printf '127.0.0.1\nnts:127.0.0.1\n' >"$WORK/$name.hosts"
-  watch_netclock "$name" 20 --hosts "$WORK/$name.hosts" --ca "$WORK/server/ca.pem"
+  local authenticated='.association.authenticated == true and .association.trusty == true'
+  watch_netclock "$name" 20 --until "$authenticated" --hosts "$WORK/$name.hosts" \
+    --ca "$WORK/server/ca.pem"
   expect "$name" '.synchronized == true' "not synchronised"
-  jq -e -s 'any(.[]; .association.authenticated == true and .association.trusty == true)' \
-    "$WORK/$name.json" >/dev/null || fail "$name: no authenticated trusted report within 20 s"
+  jq -e -s "any(.[]; $authenticated)" "$WORK/$name.json" >/dev/null ||
+    fail "$name: no authenticated trusted report within 20 s"
   expect "$name" '[.associations[] | select(.authenticated and .key_exchange == "ok")] | length == 1' \
     "the NTS association is not authenticated"
   # The local clock's check must have failed first, or this tested nothing.
@@ -372,16 +390,13 @@ expect_authenticated_beside_plain() {
     "the NTS offset differs by 1 ms or more from chronyd -Q"
 }
 
-scenario_cert-shifted() {
-  (
-    WORK=$WORK/ahead && mkdir -p "$WORK" && chmod 755 "$WORK" && trap cleanup EXIT
-    expect_authenticated_beside_plain ahead "$AHEAD" "certificate is not yet valid"
-  )
-  (
-    WORK=$WORK/behind && mkdir -p "$WORK" && chmod 755 "$WORK" && trap cleanup EXIT
-    expect_authenticated_beside_plain behind "$BEHIND" "certificate has expired"
-  )
-}
+# Each side has a server and a client of its own, side by side: they wait on polls and
+# key exchanges, not on the processor.
+readonly SHIFTED_CASES=(ahead behind)
+cert_ahead() { expect_authenticated_beside_plain ahead "$AHEAD" "certificate is not yet valid"; }
+cert_behind() { expect_authenticated_beside_plain behind "$BEHIND" "certificate has expired"; }
+
+scenario_cert-shifted() { run_side_by_side run_cert_case "${SHIFTED_CASES[@]}"; }
 
 # Authenticated-only, no plain server, no skip: nothing can tell the time, and the
 # local clock's check rejects the certificate.

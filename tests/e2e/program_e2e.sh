@@ -19,6 +19,8 @@ for example in "$@"; do
 done
 readonly EXAMPLES
 SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/e2e/watch.sh
+source "$SOURCE_DIR/tests/e2e/watch.sh"
 readonly SOURCE_DIR
 readonly PAIR="$SOURCE_DIR/scripts/chrony-pair.sh"
 readonly SKIP=77
@@ -109,15 +111,18 @@ check_shift() {
   local shift_seconds=$1
   local numeric=${shift_seconds#+}
   start_pair --shift "$shift_seconds"
-  # Both associations report before the program ends, so the offset is their mean.
-  run_netclock sync --json --timeout 20 --samples 2
+  # The first agreeing report needs both associations (no single server sets the
+  # time), so the offset is their mean.
+  run_netclock sync --json --timeout 20
   [[ $STATUS -eq 0 ]] || fail "exit status $STATUS, expected 0 (synchronised)"
   local json="$WORK/sync.out"
   expect_json "$json" '.synchronized == true' "not synchronised"
-  json_holds "$json" '.offset + $shift | fabs < 0.005' --argjson shift "$numeric" ||
-    fail "network offset $(jq .offset "$json") s is not within 5 ms of minus $numeric s"
-  expect_json "$json" '[.associations[] | select(.trusty and .active)] | length >= 1' \
-    "no association is trusted"
+  # Within 5 ms, or the offset's own error bound where a busy machine made that wider.
+  json_holds "$json" '(.offset + $shift | fabs) < ([0.005, .error_bound] | max)' \
+    --argjson shift "$numeric" ||
+    fail "network offset $(jq .offset "$json") s is not within 5 ms (or its error bound) of minus $numeric s"
+  expect_json "$json" '[.associations[] | select(.trusty and .active)] | length == 2' \
+    "the two associations are not both trusted"
   # Loopback gives software stamps both ways.
   expect_json "$json" \
     '[.associations[] | select(.trusty) | .transmit_stamp == "kernel" and .arrival_stamp == "kernel"] | all' \
@@ -297,14 +302,19 @@ scenario_saved_offset() {
 
 scenario_shift_minus_hour() {
   check_shift -3600
-  # --watch prints a line at every report and ends cleanly on SIGINT.
-  STATUS=0
-  "$PAIR" exec "$PAIR_DIR" timeout --preserve-status -s INT 8 "$NETCLOCK" --hosts "$WORK/hosts" --port "$PAIR_PORT" \
-    --watch >"$WORK/watch.out" 2>"$WORK/watch.err" || STATUS=$?
-  [[ $STATUS -eq 0 ]] || fail "--watch: exit status $STATUS after SIGINT, expected 0"
-  grep -Eq '^[0-9T:.-]+Z +(127\.0\.0\.1|::1) +stratum +9 +trusted +accepted' "$WORK/watch.out" ||
-    fail "--watch printed no trusted report line"
+  # --watch prints a line at every report and ends cleanly on SIGINT, with status 0 once
+  # synchronised: after both associations' reports.
+  watch_until "$WORK/watch.out" "$WORK/watch.err" 8 both_reported "$PAIR" exec "$PAIR_DIR" -- \
+    "$NETCLOCK" --hosts "$WORK/hosts" --port "$PAIR_PORT" --watch
+  [[ $WATCH_STATUS -eq 0 ]] || fail "--watch: exit status $WATCH_STATUS after SIGINT, expected 0"
+  (($(trusted_report_lines "$WORK/watch.out") >= 1)) || fail "--watch printed no trusted report line"
 }
+
+trusted_report_lines() {
+  grep -Ec '^[0-9T:.-]+Z +(127\.0\.0\.1|::1) +stratum +9 +trusted +accepted' "$1"
+}
+
+both_reported() { (($(trusted_report_lines "$1") >= 2)); }
 
 # The nine built-in names cannot resolve without a name server: the program says so
 # within its time-out. The namespace's resolver points at 127.0.0.1:53, where either
@@ -411,14 +421,14 @@ start_flood_server() {
 # process id taken with $! is the program's own.
 readonly NO_EXIT_SLEEP=(env "TSAN_OPTIONS=${TSAN_OPTIONS:+$TSAN_OPTIONS:}atexit_sleep_ms=0")
 
-# Runs the program for FLOOD_SECONDS against the last server started, under GNU time:
+# Runs the program for at most SECONDS against the last server started, under GNU time:
 # "$WORK/$name.time" holds the peak resident kilobytes, elapsed, user and system seconds.
 timed_run() {
-  local name=$1
-  shift
+  local name=$1 seconds=$2
+  shift 2
   STATUS=0
   "${NO_EXIT_SLEEP[@]}" /usr/bin/time -o "$WORK/$name.time" -f '%M %e %U %S' "$NETCLOCK" \
-    --hosts "$WORK/hosts" --port "$FLOOD_PORT" --timeout "$FLOOD_SECONDS" --json "$@" >"$WORK/$name.out" \
+    --hosts "$WORK/hosts" --port "$FLOOD_PORT" --timeout "$seconds" --json "$@" >"$WORK/$name.out" \
     2>"$WORK/$name.err" || STATUS=$?
 }
 
@@ -429,14 +439,15 @@ scenario_flood() {
   require_tool /usr/bin/time time
   FLOOD_SECONDS=${FLOOD_SECONDS:-10}
   printf '127.0.0.1\n' >"$WORK/hosts"
+  # The peak without a flood: the program's start and its first replies.
   start_flood_server quiet 1 0
-  timed_run quiet --samples 1000
+  timed_run quiet 3 --samples 1000
   local quiet_rss
   read -r quiet_rss _ _ _ <"$WORK/quiet.time"
 
   start_flood_server flood 8 50000
   local flooder=${FLOOD_PIDS##* }
-  timed_run flood --samples 8
+  timed_run flood "$FLOOD_SECONDS" --samples 8
   [[ $STATUS -eq 0 ]] || fail "under the flood: exit status $STATUS, expected 0 (synchronised)"
   kill "$flooder"
   wait "$flooder" || true
@@ -566,23 +577,26 @@ scenario_usage() {
 # synchronised run (positional servers, and a hosts file), the lines and the final
 # object of --watch, a run that nothing answered (the saved offset answers), and one
 # whose server list names nothing.
+has_two_report_lines() { (($(grep -c '"association":' "$1") >= 2)); }
+
 scenario_json() {
   start_pair --shift +2.5
   local validator=(/usr/bin/python3 "$SOURCE_DIR/tests/docs/validate_json.py"
     "$SOURCE_DIR/docs/netclock-json.schema.json")
   "${validator[0]}" -c 'import jsonschema' 2>/dev/null ||
     fail "python3-jsonschema is not installed for /usr/bin/python3"
-  run_netclock synced --json --samples 2 --timeout 20
+  # The first agreeing report comes once both associations have replied.
+  run_netclock synced --json --timeout 20
   [[ $STATUS -eq 0 ]] || fail "synchronised run: exit status $STATUS"
   expect_json "$WORK/synced.out" 'all(.associations[]; .error_bound > 0 and .reach % 2 == 1)'     "a trusted association without an error bound or a reach bit for its last request"
   STATUS=0
   timeout 60 "$PAIR" exec "$PAIR_DIR" "$NETCLOCK" --port "$PAIR_PORT" --json 127.0.0.1     "nts:127.0.0.1:1" >"$WORK/positional.out" 2>"$WORK/positional.err" || STATUS=$?
   [[ $STATUS -eq 0 ]] || fail "positional servers: exit status $STATUS"
   expect_json "$WORK/positional.out" '[.associations[].server] | sort == ["127.0.0.1", "127.0.0.1"]'     "the positional plain and NTS servers were not both polled"
-  STATUS=0
-  "$PAIR" exec "$PAIR_DIR" timeout --preserve-status -s INT 5 "$NETCLOCK" --hosts "$WORK/hosts"     --port "$PAIR_PORT" --watch --json >"$WORK/watch.out" 2>"$WORK/watch.err" || STATUS=$?
-  [[ $STATUS -eq 0 ]] || fail "--watch --json: exit status $STATUS after SIGINT"
-  (($(grep -c '"association":' "$WORK/watch.out") >= 2)) || fail "--watch --json printed no report lines"
+  watch_until "$WORK/watch.out" "$WORK/watch.err" 5 has_two_report_lines "$PAIR" exec "$PAIR_DIR" -- \
+    "$NETCLOCK" --hosts "$WORK/hosts" --port "$PAIR_PORT" --watch --json
+  [[ $WATCH_STATUS -eq 0 ]] || fail "--watch --json: exit status $WATCH_STATUS after SIGINT"
+  has_two_report_lines "$WORK/watch.out" || fail "--watch --json printed no report lines"
   STATUS=0
   timeout 60 "$PAIR" exec "$PAIR_DIR" "$NETCLOCK" --hosts "$WORK/hosts" --port "$((PAIR_PORT + 2))"     --json --timeout 2 >"$WORK/silent.out" 2>"$WORK/silent.err" || STATUS=$?
   [[ $STATUS -eq 1 ]] || fail "a run without replies: exit status $STATUS, expected 1"

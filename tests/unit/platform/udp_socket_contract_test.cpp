@@ -51,6 +51,20 @@
 #include "platform/udp_socket.h"
 #include "runtime_test_support.h"
 
+// GCC names its sanitizers in macros, clang answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NETCLOCK_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NETCLOCK_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef NETCLOCK_TEST_SANITIZED
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 namespace netclock::platform::contract {
 
 using namespace std::chrono_literals;
@@ -232,11 +246,7 @@ class LinuxUdp {
   // The process runs out of descriptors until the driver ends: the lowest free one
   // becomes the limit. A socket of the family is opened first, so that the shared I/O
   // thread already runs. Not under a sanitizer, whose checks open descriptors too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  static constexpr bool kCanExhaustDescriptors = false;
-#else
-  static constexpr bool kCanExhaustDescriptors = true;
-#endif
+  static constexpr bool kCanExhaustDescriptors = !kUnderSanitizer;
   void exhaustDescriptors() {
     warm_ = network_.createUdpSocket({}, makeSerialQueue());
     warm_->openLocalSocketFor(server_.host());
