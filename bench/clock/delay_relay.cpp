@@ -137,7 +137,8 @@ void sendDue(std::vector<Held>& held, ForwardHolds& forwardHolds) {
     const std::int64_t hold = nowNanoseconds() - it->arrived;
     if (!it->reply) {
       forwardHolds[it->upstream] = hold;
-    } else if (const auto forward = forwardHolds.find(it->upstream); forward != forwardHolds.end()) {
+    } else if (const auto forward = forwardHolds.find(it->upstream);
+               forward != forwardHolds.end()) {
       std::printf("exchange %.6f %.6f\n", static_cast<double>(forward->second) / 1e6,
                   static_cast<double>(hold) / 1e6);
       std::fflush(stdout);

@@ -120,9 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Loopback: one request sat 0.9 ms at the server's end of the wire.
         HeldUpCase{"OneOfEightHeldUpOnOneLeg",
-                   {{-56 * kUs, 71 * kUs}, {-57 * kUs, 64 * kUs}, {-44 * kUs, 99 * kUs},
-                    {-480 * kUs, 935 * kUs}, {-59 * kUs, 63 * kUs}, {-64 * kUs, 61 * kUs},
-                    {-64 * kUs, 50 * kUs}, {-49 * kUs, 62 * kUs}},
+                   {{-56 * kUs, 71 * kUs},
+                    {-57 * kUs, 64 * kUs},
+                    {-44 * kUs, 99 * kUs},
+                    {-480 * kUs, 935 * kUs},
+                    {-59 * kUs, 63 * kUs},
+                    {-64 * kUs, 61 * kUs},
+                    {-64 * kUs, 50 * kUs},
+                    {-49 * kUs, 62 * kUs}},
                    -56.142857142857142 * kUs,
                    true},
         HeldUpCase{"OfTwoTheShorterRoundTripStands",
