@@ -67,14 +67,14 @@ FilterResult filterSample(FilterState& state, double sample, double error,
     } else {
       ++good;
       // Written as "not above" so that a sample of unknown round trip counts.
+      const double e = state.errors[i];
       if (!(state.roundtrips[i] > roundtripLimit)) {
         ++averaged;
         sum += x;
+        largestError = std::fmax(largestError, e);
       }
-      const double e = state.errors[i];
       // A sample whose error is not known (NaN or negative) cannot show agreement.
       if (!(e >= 0.0)) errorsKnown = false;
-      largestError = std::fmax(largestError, e);
       lowest = std::fmax(lowest, x - e);
       highest = std::fmin(highest, x + e);
     }

@@ -50,7 +50,7 @@ struct FilterResult {
   // Mean of the good samples that were not held up; NaN when four or more are bad
   // and none is good, 0.0 when the filter cannot decide yet.
   double offset;
-  // The largest error of the good samples; NaN while there is none.
+  // The largest error of the samples in the mean; NaN while there is none.
   double error;
   bool trusty;
 };

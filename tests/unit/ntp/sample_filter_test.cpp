@@ -97,6 +97,7 @@ struct HeldUpCase {
   std::vector<TimedSample> samples;
   double offset;
   bool trusty;
+  double error = kOneMs;  // the largest of the samples in the mean
 };
 
 class FilterHeldUp : public testing::TestWithParam<HeldUpCase> {};
@@ -110,6 +111,7 @@ TEST_P(FilterHeldUp, LeavesHeldUpSamplesOutOfTheMean) {
   }
   EXPECT_NEAR(result.offset, c.offset, 1e-15);
   EXPECT_EQ(result.trusty, c.trusty);
+  EXPECT_EQ(result.error, c.error);
 }
 
 constexpr double kUs = 1e-6;
@@ -138,11 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         HeldUpCase{"JitterWithinThreeTimesTheMedian",
                    {{0.004, 0.030}, {-0.003, 0.011}, {0.001, 0.020}, {-0.002, 0.016}},
                    0.0,
-                   true},
+                   true,
+                   0.015},
         HeldUpCase{"ExactlyThreeTimesTheMedianCounts",
                    {{0.001, 0.010}, {0.002, 0.010}, {0.006, 0.030}},
                    0.003,
-                   true},
+                   true,
+                   0.015},
         HeldUpCase{"UnknownRoundTripsCount",
                    {{0.010, kUnknown}, {0.011, 0.002}, {0.012, kUnknown}},
                    0.011,
@@ -156,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeldUpCase{"RejectedRepliesAreNotRoundTrips",
                    {{kRejected, 0.001}, {kRejected, 0.001}, {0.002, 0.004}, {0.004, 0.010}},
                    0.003,
-                   true}),
+                   true,
+                   0.005}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct UndecidedCase {
@@ -194,7 +199,7 @@ TEST(Filter, FourthRejectedReplyMakesOffsetNaN) {
   EXPECT_FALSE(fourth.trusty);
 }
 
-TEST(Filter, ErrorIsTheLargestOfTheGoodSamples) {
+TEST(Filter, ErrorIsTheLargestOfTheSamplesInTheMean) {
   FilterState state = emptyState();
   filterSample(state, 0.010, 0.002, 0.004);
   filterSample(state, 0.011, 0.005, 0.010);
