@@ -10,8 +10,9 @@
 // With JITTER_MS each hold is drawn uniformly from its time +- JITTER_MS (never
 // below zero), from a generator seeded with SEED (default 1), so that a run can be
 // repeated. For every reply it relays it prints one line to standard output:
-// "exchange FORWARD_MS BACK_MS", the holds that the reply and the last request of
-// the same client really had, from arrival stamp to sending.
+// "exchange FORWARD_MS BACK_MS", the holds that the reply and the request it
+// answers (the one whose transmit field is its origin) really had, from arrival
+// stamp to sending.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,6 +28,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -79,8 +81,21 @@ class Holds {
   std::mt19937_64 random_;
 };
 
-// The hold that each client's last request really had, by its upstream socket.
-using ForwardHolds = std::map<int, std::int64_t>;
+// The hold that each request really had, by its client's upstream socket and its
+// transmit field, which the reply echoes as its origin.
+using ForwardHolds = std::map<std::pair<int, std::uint64_t>, std::int64_t>;
+
+constexpr std::size_t kPacketSize = 48;
+constexpr std::size_t kOriginOffset = 24;
+constexpr std::size_t kTransmitOffset = 40;
+
+// The 8 bytes of an NTP timestamp field at offset, as one number; 0 in a datagram
+// too short to hold it.
+std::uint64_t fieldAt(const std::vector<unsigned char>& data, std::size_t offset) {
+  std::uint64_t field = 0;
+  if (data.size() >= kPacketSize) std::memcpy(&field, data.data() + offset, sizeof field);
+  return field;
+}
 
 std::string keyOf(const sockaddr_in& address) {
   return std::to_string(address.sin_addr.s_addr) + ":" + std::to_string(address.sin_port);
@@ -124,8 +139,8 @@ bool receive(int fd, sockaddr_in& from, std::int64_t& arrived, std::vector<unsig
   return true;
 }
 
-// Sends every datagram that is due. A request's real hold is kept for its client;
-// a reply's is printed with it.
+// Sends every datagram that is due. A request's real hold is kept until its reply
+// leaves, and printed with the reply's.
 void sendDue(std::vector<Held>& held, ForwardHolds& forwardHolds) {
   for (auto it = held.begin(); it != held.end();) {
     if (it->due > nowNanoseconds()) {
@@ -136,8 +151,9 @@ void sendDue(std::vector<Held>& held, ForwardHolds& forwardHolds) {
            sizeof it->to);
     const std::int64_t hold = nowNanoseconds() - it->arrived;
     if (!it->reply) {
-      forwardHolds[it->upstream] = hold;
-    } else if (const auto forward = forwardHolds.find(it->upstream);
+      forwardHolds[{it->upstream, fieldAt(it->data, kTransmitOffset)}] = hold;
+    } else if (const auto forward =
+                   forwardHolds.find({it->upstream, fieldAt(it->data, kOriginOffset)});
                forward != forwardHolds.end()) {
       std::printf("exchange %.6f %.6f\n", static_cast<double>(forward->second) / 1e6,
                   static_cast<double>(hold) / 1e6);
