@@ -353,8 +353,9 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // half the last accepted round trip, at least the filter's minimum.
   static void applySample(QNNetAssociation& self, double sample, bool accepted)
       REQUIRES(self.d_->mutex) {
+    const double roundtrip = self.roundtrip();
     const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
-        self.d_->filter, sample, netclock::ntp::sampleError(self.roundtrip()));
+        self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip);
     publish(self,
             Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
                     result.trusty && !self.d_->refused, result.offset},

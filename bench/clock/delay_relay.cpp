@@ -1,12 +1,18 @@
 // A delay line for the accuracy bench where netem is not available: relays UDP
-// datagrams between clients and one server, holding each for a fixed time in each
+// datagrams between clients and one server, holding each for a set time in each
 // direction, so that a loopback exchange gets a known one-way delay and asymmetry.
 //
-//   delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS
+//   delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS [JITTER_MS [SEED]]
 //
 // Each client address gets an upstream socket of its own, so that replies find their
 // way back. A hold counts from the kernel's receive stamp, and a datagram leaves
 // when it is over, within a few microseconds: the last stretch of each wait spins.
+// With JITTER_MS each hold is drawn uniformly from its time +- JITTER_MS (never
+// below zero), from a generator seeded with SEED (default 1), so that a run can be
+// repeated. For every reply it relays it prints one line to standard output:
+// "exchange FORWARD_MS BACK_MS", the holds that the reply and the request it
+// answers (the one whose transmit field is its origin) really had, from arrival
+// stamp to sending.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -46,11 +54,48 @@ sockaddr_in addressOf(const char* host, const char* port) {
 }
 
 struct Held {
+  std::int64_t arrived;  // the kernel's receive stamp
   std::int64_t due;
-  int fd;
+  int upstream;  // the client's socket towards the server, which names the client
+  int fd;        // the socket it leaves by
   sockaddr_in to;
   std::vector<unsigned char> data;
+  bool reply;
 };
+
+// The hold of each datagram: a base time per direction, plus a uniform jitter.
+class Holds {
+ public:
+  Holds(std::int64_t forward, std::int64_t back, std::int64_t jitter, std::uint64_t seed)
+      : forward_(forward), back_(back), jitter_(-jitter, jitter), random_(seed) {}
+
+  std::int64_t next(bool reply) {
+    const std::int64_t base = reply ? back_ : forward_;
+    return std::max<std::int64_t>(0, base + jitter_(random_));
+  }
+
+ private:
+  std::int64_t forward_;
+  std::int64_t back_;
+  std::uniform_int_distribution<std::int64_t> jitter_;
+  std::mt19937_64 random_;
+};
+
+// The hold that each request really had, by its client's upstream socket and its
+// transmit field, which the reply echoes as its origin.
+using ForwardHolds = std::map<std::pair<int, std::uint64_t>, std::int64_t>;
+
+constexpr std::size_t kPacketSize = 48;
+constexpr std::size_t kOriginOffset = 24;
+constexpr std::size_t kTransmitOffset = 40;
+
+// The 8 bytes of an NTP timestamp field at offset, as one number; 0 in a datagram
+// too short to hold it.
+std::uint64_t fieldAt(const std::vector<unsigned char>& data, std::size_t offset) {
+  std::uint64_t field = 0;
+  if (data.size() >= kPacketSize) std::memcpy(&field, data.data() + offset, sizeof field);
+  return field;
+}
 
 std::string keyOf(const sockaddr_in& address) {
   return std::to_string(address.sin_addr.s_addr) + ":" + std::to_string(address.sin_port);
@@ -94,15 +139,27 @@ bool receive(int fd, sockaddr_in& from, std::int64_t& arrived, std::vector<unsig
   return true;
 }
 
-void sendDue(std::vector<Held>& held) {
-  const std::int64_t now = nowNanoseconds();
+// Sends every datagram that is due. A request's real hold is kept until its reply
+// leaves, and printed with the reply's.
+void sendDue(std::vector<Held>& held, ForwardHolds& forwardHolds) {
   for (auto it = held.begin(); it != held.end();) {
-    if (it->due > now) {
+    if (it->due > nowNanoseconds()) {
       ++it;
       continue;
     }
     sendto(it->fd, it->data.data(), it->data.size(), 0, reinterpret_cast<const sockaddr*>(&it->to),
            sizeof it->to);
+    const std::int64_t hold = nowNanoseconds() - it->arrived;
+    if (!it->reply) {
+      forwardHolds[{it->upstream, fieldAt(it->data, kTransmitOffset)}] = hold;
+    } else if (const auto forward =
+                   forwardHolds.find({it->upstream, fieldAt(it->data, kOriginOffset)});
+               forward != forwardHolds.end()) {
+      std::printf("exchange %.6f %.6f\n", static_cast<double>(forward->second) / 1e6,
+                  static_cast<double>(hold) / 1e6);
+      std::fflush(stdout);
+      forwardHolds.erase(forward);
+    }
     it = held.erase(it);
   }
 }
@@ -110,15 +167,20 @@ void sendDue(std::vector<Held>& held) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fputs("usage: delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS\n",
-               stderr);
+  if (argc < 7 || argc > 9) {
+    std::fputs(
+        "usage: delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS "
+        "[JITTER_MS [SEED]]\n",
+        stderr);
     return 2;
   }
   const sockaddr_in listen = addressOf(argv[1], argv[2]);
   const sockaddr_in server = addressOf(argv[3], argv[4]);
-  const auto forward = static_cast<std::int64_t>(std::atof(argv[5]) * 1e6);
-  const auto back = static_cast<std::int64_t>(std::atof(argv[6]) * 1e6);
+  const auto milliseconds = [](const char* text) {
+    return static_cast<std::int64_t>(std::atof(text) * 1e6);
+  };
+  Holds holds(milliseconds(argv[5]), milliseconds(argv[6]), argc > 7 ? milliseconds(argv[7]) : 0,
+              argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 1);
   const int front = openSocket();
   if (bind(front, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) != 0) {
     std::perror("delay_relay: bind");
@@ -127,8 +189,9 @@ int main(int argc, char** argv) {
   std::map<std::string, int> upstreamOf;  // client -> its socket towards the server
   std::map<int, sockaddr_in> clientOf;    // that socket -> the client
   std::vector<Held> held;
+  ForwardHolds forwardHolds;
   for (;;) {
-    sendDue(held);
+    sendDue(held, forwardHolds);
     std::int64_t next = -1;
     for (const Held& h : held) next = next < 0 ? h.due : std::min(next, h.due);
     const std::int64_t now = nowNanoseconds();
@@ -161,9 +224,11 @@ int main(int argc, char** argv) {
           upstream = openSocket();
           clientOf[upstream] = from;
         }
-        held.push_back({arrived + forward, upstream, server, std::move(data)});
+        held.push_back({arrived, arrived + holds.next(false), upstream, upstream, server,
+                        std::move(data), false});
       } else {
-        held.push_back({arrived + back, front, clientOf[p.fd], std::move(data)});
+        held.push_back({arrived, arrived + holds.next(true), p.fd, front, clientOf[p.fd],
+                        std::move(data), true});
       }
     }
   }

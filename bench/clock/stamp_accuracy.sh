@@ -3,7 +3,7 @@
 # one run, against the chained chronyd pair shifted by +2.5 s, optionally over a delay
 # line, to see where each client takes its timestamps.
 #
-#   stamp_accuracy.sh [--runs N] [--samples N] [--link FORWARD_MS/BACK_MS] [--busy] [--netclock PATH]...
+#   stamp_accuracy.sh [--runs N] [--samples N] [--link FORWARD_MS/BACK_MS [--jitter MS] [--seed N]] [--busy] [--netclock PATH]...
 #
 # As root: the pair lives in a network namespace of its own, serving port 123. Each run
 # asks the pair once with every client in turn (each --netclock given, default the
@@ -13,8 +13,10 @@
 # side adds its own error to every client alike. --link puts the release build's
 # delay relay (bench/clock/delay_relay.cpp) on 127.0.0.3:123 in front of the pair,
 # holding requests FORWARD_MS and replies BACK_MS: an asymmetry adds
-# (BACK_MS - FORWARD_MS) / 2 to every client's error. --busy keeps every core busy
-# with `yes`.
+# (BACK_MS - FORWARD_MS) / 2 to every client's error; --jitter MS draws each hold
+# uniformly from its time +- MS, seeded by --seed (default 1). With a relay it also
+# prints the one-way holds the relay measured over all exchanges of the run, and
+# their (BACK - FORWARD) / 2. --busy keeps every core busy with `yes`.
 # Exit status: 0 figures printed, 1 no usable run, 2 bad usage or a missing tool.
 set -euo pipefail
 
@@ -36,6 +38,8 @@ die() {
 runs=10
 samples=1
 link=""
+jitter=0
+seed=1
 busy=no
 netclocks=()
 while (($#)); do
@@ -43,6 +47,8 @@ while (($#)); do
     --runs) runs=${2:-}; shift 2 || usage ;;
     --samples) samples=${2:-}; shift 2 || usage ;;
     --link) link=${2:-}; shift 2 || usage ;;
+    --jitter) jitter=${2:-}; shift 2 || usage ;;
+    --seed) seed=${2:-}; shift 2 || usage ;;
     --busy) busy=yes; shift ;;
     --netclock) netclocks+=("${2:-}"); shift 2 || usage ;;
     *) usage ;;
@@ -54,6 +60,9 @@ done
 readonly RELAY="$SOURCE_DIR/build/release/bench/clock/netclock_delay_relay"
 [[ -z "$link" || "$link" =~ ^[0-9.]+/[0-9.]+$ ]] || die "--link wants FORWARD_MS/BACK_MS"
 [[ -z "$link" || -x "$RELAY" ]] || die "no delay relay at $RELAY (build the release preset)"
+[[ "$jitter" =~ ^[0-9.]+$ ]] || die "--jitter wants milliseconds, not '$jitter'"
+[[ "$seed" =~ ^[0-9]+$ ]] || die "--seed wants a count, not '$seed'"
+[[ -n "$link" || ( "$jitter" == 0 && "$seed" == 1 ) ]] || die "--jitter and --seed need --link"
 [[ $EUID -eq 0 ]] || die "needs root: ntpdig asks port 123 only, served in a network namespace"
 for program in "${netclocks[@]}"; do
   [[ -x "$program" ]] || die "no netclock program at $program"
@@ -125,7 +134,8 @@ if [[ -n "$link" ]]; then
   # shellcheck source=/dev/null
   PAIR_NETNS=$(source "$WORK/pair/pair.env" && echo "$PAIR_NETNS")
   [[ -n "$PAIR_NETNS" ]] || die "the pair has no network namespace"
-  ip netns exec "$PAIR_NETNS" "$RELAY" "$SERVER" 123 127.0.0.1 123 "${link%/*}" "${link#*/}" &
+  ip netns exec "$PAIR_NETNS" "$RELAY" "$SERVER" 123 127.0.0.1 123 "${link%/*}" "${link#*/}" \
+    "$jitter" "$seed" >"$WORK/relay.log" &
   RELAY_PID=$!
   sleep 1
 fi
@@ -136,9 +146,9 @@ if [[ $busy == yes ]]; then
     BURNERS+=($!)
   done
 fi
-echo "pair shifted by +$SHIFT_SECONDS s, link ${link:-direct} (ms forward/back), busy $busy," \
-  "$runs runs, netclock --samples $samples"
-for run in $(seq 1 "$runs"); do
+echo "pair shifted by +$SHIFT_SECONDS s, link ${link:-direct} (ms forward/back) +- $jitter ms" \
+  "(seed $seed), busy $busy, $runs runs, netclock --samples $samples"
+for _ in $(seq 1 "$runs"); do
   for index in "${!netclocks[@]}"; do
     record "netclock[$index]" "$(netclock_offset "${netclocks[$index]}")"
   done
@@ -160,3 +170,14 @@ awk -v shift="$SHIFT_SECONDS" '
         sqrt(variance > 0 ? variance : 0), n[client], runs[client]
     }
   }' "$WORK/results" | sort
+[[ -s "$WORK/relay.log" ]] || exit 0
+awk '$1 == "exchange" {
+    n++; forward += $2; back += $3; half = ($3 - $2) / 2; sum += half
+    if (n == 1 || half < low) low = half
+    if (n == 1 || half > high) high = half
+  }
+  END {
+    if (n) printf "relay: %d exchanges, mean hold forward %.3f ms, back %.3f ms; " \
+      "(back - forward)/2 mean %+.3f ms, from %+.3f to %+.3f\n",
+      n, forward / n, back / n, sum / n, low, high
+  }' "$WORK/relay.log"

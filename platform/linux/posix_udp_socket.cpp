@@ -333,7 +333,12 @@ int SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress
   const Clock::time_point now = Clock::now();
   std::erase_if(local->outbox,
                 [&](const Outgoing& queued) { return expired(queued.deadline, now); });
-  if (local->outbox.empty()) {
+  // The kernel wakes a thread blocked in epoll_wait on this socket when it queues the
+  // transmit stamp, after taking the stamp and before passing the datagram on (on
+  // loopback, before the receiver has it): sent from here, the stamp came some 30 us
+  // early. A stamped datagram therefore leaves from the I/O thread, which is not
+  // waiting then; an unstamped one leaves at once, nearest the caller's reading.
+  if (local->outbox.empty() && !local->stampsSends) {
     for (;;) {
       if (::sendto(local->fd.get(), data.data(), data.size(), MSG_NOSIGNAL, to.get(), to.length) >=
           0) {

@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   netclock::ntp::FilterState state;
   netclock::ntp::fillEmpty(state);
   if (size >= kPacketSize + 19) std::memcpy(&state.fifoIndex, data + kPacketSize + 17, 2);
-  const auto result = netclock::ntp::filterSample(state, verdict.offset,
-                                                  netclock::ntp::sampleError(verdict.roundtrip));
+  const auto result = netclock::ntp::filterSample(
+      state, verdict.offset, netclock::ntp::sampleError(verdict.roundtrip), verdict.roundtrip);
   require(state.fifoIndex >= 0 && state.fifoIndex < 8);
   require(!(std::isnan(result.offset) && result.trusty));
   require(result.trusty == state.trusty);

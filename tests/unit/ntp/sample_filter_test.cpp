@@ -27,10 +27,10 @@ FilterState emptyState(bool trusty = false) {
   return state;
 }
 
-// Feeds the samples in turn, each with the same error.
+// Feeds the samples in turn, each with the same error and a round trip of twice it.
 FilterResult feed(FilterState& state, const std::vector<double>& samples, double error = kOneMs) {
   FilterResult result{};
-  for (const double s : samples) result = filterSample(state, s, error);
+  for (const double s : samples) result = filterSample(state, s, error, 2 * error);
   return result;
 }
 
@@ -85,6 +85,85 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"UnknownErrorIsUntrusted", {0.010}, 0.010, false, NAN}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A sample as the association gives it: its offset, and its round trip, of which
+// its error follows.
+struct TimedSample {
+  double offset;
+  double roundtrip;
+};
+
+struct HeldUpCase {
+  const char* name;
+  std::vector<TimedSample> samples;
+  double offset;
+  bool trusty;
+  double error = kOneMs;  // the largest of the samples in the mean
+};
+
+class FilterHeldUp : public testing::TestWithParam<HeldUpCase> {};
+
+TEST_P(FilterHeldUp, LeavesHeldUpSamplesOutOfTheMean) {
+  const auto& c = GetParam();
+  FilterState state = emptyState();
+  FilterResult result{};
+  for (const TimedSample& s : c.samples) {
+    result = filterSample(state, s.offset, netclock::ntp::sampleError(s.roundtrip), s.roundtrip);
+  }
+  EXPECT_NEAR(result.offset, c.offset, 1e-15);
+  EXPECT_EQ(result.trusty, c.trusty);
+  EXPECT_EQ(result.error, c.error);
+}
+
+constexpr double kUs = 1e-6;
+constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, FilterHeldUp,
+    testing::Values(
+        // Loopback: one request sat 0.9 ms at the server's end of the wire.
+        HeldUpCase{"OneOfEightHeldUpOnOneLeg",
+                   {{-56 * kUs, 71 * kUs},
+                    {-57 * kUs, 64 * kUs},
+                    {-44 * kUs, 99 * kUs},
+                    {-480 * kUs, 935 * kUs},
+                    {-59 * kUs, 63 * kUs},
+                    {-64 * kUs, 61 * kUs},
+                    {-64 * kUs, 50 * kUs},
+                    {-49 * kUs, 62 * kUs}},
+                   -56.142857142857142 * kUs,
+                   true},
+        HeldUpCase{"OfTwoTheShorterRoundTripStands",
+                   {{-56 * kUs, 60 * kUs}, {-480 * kUs, 935 * kUs}},
+                   -56 * kUs,
+                   true},
+        // A jittery link: every round trip within three times the median counts.
+        HeldUpCase{"JitterWithinThreeTimesTheMedian",
+                   {{0.004, 0.030}, {-0.003, 0.011}, {0.001, 0.020}, {-0.002, 0.016}},
+                   0.0,
+                   true,
+                   0.015},
+        HeldUpCase{"ExactlyThreeTimesTheMedianCounts",
+                   {{0.001, 0.010}, {0.002, 0.010}, {0.006, 0.030}},
+                   0.003,
+                   true,
+                   0.015},
+        HeldUpCase{"UnknownRoundTripsCount",
+                   {{0.010, kUnknown}, {0.011, 0.002}, {0.012, kUnknown}},
+                   0.011,
+                   true},
+        // Left out of the mean, a held-up sample still shows disagreement.
+        HeldUpCase{"HeldUpSampleStillDecidesTrust",
+                   {{0.001, 0.001}, {0.001, 0.001}, {0.001, 0.001}, {0.020, 0.010}},
+                   0.001,
+                   false},
+        // Rejected replies neither count in the median nor enter the mean.
+        HeldUpCase{"RejectedRepliesAreNotRoundTrips",
+                   {{kRejected, 0.001}, {kRejected, 0.001}, {0.002, 0.004}, {0.004, 0.010}},
+                   0.003,
+                   true,
+                   0.005}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct UndecidedCase {
   const char* name;
   std::vector<double> samples;
@@ -115,16 +194,16 @@ TEST(Filter, FourthRejectedReplyMakesOffsetNaN) {
   FilterState state = emptyState(true);
   EXPECT_EQ(feed(state, {kRejected, kRejected, kRejected}).offset, 0.0);
   EXPECT_TRUE(state.trusty);
-  const FilterResult fourth = filterSample(state, kRejected, kOneMs);
+  const FilterResult fourth = filterSample(state, kRejected, kOneMs, 2 * kOneMs);
   EXPECT_TRUE(std::isnan(fourth.offset));
   EXPECT_FALSE(fourth.trusty);
 }
 
-TEST(Filter, ErrorIsTheLargestOfTheGoodSamples) {
+TEST(Filter, ErrorIsTheLargestOfTheSamplesInTheMean) {
   FilterState state = emptyState();
-  filterSample(state, 0.010, 0.002);
-  filterSample(state, 0.011, 0.005);
-  const FilterResult result = filterSample(state, kRejected, 0.050);
+  filterSample(state, 0.010, 0.002, 0.004);
+  filterSample(state, 0.011, 0.005, 0.010);
+  const FilterResult result = filterSample(state, kRejected, 0.050, 0.100);
   EXPECT_EQ(result.error, 0.005) << "a rejected reply's error does not count";
   EXPECT_TRUE(result.trusty);
 }
@@ -139,7 +218,7 @@ TEST(Filter, SlotsAreWrittenInTurnAndTheNinthOverwritesTheFirst) {
   FilterState state = emptyState();
   std::vector<std::int16_t> indexes;
   for (int i = 1; i <= 9; ++i) {
-    filterSample(state, 0.001 * i, kOneMs);
+    filterSample(state, 0.001 * i, kOneMs, 2 * kOneMs);
     indexes.push_back(state.fifoIndex);
   }
   EXPECT_EQ(indexes, (std::vector<std::int16_t>{1, 2, 3, 4, 5, 6, 7, 0, 1}));
@@ -152,7 +231,7 @@ TEST(Filter, SlotsAreWrittenInTurnAndTheNinthOverwritesTheFirst) {
 TEST(Filter, StateBeforeFillEmptyHoldsZeroSamples) {
   // Seven zero slots of no error remain, which a sample of 10 ms does not meet.
   FilterState state;
-  const FilterResult result = filterSample(state, 0.010, kOneMs);
+  const FilterResult result = filterSample(state, 0.010, kOneMs, 2 * kOneMs);
   EXPECT_DOUBLE_EQ(result.offset, 0.010 / 8);
   EXPECT_FALSE(result.trusty);
 }
@@ -168,9 +247,10 @@ class FilterIndex : public testing::TestWithParam<IndexCase> {};
 TEST_P(FilterIndex, IsReducedIntoTheSlots) {
   FilterState state = emptyState();
   state.fifoIndex = GetParam().index;
-  filterSample(state, 0.010, 0.002);
+  filterSample(state, 0.010, 0.002, 0.004);
   EXPECT_EQ(state.fifo[GetParam().slot], 0.010);
   EXPECT_EQ(state.errors[GetParam().slot], 0.002);
+  EXPECT_EQ(state.roundtrips[GetParam().slot], 0.004);
   EXPECT_EQ(state.fifoIndex, GetParam().next);
 }
 
