@@ -18,15 +18,7 @@
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded
-// fork: by default it ends the child, and with die_after_fork=0 it aborts on the first
-// new thread, whose id glibc reuses from a thread of the parent that it still records
-// ("dup thread with used id"). That is all this test does, so it is skipped there.
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -111,7 +103,7 @@ std::string describe(const netclock::ClockState& state) {
 }
 
 TEST(ForkAgainstChronyd, ChildAndParentBothSynchroniseAfterFork) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  if (netclock::testing::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
   if (!installed("command -v chronyd >/dev/null 2>&1 || test -x /usr/sbin/chronyd") ||
       !installed("command -v faketime >/dev/null 2>&1")) {
     const char* ci = std::getenv("CI");

@@ -23,14 +23,8 @@
 #include "platform/services.h"
 #include "platform/socket_address.h"
 #include "tests/support/association_state.h"
+#include "tests/support/sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded
-// fork (see tests/unit/platform/fork_test.cpp), and the child's build is one.
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 namespace netclock::testing {
 namespace {

@@ -18,16 +18,8 @@
 #include "platform/linux/system_dispatcher.h"
 #include "platform/mutex.h"
 #include "platform/socket_address.h"
+#include "tests/support/sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer cannot follow a child that starts threads after a multi-threaded
-// fork: by default it ends the child, and with die_after_fork=0 it aborts on the first
-// new thread, whose id glibc reuses from a thread of the parent that it still records
-// ("dup thread with used id"). That is all this test does, so it is skipped there.
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 
 namespace netclock::platform {
 namespace {
@@ -128,7 +120,7 @@ std::string describe(int status) {
 }
 
 TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  if (netclock::testing::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
   UdpServer server(AF_INET);
   ASSERT_TRUE(server.ready());
   Client parent("fork.parent");
@@ -164,7 +156,7 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
 // the new lock does not wait for that fork, so a static object that holds one is
 // never left half made in the child.
 TEST(ForkLockRegistry, ALockMadeDuringAForkDoesNotWaitForIt) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  if (netclock::testing::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
   Mutex held;
   const ForkLock registered(held, ForkLockRank::kLeaf);
   held.lock();

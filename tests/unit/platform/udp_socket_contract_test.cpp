@@ -50,20 +50,7 @@
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 #include "runtime_test_support.h"
-
-// GCC names its sanitizers in macros, clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NETCLOCK_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NETCLOCK_TEST_SANITIZED 1
-#endif
-#endif
-#ifdef NETCLOCK_TEST_SANITIZED
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
+#include "tests/support/sanitizers.h"
 
 namespace netclock::platform::contract {
 
@@ -246,7 +233,7 @@ class LinuxUdp {
   // The process runs out of descriptors until the driver ends: the lowest free one
   // becomes the limit. A socket of the family is opened first, so that the shared I/O
   // thread already runs. Not under a sanitizer, whose checks open descriptors too.
-  static constexpr bool kCanExhaustDescriptors = !kUnderSanitizer;
+  static constexpr bool kCanExhaustDescriptors = !netclock::testing::kUnderSanitizer;
   void exhaustDescriptors() {
     warm_ = network_.createUdpSocket({}, makeSerialQueue());
     warm_->openLocalSocketFor(server_.host());
