@@ -55,4 +55,12 @@ bool agrees(const Interval& candidate, const Agreement& agreement) noexcept {
   return lowOf(candidate) <= agreement.high && agreement.low <= highOf(candidate);
 }
 
+std::size_t associationsToCome(const QNServerListProgress& progress,
+                               std::size_t appended) noexcept {
+  if (progress.finished) return 0;
+  const std::size_t resolved = progress.addresses > appended ? progress.addresses - appended : 0;
+  const bool namesLeft = progress.namesTried < progress.namesListed;
+  return std::max<std::size_t>(resolved, namesLeft ? 1 : 0);
+}
+
 }  // namespace netclock::clock

@@ -3,8 +3,11 @@
 // the rest, in the manner of the intersection of RFC 5905's clock selection.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
+
+#include "netclock/network_clock.h"
 
 namespace netclock::clock {
 
@@ -29,5 +32,12 @@ std::optional<Agreement> majorityAgreement(std::span<const Interval> candidates)
 // Whether the candidate allows an offset of the agreement, that is, belongs to the
 // majority.
 bool agrees(const Interval& candidate, const Agreement& agreement) noexcept;
+
+// How many more associations the pool's build may still append, besides the appended
+// ones: the addresses it resolved and has not appended yet, and at least one while it
+// has names left to try. None once it finished, or before it reported anything. Until
+// they are in the pool, one association is not the pool's only one.
+std::size_t associationsToCome(const QNServerListProgress& progress,
+                               std::size_t appended) noexcept;
 
 }  // namespace netclock::clock

@@ -64,7 +64,7 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
                                         SyncCallbacks Private::*member, std::uint64_t id);
   netclock::clock::OffsetWalk walkPool(bool withErrorBound = false);
   bool savedOffsetAnswers() const;
-  std::size_t possibleCandidates() const;
+  std::size_t possibleCandidates() const EXCLUDES(propertiesMutex);
   // The first member of the pool that agrees with the network, if any.
   std::shared_ptr<QNNetAssociation> firstAgreeing(QNNetworkClock& clock);
 

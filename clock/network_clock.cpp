@@ -138,11 +138,14 @@ std::shared_ptr<QNNetAssociation> QNNetworkClock::Private::firstAgreeing(QNNetwo
 
 std::size_t QNNetworkClock::Private::possibleCandidates() const {
   const bool authenticatedOnly = netclock::authenticatedOnly();
+  const auto members = pool.copy();
   std::size_t count = 0;
-  for (const auto& association : pool.copy()) {
+  for (const auto& association : members) {
     if (association && mayBecomeCandidate(*association, authenticatedOnly)) ++count;
   }
-  return count;
+  // A build still appending may bring more: the first reply can come before the
+  // second address is in the pool.
+  return count + netclock::clock::associationsToCome(currentProgress(), members.size());
 }
 
 double QNNetworkClock::networkOffset() {

@@ -395,8 +395,11 @@ scenario_examples() {
   done
   for example in "${EXAMPLES[@]}"; do
     name=$(basename "$example")-saved
-    grep -Eq '^not synchronised, network time from the saved offset: .*\(offset -2\.5[0-9]* s\)$' \
-      "$WORK/$name.out" || fail "$name does not label the saved offset's time as such"
+    offset=$(sed -n 's/^not synchronised, network time from the saved offset: .*(offset \([-+0-9.]*\) s)$/\1/p' \
+      "$WORK/$name.out")
+    [[ -n "$offset" ]] || fail "$name does not label the saved offset's time as such"
+    awk -v o="$offset" 'BEGIN { d = o + 2.5; exit !(d < 0.005 && d > -0.005) }' ||
+      fail "$name: saved offset $offset s is not within 5 ms of -2.5 s"
     note "$name: $(cat "$WORK/$name.out")"
   done
 }

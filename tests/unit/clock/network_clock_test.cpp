@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clock/agreement.h"
 #include "netclock/network_clock.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
@@ -221,6 +222,44 @@ INSTANTIATE_TEST_SUITE_P(
         AgreementCase{"ChainMeetingOnOneStretch", {0.0, 0.0009, 0.0018}, 0.0009, {true, true, true}},
         // 0 and 4 ms share no offset; 1.5 ms meets only 0 ms: two of three agree.
         AgreementCase{"TwoOfThreeMeet", {0.0, 0.0015, 0.004}, 0.00075, {true, true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// While the build may still append associations, the first one is not the pool's
+// only one: its reply can come before the second address is in the pool.
+struct ToComeCase {
+  const char* name;
+  QNServerListProgress progress;
+  std::size_t appended;
+  std::size_t toCome;
+};
+
+class AssociationsToComeTest : public ::testing::TestWithParam<ToComeCase> {};
+
+TEST_P(AssociationsToComeTest, CountsWhatTheBuildMayStillAppend) {
+  const ToComeCase& c = GetParam();
+  EXPECT_EQ(clock::associationsToCome(c.progress, c.appended), c.toCome);
+}
+
+QNServerListProgress building(std::size_t listed, std::size_t tried, std::size_t addresses,
+                              bool finished = false) {
+  QNServerListProgress progress;
+  progress.namesListed = listed;
+  progress.namesTried = tried;
+  progress.namesResolved = tried;
+  progress.addresses = addresses;
+  progress.finished = finished;
+  return progress;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, AssociationsToComeTest,
+    ::testing::Values(ToComeCase{"NothingReportedYet", QNServerListProgress{}, 0, 0},
+                      ToComeCase{"FinishedWithOneAddress", building(1, 1, 1, true), 1, 0},
+                      ToComeCase{"FinishedWithTwoOneRefused", building(2, 2, 2, true), 1, 0},
+                      ToComeCase{"SecondAddressNotAppendedYet", building(2, 2, 2), 1, 1},
+                      ToComeCase{"AllAppendedNotMarkedFinished", building(1, 1, 1), 1, 0},
+                      ToComeCase{"NamesLeftToResolve", building(3, 1, 1), 1, 1},
+                      ToComeCase{"ResolvedAddressesWaiting", building(3, 3, 5), 2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReportTest, UntrustedOrInactiveReportsChangeNothing) {
