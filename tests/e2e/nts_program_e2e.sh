@@ -329,7 +329,7 @@ start_cert_server() {
 # the final object go to $WORK/NAME.json. With --until FILTER it is interrupted as soon
 # as one report's line holds FILTER.
 watch_netclock() {
-  local name=$1 seconds=$2 check=never_done
+  local name=$1 seconds=$2 check=""
   shift 2
   if [[ ${1:-} == --until ]]; then
     UNTIL_FILTER=$2
@@ -341,8 +341,6 @@ watch_netclock() {
     in_ns env NETCLOCK_DEFAULTS_DIR="$WORK/defaults-$name" -- "$NETCLOCK" --json --watch "$@"
   note "$name: $(jq -s -c 'last | {offset, synchronized, associations: [.associations[] | {server, trusty, authenticated, key_exchange, offset}]}' "$WORK/$name.json")"
 }
-
-never_done() { return 1; }
 
 # A line still being written does not parse, so it holds nothing yet.
 holds_until_filter() { jq -e -s "any(.[]; $UNTIL_FILTER)" "$1" >/dev/null 2>&1; }

@@ -6,7 +6,8 @@
 # Runs PROGRAM with its standard output in OUT and its standard error in ERR,
 # through PREFIX (a command that enters a namespace or sets the environment, and then
 # runs the rest), and interrupts it with SIGINT once `CHECK OUT` succeeds, or after
-# SECONDS at the latest. The program's exit status goes to WATCH_STATUS.
+# SECONDS at the latest (only then, for an empty CHECK). The program's exit status
+# goes to WATCH_STATUS.
 watch_until() {
   local out=$1 err=$2 seconds=$3 check=$4
   shift 4
@@ -22,7 +23,7 @@ watch_until() {
   "${prefix[@]}" sh -c 'echo $$ >"$0" && exec "$@"' "$out.pid" \
     timeout --preserve-status -s INT "$seconds" "$@" >"$out" 2>"$err" &
   local runner=$!
-  while kill -0 "$runner" 2>/dev/null; do
+  while [[ -n $check ]] && kill -0 "$runner" 2>/dev/null; do
     if "$check" "$out"; then
       kill -INT "$(cat "$out.pid")" 2>/dev/null || true
       break
