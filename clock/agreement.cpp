@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The majority agreement of the candidate offsets.
 #include "clock/agreement.h"
 

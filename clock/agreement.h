@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which of the clock's candidate offsets agree: each candidate stands for every
 // offset within its error of its own, and a majority that shares one offset outvotes
 // the rest, in the manner of the intersection of RFC 5905's clock selection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The association pool: guarded list operations and the network-offset walk.
 #include "clock/association_pool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API of netclock/clock.h: each call forwards to the shared clock, its settings
 // or the main loop, and turns every exception into a result code.
 #include "netclock/clock.h"

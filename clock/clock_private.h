@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock's state behind its public interface.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building the pool: the server list, name resolution, one association per address.
 #include <algorithm>
 #include <exception>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QNNetworkClock: the pool, the network offset, the saved offset and the reports.
 #include "netclock/network_clock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The date functions: network time as dates, intervals and hour counts.
 #include <cmath>
 #include <cstdint>

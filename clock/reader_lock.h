@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reader-writer lock whose readers do not share a cache line: each reader thread
 // counts itself in a slot of its own, so readers on many threads never convoy. For
 // data read on every network-time call and changed rarely.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ntp.hosts reader: the bounded file read, strict UTF-8 decoding, splitting at
 // newline characters, the entry rule and the check of entries that cannot work, and
 // the built-in server names.

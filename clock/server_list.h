@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the time-server list: the ntp.hosts text, the entry rule and the
 // built-in names of the public NTP pool.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why the clock is not synchronised, from the progress of the pool's building and
 // the associations' last replies.
 #pragma once

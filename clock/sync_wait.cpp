@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for synchronisation: the one-shot completion, the blocking wait and the
 // reason a wait ended without a trusted report.
 #include <algorithm>

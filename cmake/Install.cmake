@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the library, its headers, the CMake package and the pkg-config file.
 include(CMakePackageConfigHelpers)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Applies NETCLOCK_SANITIZE to everything built in the tree.
 if(NETCLOCK_SANITIZE)
   list(JOIN NETCLOCK_SANITIZE "," _netclock_sanitizers)

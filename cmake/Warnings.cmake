@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compiler warnings shared by every target of the project.
 function(netclock_warnings target)
   target_compile_options(${target} PRIVATE

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Network time in an asyncio program: netclock's main loop runs inside the asyncio
 event loop (no thread of its own), and the wait for synchronisation is awaited while
 the event loop goes on with other work.

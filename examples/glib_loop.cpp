@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Example: a GLib application that runs netclock's main run loop inside its own
 // GMainLoop by watching the loop's one descriptor, and prints network time once
 // synchronised. The descriptor also becomes readable when a timer of the library is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Example: a libuv application that runs netclock's main run loop inside its own
 // uv_loop_t by polling the loop's one descriptor, and prints network time once
 // synchronised. The descriptor also becomes readable when a timer of the library is

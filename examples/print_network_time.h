@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the examples: prints the shared clock's network time and offset, labelled
 // by where the offset comes from.
 #pragma once

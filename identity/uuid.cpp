@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UUID text: creation from the platform's random generator, the format check,
 // and the ZRUUID value.
 #include "netclock/uuid.h"

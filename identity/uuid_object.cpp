@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZRUUIDOC: the shared-object facade over one ZRUUID.
 #include "netclock/uuid_object.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of an association's numeric properties by key name.
 #include "ntp/association_keys.h"
 

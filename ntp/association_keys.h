@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key-value access to an association's numeric properties, by key name.
 #pragma once
 

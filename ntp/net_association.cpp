@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QNNetAssociation: wires the reply decoder and the sample filter to the polling
 // timer, the socket and the queues.
 #include "netclock/net_association.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a clock tells its NTS associations about network time, for the certificate
 // checks of their key exchanges. Internal to the library; in a build without NTS
 // every call does nothing.

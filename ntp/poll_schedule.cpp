@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wobble factor and stratum rule of the polling schedule.
 #include "ntp/poll_schedule.h"
 

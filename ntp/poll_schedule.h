@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The polling schedule of an association: the interval table, the random wobble
 // of each interval and the rule that picks the interval by the server's stratum.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Acceptance of NTP replies: origin check, sanity tests, offset and round trip.
 #include "ntp/reply_decoder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The acceptance tests of an NTP reply and the offset and round trip it yields,
 // as a plain function of the reply and the client's send and receive times.
 #pragma once

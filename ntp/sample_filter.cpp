@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sample filter: a FIFO of the last eight offsets, their mean and the trust rule.
 #include "ntp/sample_filter.h"
 

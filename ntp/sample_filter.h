@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eight-sample filter of an association: the published offset, its error and the
 // trust decision, as a plain function of the filter's state and a new sample.
 #pragma once

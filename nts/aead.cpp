@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AES-SIV on OpenSSL 3: the "AES-128-SIV" cipher for non-empty plaintexts, and S2V
 // computed here with EVP_MAC CMAC for the empty plaintext that OpenSSL 3.0 refuses
 // to seal (an NTS request has exactly that). Keyed contexts are made once per key, on

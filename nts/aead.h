@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AEAD_AES_SIV_CMAC_256 (RFC 5297 SIV with AES-CMAC-128 and AES-CTR-128, 32-byte key)
 // over byte spans, as NTS uses it to protect NTP packets.
 #pragma once

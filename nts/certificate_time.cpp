@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The choice of the time a key exchange checks certificate validity at.
 #include "nts/certificate_time.h"
 

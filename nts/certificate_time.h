@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time an NTS key exchange checks the server certificate's validity period at, and
 // the allowance of key exchanges that skip that check on a host whose clock cannot be
 // trusted yet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cookie pool of an NTS association.
 #include "nts/cookie_jar.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cookies of one NTS association: at most eight, each handed out once.
 #pragma once
 

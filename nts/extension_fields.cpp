@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NTS extension fields of NTPv4: splitting and appending fields, sealing a
 // request with the C2S key and verifying a reply with the S2C key.
 #include "nts/extension_fields.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTS-protected NTPv4 (RFC 8915 section 5): the extension fields, the building of a
 // request and the verification of a reply. Pure functions of bytes and keys.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One NTS-KE exchange: connect, send the request, read records until End of Message,
 // judge the response and export the keys from the live TLS session.
 #include "nts/ke_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NTS-KE client: one blocking key exchange over the TLS seam, giving the keys, the
 // cookies and the NTP server to use, or the fate that ended it.
 //

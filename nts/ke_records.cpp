@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding of the NTS-KE request and record-by-record reading of the response.
 #include "nts/ke_records.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NTS-KE record codec (RFC 8915 section 4): the client's request and the reading
 // of a server's response. Pure functions of bytes; no I/O.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NTS state of one association: key exchange bookkeeping with back-off, and the
 // per-request sealing and per-reply verification around the extension-field codec.
 #include "nts/session.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NTS state of one association: the KE result (keys per direction, cookie jar,
 // negotiated NTP server), the outstanding request's unique identifier, and when the
 // next key exchange may run. The association holds one and uses it under its lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Big-endian reading and writing of the 16-bit words of NTS records and fields.
 #pragma once
 

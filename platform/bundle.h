@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main bundle seam: the host application's identifier and resource directory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queue seam: serial dispatch queues, the main queue and background operations.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fork generation counter and the registry of locks that fork() takes, behind
 // platform/fork_generation.h.
 #include "platform/fork_generation.h"

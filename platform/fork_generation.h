@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A counter that a forked child sees changed, so per-process state (buffered
 // randomness, open SQLite connections, sockets) can tell that it was copied from a
 // parent; and the locks that fork() takes so that the child inherits them unheld.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public log sink and the library's way to it.
 #include "platform/log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's side of the public log sink.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mutex, its scoped lock and a condition variable that carry thread-safety
 // annotations: libstdc++'s std::mutex has none, so the analysis could not see it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Storage for a process-wide object that is built on first use and never destroyed,
 // so that library threads still running at exit never see a destroyed singleton.
 #pragma once

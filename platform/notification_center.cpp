@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notification centre: a registry of observers by name. A post runs on a
 // snapshot of the registrations, so handlers may add or remove observers freely.
 #include "netclock/notification_center.h"

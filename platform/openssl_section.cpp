@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The OpenSSL section behind platform/openssl_section.h.
 #include "platform/openssl_section.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The section that every OpenSSL call of the library runs in: a lock that fork()
 // takes (a registered ForkLock), so a forked child never inherits one of OpenSSL's own
 // locks held by a thread that the child does not have.

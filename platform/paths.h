@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Path text helpers shared by the bundle and the defaults store.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's source of unpredictable bytes, which the UUID generator buffers.
 #pragma once
 

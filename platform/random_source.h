@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The randomness seam: the draws that spread an association's polls in time, so
 // that a simulated run repeats from its world's seed and from nothing global.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name resolution seam: blocking, to IPv4 and IPv6 addresses.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main run loop seam: timers with fire dates and tasks posted to the main queue.
 #pragma once
 

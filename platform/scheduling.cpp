@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key functions of the public timer, queue and socket interfaces, so that their
 // type information lives once, in the library.
 #include "netclock/scheduling.h"

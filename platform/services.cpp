@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The current table of platform seams and its scoped replacement.
 #include "platform/services.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of platform seams that the library reaches the system through. The
 // Linux implementations are installed by default; tests install simulated ones.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every public setting of the library, in the lowest layer that all of them fit in:
 // the application's identity forwards to the main bundle seam, the rest are kept
 // here and read by the layers above through the public getters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket address values to and from their numeric text, without a socket.
 #include "platform/socket_address.h"
 

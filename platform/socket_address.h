@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A socket address value and its numeric text, for IPv4 and IPv6.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One domain file of the user defaults on SQLite, the process-wide cache of open
 // domain files, and the atomic double cells of the standard domain.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The unit of work that queues and run loops carry.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clang's thread-safety attributes under short names, so that which lock guards a
 // member, and which lock a function expects, is checked by the compiler
 // (-Wthread-safety) rather than stated in a comment. Other compilers see nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The readers of "now" that go through the current services, so that a simulated
 // clock can stand in for the system one.
 #include "platform/time_source.h"

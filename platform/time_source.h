@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time seam: wall clock and monotonic clock, read through the current services.
 #pragma once
 

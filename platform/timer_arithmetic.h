@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nanosecond arithmetic shared by the run loops' timers: saturating, so that a
 // distant-future date or a huge interval means "never" instead of overflowing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS client seam, for NTS-KE: a TLS 1.3 connection to a host and port with ALPN,
 // a verified server certificate, blocking reads and writes with time-outs, and the
 // export of keying material.

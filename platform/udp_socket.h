@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The asynchronous UDP socket seam.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // User defaults: the domains of the host application, each one SQLite file in the
 // per-user defaults directory, reached through the shared DefaultsDatabase of its file.
 #include "platform/user_defaults.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user defaults seam: per-user persistent key-value domains on SQLite.
 #pragma once
 

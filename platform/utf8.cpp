@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict UTF-8, following the well-formed byte sequences of Unicode's table 3-7.
 #include "platform/utf8.h"
 

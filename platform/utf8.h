@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict UTF-8 decoding of texts from outside: file contents, record keys, UUID texts.
 #pragma once
 

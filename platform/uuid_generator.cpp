@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Version-4 UUIDs drawn from a per-thread buffer of system randomness, so that a
 // UUID costs a copy and a table look-up rather than a system call.
 #include "platform/uuid_generator.h"

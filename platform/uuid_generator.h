@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UUID generator seam: random version-4 UUIDs from getrandom(2).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall-clock seam: tells when the local wall clock is set (stepped).
 #pragma once
 

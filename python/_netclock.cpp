@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Python extension netclock._netclock: the shared clock, its settings, the wait
 // and the main loop, over the C++ API. Blocking calls release the GIL; callbacks from
 // the library take it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The ABI baseline of libnetclock.so. `update` records the ABI of the release library
 # (types from its debug information, public headers only) in abi/<SONAME>.xml; `check`
 # compares the library built from the tree with that file and fails on a change that

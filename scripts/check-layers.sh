@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when a library file includes a header of a layer above its own, or of a layer
 # beside it, so that calls keep going downwards only.
 #

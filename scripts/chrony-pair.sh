@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts and stops a chained pair of real chronyd daemons on loopback, for the
 # end-to-end tests and the demo: A serves its own clock on 127.0.0.2, B takes its
 # time from A and serves 127.0.0.1 and ::1; A's clock may be shifted by libfaketime.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts that start chronyd daemons for the tests (chrony-pair.sh,
 # nts-server.sh): finding chronyd and libfaketime, and stopping a daemon by its pid
 # file. Sourced, not run; the sourcing script sets DIE_PREFIX for its messages.

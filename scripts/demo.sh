@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows the netclock program at work on any machine, networked or not: builds it if
 # needed, starts a real chained chronyd pair on loopback whose clock is shifted by
 # +2.5 s, runs netclock against it, and stops the daemons.

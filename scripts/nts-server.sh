@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Starts and stops chronyd as an NTS server on loopback inside a network namespace of
 # its own, for the NTS end-to-end test and benchmark: U serves its own clock on
 # 127.0.0.2, S takes its time from U and serves NTS-KE on 127.0.0.1:4460 and NTP on

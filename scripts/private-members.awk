@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Prints Class::name for every member that a class of the public headers declares in a
 # private or protected section (functions, nested types, data), one per line.
 function strip(line) {

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the diagrams kept as Graphviz source in docs/ to SVG beside them, with
 # Debian's graphviz (apt-get install graphviz).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole test suite from a fresh Debian 12 machine: installs the missing Debian
 # packages, builds the release, AddressSanitizer+UBSan and ThreadSanitizer presets and
 # runs every test in each (end-to-end tests against real chronyd included), checks the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netclock's digest: the MD5 structure with the library's own initial chaining
 // words and step-constant order (both documented in netclock/md5.h).
 #include "netclock/md5.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MD5-structured digest, parameterised by its initial chaining words and the
 // additive constant of each step, so one source serves netclock's digest and RFC 1321's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keyed record store on the shared defaults suite. Each call takes a new
 // suite object; the platform shares one open connection per suite underneath,
 // so a call costs a prepared statement, not a file open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the record store's tests and benchmarks need to see of it.
 #pragma once
 

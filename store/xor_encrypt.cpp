@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XOR scrambler: key expansion into a per-position pattern, and Encrypt and
 // Decrypt worked sixteen bytes at a time.
 #include "netclock/xor_encrypt.h"

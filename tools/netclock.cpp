@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netclock program: synchronises the shared network clock on the library's own
 // main run loop and prints what its associations saw, as a table or as JSON.
 #include <netclock/netclock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTP timestamps: conversions between Unix time and the 64-bit NTP format.
 #include "netclock/ntp_time.h"
 

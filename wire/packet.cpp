@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding of NTP client requests and decoding of server replies.
 #include "wire/packet.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 48-byte NTPv4 packet: building a client request and reading a reply.
 #pragma once
 

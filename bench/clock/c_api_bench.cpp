@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // netclock_now() of the C API beside clock_gettime(CLOCK_REALTIME), through the shared
 // library as a C program calls it, with an empty pool.
 #include <benchmark/benchmark.h>

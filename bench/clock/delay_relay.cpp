@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A delay line for the accuracy bench where netem is not available: relays UDP
 // datagrams between clients and one server, holding each for a set time in each
 // direction, so that a loopback exchange gets a known one-way delay and asymmetry.

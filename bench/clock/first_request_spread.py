@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """How far apart two netclock programs started at the same instant send their first
 request: each try starts two `netclock --hosts FILE --port P` at once, both polling one
 UDP listener on 127.0.0.1 that never answers, and takes the gap between the arrival of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // From synchronize() to the first trusted report against a loopback NTP server:
 // the first poll's schedule (2 s times 0.75 to 1.25) plus the round trip.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the netclock program's offset with ntpsec's ntpdig, the reference client,
 # against the chained chronyd pair on 127.0.0.1 and ::1, quiet or with every core busy.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network-time reads beside clock_gettime(CLOCK_REALTIME), and the memory of one
 // polling association.
 #include <benchmark/benchmark.h>

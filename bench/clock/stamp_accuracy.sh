@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the error of the netclock program's offset beside chronyd -Q and ntpdig in
 # one run, against the chained chronyd pair shifted by +2.5 s, optionally over a delay
 # line, to see where each client takes its timestamps.

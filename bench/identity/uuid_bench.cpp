@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UUID text creation beside libuuid's random generation plus its upper-case text.
 #include "netclock/uuid.h"
 

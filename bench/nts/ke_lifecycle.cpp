@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key exchange's life-cycle goals, measured against a dripping KE server on
 // loopback (run in a process of its own, so that its threads are not counted):
 //

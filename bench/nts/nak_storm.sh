@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The NAK-storm goal on loopback: the netclock program watches an NTS chronyd for
 # SECONDS through a relay that sends a forged NAK before each reply, beside the same
 # run through a relay that only forwards. Prints the key exchanges (TCP connections

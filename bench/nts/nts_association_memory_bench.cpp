@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory of one NTS association beside a plain one, both enabled on the simulated
 // platform, the NTS one keyed by a scripted KE with eight 100-byte cookies. Heap bytes
 // are counted from operator new and from OpenSSL's allocator together: all that was

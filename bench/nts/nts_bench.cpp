@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTS costs beside their peers in one run: building a request and verifying a reply
 // beside OpenSSL's AES-SIV on the same sizes, and (inside the namespace of
 // scripts/nts-server.sh, with NTS_CA set; see run_ke_bench.sh) a whole NTS-KE beside

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs nts_bench inside a network namespace where chronyd serves NTS
 # (scripts/nts-server.sh), so that the NTS-KE benchmarks run beside the codec ones.
 #

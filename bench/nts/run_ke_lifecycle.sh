@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every goal of bench/nts/ke_lifecycle.cpp: exits, threads and rounds against
 # its own dripping KE server, forks inside a network namespace where chronyd serves
 # NTS (scripts/nts-server.sh, needs root).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The saved-offset read of the standard defaults domain (its memory look-up and its
 // atomic cell) beside clock_gettime(CLOCK_REALTIME), the other cost of a network-time
 // read, in the same run; a suite's read through SQLite for scale.

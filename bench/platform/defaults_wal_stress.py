@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The size of the defaults store's write-ahead log through a save stress: WRITERS
 processes save a double under one key of one domain as fast as they can for SECONDS,
 one of them killed with SIGKILL and restarted every KILL_PERIOD seconds, while the

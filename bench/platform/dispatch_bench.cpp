@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatching tasks to a serial queue of the worker pool, beside the same tasks posted
 // to a plain worker thread fed through a std::mutex, a std::condition_variable and a
 // std::deque. Both run in the same program run; compare the "per task" times.

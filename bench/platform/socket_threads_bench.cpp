@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads and round-trip time of a hundred UDP sockets open and receiving: the
 // library's sockets on the shared I/O thread beside a thread-per-socket peer.
 #include <benchmark/benchmark.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs time_bench.py in a network namespace of its own (its NTP responders bind port
 # 123 on 127.0.0.1 to 127.0.0.8 there), against the Python package of a build.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """netclock.time() beside time.time() in one timeit run, with an empty pool and with
 eight trusted associations, and what `import netclock` adds to an interpreter's start
 beside `python3 -c pass`. Run by run_time_bench.sh, inside a network namespace where

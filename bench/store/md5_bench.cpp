@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The digest's throughput on 16 KiB buffers beside OpenSSL's MD5() on the same buffers.
 #include "netclock/md5.h"
 

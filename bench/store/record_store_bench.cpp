@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record store's save and read of 64 bytes beside prepared SQLite statements on
 // a WAL database of the same layout and settings (synchronous=NORMAL, one
 // transaction per write).

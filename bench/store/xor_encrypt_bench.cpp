@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scrambler on 1 MiB buffers with the default key, in place, beside memcpy of
 // the same buffers.
 #include "netclock/xor_encrypt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The network clock for C (C99) and any language that calls C: the process-wide
    shared clock, its settings, waiting for synchronisation, the sync notification and
    the main run loop, as thin calls over the C++ API of netclock/network_clock.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Marks the symbols that libnetclock.so exports; everything else stays hidden.
    NETCLOCK_LOCAL keeps a member of an exported class (a private helper) out of the
    exports, so that the library may change or drop it without breaking its ABI. */

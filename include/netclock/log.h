@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's diagnostics: one optional sink that hears what went wrong and what
 // the library fell back to. Without one, the library is silent.
 #ifndef NETCLOCK_LOG_H

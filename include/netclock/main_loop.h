@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the library's main run loop: association timers, reports to the clock and
 // the synchronisation notification all run on it. A host picks one of three ways:
 //   1. run it on its own main thread: MainLoop::run(), runUntil(), runOnce();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An incremental 16-byte digest with the block structure of MD5 (RFC 1321) but
  * initial chaining words and a step-constant order of netclock's own. */
 #ifndef NETCLOCK_MD5_H

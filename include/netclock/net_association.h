@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QNNetAssociation: one NTP client conversation with one server address, and the
 // delegate interface through which it reports.
 //

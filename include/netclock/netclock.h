@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole public API of netclock.
 #ifndef NETCLOCK_NETCLOCK_H
 #define NETCLOCK_NETCLOCK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QNNetworkClock: the process-wide network clock, and the date functions through
 // which callers read network time.
 //

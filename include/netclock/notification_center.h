@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The notification centre: observers by name, posted synchronously on the posting
 // thread. Thread-safe; no lock is held while an observer runs.
 #ifndef NETCLOCK_NOTIFICATION_CENTER_H

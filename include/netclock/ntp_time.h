@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* NTP timestamps: the 64-bit NTP time value and its conversions from and to Unix
    time. Plain C so that C and C++ hosts can call it; every function is reentrant. */
 #ifndef NETCLOCK_NTP_TIME_H

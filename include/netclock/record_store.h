@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyed binary records in the defaults suite shared by the vendor's group of
 // applications (same user, any of the group's programs).
 #ifndef NETCLOCK_RECORD_STORE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What became of a server's reply: accepted, or the reason it was not used.
 #ifndef NETCLOCK_REPLY_FATE_H
 #define NETCLOCK_REPLY_FATE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The timer, queue and socket objects that an association and the clock expose as
 // properties: interfaces only, implemented inside the library.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checking a server list before the clock reads it, for hosts that want to tell their
 // users which lines cannot work: the clock itself reads the list the same way, uses
 // every entry whole and reports nothing (see setHostsFilePath in netclock/settings.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide settings of the library that a host may set before first use.
 #ifndef NETCLOCK_SETTINGS_H
 #define NETCLOCK_SETTINGS_H

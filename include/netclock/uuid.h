@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Braced UUID text ("{8-4-4-4-12}", 38 bytes): creation, the format check, the
 // ZRUUID value that owns one text and its five components, and the layout constants.
 #ifndef NETCLOCK_UUID_H

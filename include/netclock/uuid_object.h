@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZRUUIDOC: a shared object that wraps one ZRUUID, for host code that passes
 // objects around rather than values.
 #ifndef NETCLOCK_UUID_OBJECT_H

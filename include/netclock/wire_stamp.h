@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a datagram's time of leaving or reaching the host was read, and how far that
 // reading may be from the moment the datagram crossed the wire.
 #ifndef NETCLOCK_WIRE_STAMP_H

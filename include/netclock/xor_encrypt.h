@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZRXOREncrypt: a keyed, chained XOR scrambler for byte buffers. It obfuscates;
 // it does not protect anything.
 #ifndef NETCLOCK_XOR_ENCRYPT_H

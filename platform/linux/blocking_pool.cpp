@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The blocking pool behind platform/linux/blocking_pool.h.
 #include "platform/linux/blocking_pool.h"
 

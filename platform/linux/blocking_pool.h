@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pool that runs blocking jobs (key exchanges): a few threads at most, started on
 // demand, ending after a while without work, and always joined, never detached.
 #pragma once

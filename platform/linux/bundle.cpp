@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The main bundle on Linux: the application identifier and the resource directory
 // beside the running executable.
 #include "platform/bundle.h"

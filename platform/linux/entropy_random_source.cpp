@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux randomness seam: a generator of the library's own (splitmix64), seeded
 // from the system's entropy in every process and again in every forked child, so
 // that processes started together do not poll together, and the host's rand()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The epoll main run loop: a timer queue on the monotonic clock, a FIFO of posted
 // tasks, and the timerfd and eventfd through which a driver waits for both.
 #include "platform/linux/epoll_run_loop.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux main run loop: timers and posted tasks behind one epoll descriptor, so a
 // host can run it, watch it from its own event loop, or hand it to a library thread.
 #pragma once

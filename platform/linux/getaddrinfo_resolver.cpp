@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Blocking name resolution through getaddrinfo, and the process's resolver.
 #include "platform/linux/getaddrinfo_resolver.h"
 

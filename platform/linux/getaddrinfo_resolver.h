@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux name resolver: getaddrinfo for IPv4 and IPv6 addresses.
 #pragma once
 

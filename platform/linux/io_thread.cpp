@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared epoll I/O thread of the process.
 #include "platform/linux/io_thread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one I/O thread of the process: an epoll loop that watches every UDP socket's
 // descriptor and calls the socket's handler when it becomes readable or writable.
 #pragma once

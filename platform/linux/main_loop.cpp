@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public MainLoop calls, on the process's epoll main loop.
 #include "netclock/main_loop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS 1.3 client connections on OpenSSL 3 over non-blocking TCP sockets, each step
 // bounded by its time-out with poll(2).
 #include "platform/linux/openssl_tls.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux TLS client on OpenSSL 3: TCP through the resolver seam, TLS 1.3 only,
 // certificate and name verification, ALPN, key export.
 #pragma once

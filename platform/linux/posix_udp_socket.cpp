@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux asynchronous UDP socket and the process's network service.
 #include "platform/linux/posix_udp_socket.h"
 

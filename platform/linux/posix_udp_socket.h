@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux asynchronous UDP socket: non-blocking POSIX sockets, one per address
 // family, watched by the process's shared I/O thread.
 #pragma once

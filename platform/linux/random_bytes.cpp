@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System randomness for the UUID generator: getrandom(2), else /dev/urandom, else a
 // mixer of time, pid and a counter.
 #include <fcntl.h>

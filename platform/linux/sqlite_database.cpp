@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The user defaults' domain files on SQLite: opening them safely, reading and
 // writing entries, the in-memory copy of the standard domain and its double cells.
 #include "platform/sqlite_database.h"

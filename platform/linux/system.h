@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux implementations of the swappable seams, each built on first use.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dispatcher and the main loop of the process, built on first use and never
 // destroyed, so that threads still running at exit never meet a destroyed one.
 #include "platform/linux/system_dispatcher.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux dispatcher: serial queues on the shared worker pool, the main queue on a
 // run loop, and background operations on threads of their own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of the Linux implementations, installed when nothing else is.
 #include "platform/linux/system.h"
 #include "platform/services.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system time source: CLOCK_REALTIME and CLOCK_MONOTONIC through clock_gettime.
 #include <ctime>
 

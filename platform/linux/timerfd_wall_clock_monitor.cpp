@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Watching the wall clock for settings: a CLOCK_REALTIME timer descriptor armed
 // with TFD_TIMER_CANCEL_ON_SET, which the kernel cancels whenever the clock is set.
 #include <sys/timerfd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one owner of a file descriptor in the library: closes it exactly once.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial queues on the shared worker pool.
 #include "platform/linux/worker_pool.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serial dispatch queues that share one small pool of worker threads, so that many
 // queues (one per time-server association) do not mean many threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulation's own random numbers (xoshiro256** seeded through splitmix64),
 // so that a run repeats from its seed whatever the standard library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The discrete-event scheduler of the simulated platform: one ordered table of
 // events on virtual monotonic time, serving the run loop, timers and queues.
 #include "platform/sim/scheduler.h"

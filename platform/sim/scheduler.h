@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated main run loop and dispatcher: a discrete-event scheduler on the
 // virtual clock, so that hours of timers, queues and traffic run in milliseconds.
 #pragma once

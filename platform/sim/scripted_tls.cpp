@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripted NTS-KE servers behind the TLS seam.
 #include "platform/sim/scripted_tls.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated TLS seam: NTS-KE servers scripted per host and port, answering at
 // once (no virtual time passes), and a record of what clients sent them.
 #pragma once

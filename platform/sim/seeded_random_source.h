@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated randomness seam: a generator of the simulation's own, seeded by
 // the world, so two worlds with one seed draw the same values.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated UDP network: datagrams become scheduler events at their arrival
 // instants, servers are responders keyed by numeric address and port.
 #include "platform/sim/sim_network.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated UDP network: client sockets of the simulated host, scripted servers
 // at numeric addresses, and links with delay, asymmetry, jitter and loss.
 #pragma once

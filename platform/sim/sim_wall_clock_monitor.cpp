@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated wall-clock monitor.
 #include "platform/sim/sim_wall_clock_monitor.h"
 #include "platform/mutex.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated wall-clock monitor: a test that steps the virtual wall clock
 // announces the step here, and the watchers hear of it on the main queue.
 #pragma once

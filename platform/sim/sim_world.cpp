@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-line simulated platform.
 #include "platform/sim/sim_world.h"
 

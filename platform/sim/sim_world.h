@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole simulated platform in one object: virtual clock, scheduler, network,
 // resolver, wall-clock monitor, randomness and (with NTS) scripted TLS, installed as
 // the current services.

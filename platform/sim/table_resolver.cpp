@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated name resolver.
 #include "platform/sim/table_resolver.h"
 

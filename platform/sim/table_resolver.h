@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated name resolver: a table from names to numeric addresses, which
 // also counts how often each name was asked for.
 #pragma once

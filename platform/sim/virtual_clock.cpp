@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual clock of the simulated platform.
 #include "platform/sim/virtual_clock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual clock for tests: it does not tick on its own; tests and the
 // discrete-event scheduler move it.
 #pragma once

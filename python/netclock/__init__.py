@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Network time for Python: the netclock library's in-process NTP (and NTS) clock.
 
     import netclock

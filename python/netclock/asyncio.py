@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The clock in an asyncio program, without a thread of its own.
 
     netclock.asyncio.attach(asyncio.get_running_loop())

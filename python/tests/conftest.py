@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared pieces of the netclock package's tests. run_e2e.sh runs them: those marked
 "pair" inside the namespace of a shifted chronyd pair, those marked "nts" inside that
 of chronyd serving NTS, the rest outside both."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the Python package's tests where their servers can be reached: the tests marked
 # "pair" beside a shifted chronyd pair, those marked "nts" beside chronyd serving NTS
 # (each daemon set on loopback in a network namespace of its own, so one pytest run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """netclock.asyncio: the library's main loop inside an asyncio loop, no thread of its own."""
 
 import asyncio

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The netclock package: its calls, its errors, the GIL, the sync subscription, and
 synchronisation against real chronyd daemons (plain and NTS) on loopback."""
 

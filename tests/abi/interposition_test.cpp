@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that defines C functions under the library's own names (as a program with its
 // own ntp_time.c would) keeps its definitions, and the library keeps using its own:
 // libnetclock.so binds its internal calls locally.

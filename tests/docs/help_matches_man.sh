@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that `netclock --help` and the manual page source say the same: the same
 # synopsis, the same option terms and the same exit statuses, that the program parses
 # each documented option as documented (with or without a value), and that

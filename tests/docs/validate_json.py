@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Validates netclock --json output against docs/netclock-json.schema.json.
 
     validate_json.py SCHEMA FILE...

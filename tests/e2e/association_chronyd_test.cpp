@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One QNNetAssociation against a real chained chronyd pair on loopback: its replies
 // are decoded and accepted, and a server shifted by libfaketime becomes trusted.
 #include <gtest/gtest.h>

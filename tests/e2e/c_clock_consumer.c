@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C99 program on netclock/clock.h against a shifted chronyd pair (built with
    -std=c99 -pedantic -Wall -Wextra -Werror):
      c_clock_consumer HOSTS_FILE PORT SHIFT_SECONDS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: an NTP server on a loopback address (or an IPv6 link-local one, with
 // its interface, inside a test's network namespace) that misbehaves on purpose. Its
 // clock runs SHIFT seconds ahead of the local one; it answers each request with

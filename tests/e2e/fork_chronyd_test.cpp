@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared clock across fork(): a parent synchronises against a chronyd pair shifted
 // by +2.5 s, forks, and both the child and the parent synchronise again to a trusted
 // offset of -2.5 s, each through sockets and threads of its own.

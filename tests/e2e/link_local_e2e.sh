@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The netclock program against a server on an IPv6 link-local address: two network
 # namespaces of the test's own joined by a veth pair, the server on fe80::61 of one
 # end, and a hosts file naming it as fe80::61%IFNAME through the other end. The scope

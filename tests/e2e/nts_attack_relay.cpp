@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An on-path attacker for the NTS end-to-end test: a UDP relay between one NTP client
 // and a server that forwards requests and replies and, by its mode, tampers with the
 // replies. It logs one line per tampered datagram on stdout.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTS against a real chronyd 4.3 server: the KE client over OpenSSL, then requests
 // built by the extension-field codec and sent over a plain UDP socket, with the
 // replies verified, tampered with and refused. Runs inside the server's network

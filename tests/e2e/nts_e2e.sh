@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the NTS end-to-end test program inside a network namespace where chronyd serves
 # NTS (scripts/nts-server.sh), and stops the server afterwards.
 #

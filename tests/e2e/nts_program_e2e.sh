@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The netclock program against chronyd serving NTS in a network namespace of its own
 # (scripts/nts-server.sh), with the server's clock shifted by +2.5 s.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end scenarios of the netclock program (and the host-loop examples) against a
 # real chained chronyd pair on loopback, started and stopped here by process id.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper: holds a UDP port on a loopback address and never answers, to play a
 // name server that does not reply. Prints "ready" once bound; ends on SIGTERM.
 #include <arpa/inet.h>

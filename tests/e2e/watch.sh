@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the end-to-end scripts: runs the program in --watch mode until its output
 # shows what the test waits for, rather than for a fixed time.
 #

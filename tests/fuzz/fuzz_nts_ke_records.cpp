@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the NTS-KE response parser: whatever the bytes, it ends in one status, and a
 // complete response holds exactly what its records said.
 #include <cstddef>

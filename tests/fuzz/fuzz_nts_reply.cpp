@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the NTS reply check with arbitrary datagrams, and with datagrams that a
 // server sealed and the fuzzer then changed: nothing unsealed is ever authentic.
 #include <cstddef>

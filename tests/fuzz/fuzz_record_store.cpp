@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the record store's read path: arbitrary key bytes, stored values of every
 // type and length, and expected lengths, checked against what was stored.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the reading of NTP replies, their acceptance and the sample filter with
 // arbitrary datagrams and client times.
 #include <cmath>

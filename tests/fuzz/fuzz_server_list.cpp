@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the ntp.hosts reader: decoding, splitting, line numbers, the entry rule and
 // the check of unusable entries.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the UUID text check in both forms, and the ZRUUID and ZRUUIDOC
 // constructors that rely on it, against the definition of the braced form.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program against an installed netclock, built with cc -Wall -Wextra -Werror: it
    uses the two C headers only, and checks what it gets back from the library. */
 #include <netclock/md5.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built against an installed netclock only: prints network time once, which needs no
 // network (with nothing synchronised it is the local time minus any saved offset).
 #include <netclock/netclock.h>

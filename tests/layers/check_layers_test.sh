@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The layer check against small trees of one file each: it passes the includes that go
 # downwards and fails every other.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints, for each agreement scenario over many seeds, how often the clock
 // synchronised, how many associations it trusted and how far its network offset
 // stayed from the truth. A measurement run by hand:

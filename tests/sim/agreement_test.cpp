@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock on a right and on a wrong local clock, and against servers that lie:
 // over thirty seeds of each scenario it synchronises, keeps the liars out of the
 // network offset and stays within the marks below of the true offset.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole clock on virtual time: synchronize, simulated servers, networkDate.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints how the clock fares against field pools of simulated servers: the share
 // of replies it rejects, its trusted associations over time, its error after 30
 // minutes with a steady and with a drifting local clock, and how often a small

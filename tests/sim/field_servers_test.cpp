@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock against servers as they are in the field: each sets its own clock once
 // per its poll period, so the reference it reports ages up to that period, and its
 // root dispersion grows with that age; the paths lose, delay and skew datagrams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NTS associations on virtual time: a scripted NTS-KE server on the simulated TLS seam
 // and a simulated NTS server made from the nts/ codec, with the faults a path or a
 // server can show.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for synchronisation on virtual time: why a wait ends, the one-shot
 // completion, and the state's word on a main loop that never ran.
 #include <gtest/gtest.h>

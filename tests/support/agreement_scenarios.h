@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pools of simulated servers that tell whether the clock trusts servers that agree
 // with each other rather than servers that disagree with the local clock: LAN and
 // internet pools on a right and on a wrong local clock, with servers that lie.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers for the clock: a private defaults directory and associations
 // driven into a known state by crafted replies. Free of GoogleTest, so that the
 // benchmarks can use them too.

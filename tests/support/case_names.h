@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pieces of names for parameterised cases: GoogleTest allows only letters, digits and
 // '_' in them, so that ctest shows "Suite.Test/Stratum2" instead of a byte dump.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock fixture: a simulated world, private defaults, and associations in the
 // states the clock distinguishes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-clock simulation fixture: a simulated world seeded per test, private
 // defaults, scripted servers reachable by name, and a hosts file naming them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Integer and text values in a defaults domain, written and read straight through
 // its shared DefaultsDatabase: the library stores only doubles and data, but another
 // program of the group may store these types in a shared domain file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pool of simulated servers as a client meets them in the field: refresh periods
 // in the mix of public pool servers, strata, base dispersions and paths drawn from
 // a seed.

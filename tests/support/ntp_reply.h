@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds NTP reply datagrams for tests: the fields a server writes, big-endian.
 #pragma once
 

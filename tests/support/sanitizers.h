@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which sanitizers a test program runs under: GCC names them in macros, clang answers
 // __has_feature.
 #pragma once

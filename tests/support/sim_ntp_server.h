@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated NTP server for the simulated network: a clock with a known offset
 // from the local one, the reference updates of a real server, and the faults a
 // real server can show.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A hostile NTS-KE server on loopback for tests and goal programs: TLS 1.3 with ALPN
 // ntske/1 and a self-signed certificate for IP 127.0.0.1 (written to a CA file the
 // client trusts), that reads the request and then answers a well-formed response one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds test names and keys from text and numbers by appending. g++ 12 mistakes
 // `"text" + std::string` for an overlapping copy (-Wrestrict); appending says the same
 // without the false warning.

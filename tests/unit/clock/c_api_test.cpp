@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API on a virtual clock: netclock_now's timespec arithmetic, the sized state,
 // and the arguments every call refuses.
 #include <gtest/gtest.h>

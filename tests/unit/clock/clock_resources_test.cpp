@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock on the real platform: concurrent readers, decoders, pruning and reset
 // stay race-free, and dropped associations give back their descriptors and threads.
 #include <dirent.h>

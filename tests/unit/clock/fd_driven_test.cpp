@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that drives the library only by watching MainLoop::fd(): no timeout(), no
 // thread of the library's own. Against an NTP responder on loopback.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fork while synchronize()'s build of the pool runs: the child, which does not have
 // the building thread, builds a pool of its own, neither process ends with an
 // association twice, and the child inherits neither an association's lock nor the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two hand-made reader-writer locks, under many threads: the pool's ReaderLock
 // and the defaults' WriterFirstLock. Each case fails, or hangs until ctest's time-out,
 // when the lock lets a writer in beside anyone else, serialises readers, lets new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock's mean, pruning, fallback and report rules.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The date functions and the hour counts, on a virtual clock.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ surface beside the fixed names: the standard clock type, subscriptions,
 // the report observer, the clock's state and the reply fate.
 #include <gtest/gtest.h>

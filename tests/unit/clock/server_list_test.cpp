@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the ntp.hosts reader: the file read, UTF-8 checking, line splitting, the
 // entry rule and the check of entries that cannot work, the built-in server names
 // and the NTS entries.

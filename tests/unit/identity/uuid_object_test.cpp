@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of ZRUUIDOC, the shared-object facade over a ZRUUID.
 #include "netclock/uuid_object.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the UUID text: creation, both forms of the format check, the layout
 // constants and the ZRUUID value.
 #include "netclock/uuid.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The association on the simulated platform: its schedule, its texts, its dates and
 // the datagrams it must ignore.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the polling interval table, the wobble factor, the stratum rule and
 // the NTP port setting.
 #include <gtest/gtest.h>

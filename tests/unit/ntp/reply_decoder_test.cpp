@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the reply acceptance tests, their order, and the offset and round trip.
 #include <gtest/gtest.h>
 

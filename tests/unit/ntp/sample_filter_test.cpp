@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the eight-sample filter: the mean, its error, the trust rule and the FIFO order.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of AES-SIV-CMAC-256: the RFC 5297 vectors, the empty plaintext that OpenSSL
 // cannot seal by itself, and rejection of every altered input.
 #include "nts/aead.h"

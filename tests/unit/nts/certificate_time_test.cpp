@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the choice of the time a key exchange checks certificates at, and of the
 // session's bookkeeping of a KE that the local clock's time failed.
 #include "nts/certificate_time.h"

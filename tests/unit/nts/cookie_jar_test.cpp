@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the cookie jar: each cookie handed out once, the capacity, and how many
 // placeholders refill it.
 #include "nts/cookie_jar.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of NTS-protected NTPv4: the request's layout and authenticator, and every
 // fate of a reply, from a server-sealed reply changed one way at a time.
 #include "nts/extension_fields.h"

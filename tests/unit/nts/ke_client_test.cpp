@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the NTS-KE client against scripted servers behind the TLS seam: what it
 // sends and asks of TLS, what it keeps from a good response, and each fate.
 #include "nts/ke_client.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key exchange over the Linux TLS connector against a server on loopback that
 // answers one byte at a time: the exchange's deadline ends it although no single read
 // waits long, and a stop request ends it at once.

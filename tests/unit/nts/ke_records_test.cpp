@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the NTS-KE record codec: the request's bytes, responses that chronyd sends
 // and that a server may send, and every malformed response rejected for its reason.
 #include "nts/ke_records.h"

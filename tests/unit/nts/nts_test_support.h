@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the NTS tests: hexadecimal byte strings, KE records, and a reply sealed as
 // an NTS server seals one.
 #pragma once

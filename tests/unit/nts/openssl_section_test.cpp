@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every OpenSSL call of the AEAD and of the request's secrets waits for the OpenSSL
 // section that fork() takes: while a test holds it, none of them gets through.
 #include "platform/openssl_section.h"

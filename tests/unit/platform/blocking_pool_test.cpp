@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the pool that runs blocking jobs (key exchanges): its bound, its order,
 // its shut-down, and workers that end when idle.
 #include "platform/linux/blocking_pool.h"

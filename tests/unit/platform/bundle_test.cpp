@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the main bundle: the application identifier, the resource directory
 // rules, resource look-up and whole-file reads.
 #include "platform/bundle.h"

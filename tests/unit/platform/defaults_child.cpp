@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A separate process for the user defaults tests: reads or writes one domain of the
 // defaults directory named by NETCLOCK_DEFAULTS_DIR, as another program of the user would.
 //   put <domain> <key> <double>     exit 0 when stored

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The queues' contract, run against the Linux dispatcher (serial queues on the worker
 // pool, the main queue on an epoll loop) and against the simulated scheduler: FIFO
 // order, one task at a time, labels, the main queue, and background operations.

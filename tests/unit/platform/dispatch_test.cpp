@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the serial queues on the shared worker pool, the main queue and the
 // background operations.
 #include <gtest/gtest.h>

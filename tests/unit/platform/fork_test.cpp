@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A forked child of a process whose I/O thread, workers and main-loop thread run: the
 // child's sockets, queues and loop thread work, and it shares no socket with the parent.
 #include <gtest/gtest.h>

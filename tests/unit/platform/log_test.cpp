@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public log sink: what reaches it, and that the library is silent without one.
 #include "netclock/log.h"
 

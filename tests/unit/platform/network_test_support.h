@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the network tests: a queue that marks its tasks, a plain loopback UDP
 // server, a delegate that records what it is given, and the open-descriptor count.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the notification centre: delivery order, removal, and observers that
 // change the registry while a notification is being posted.
 #include "netclock/notification_center.h"

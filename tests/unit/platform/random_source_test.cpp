@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the Linux randomness seam behind the poll wobble: its own generator,
 // seeded per process, apart from the host's rand() and apart in a forked child.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resolver's contract, run against getaddrinfo (this machine's /etc/hosts) and
 // against the simulated table given the same entry: the addresses of a name, IPv4
 // and IPv6 only, each once, with port 0, in an order that a second call repeats;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the getaddrinfo resolver against this machine's /etc/hosts.
 #include "platform/linux/getaddrinfo_resolver.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run loop's contract, run against the epoll loop on the real clocks and against
 // the simulated scheduler on virtual time: what the clock relies on of timers (fire
 // dates, tolerance, rescheduling in the action, invalidation) and of posted tasks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the epoll main run loop beyond its contract (run_loop_contract_test.cpp):
 // timer moves from other threads, bounded batches, the run calls, the pollable
 // descriptor, the library thread and MainLoop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the runtime tests: waiting on a condition with a deadline, and
 // counting the threads of the process.
 #pragma once

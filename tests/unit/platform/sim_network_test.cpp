@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the simulated network beyond the UDP socket's contract
 // (udp_socket_contract_test.cpp): link delays, loss, jitter, replay from the seed,
 // server replies, and the client socket's receiving and closing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the discrete-event scheduler beyond the run loop's and the queues' contracts
 // (run_loop_contract_test.cpp, dispatch_contract_test.cpp): exact virtual instants,
 // event order, lifetimes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the table resolver, the simulated wall-clock monitor and the world that
 // installs the simulated seams.
 #include <gtest/gtest.h>

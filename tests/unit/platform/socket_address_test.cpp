@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of socket address values and their numeric text.
 #include "platform/socket_address.h"
 

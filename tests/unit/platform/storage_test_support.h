@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the platform storage tests: a temporary directory per test and child
 // processes of the defaults helper program.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the time source and of the readers that go through the current services.
 #include <gtest/gtest.h>
 

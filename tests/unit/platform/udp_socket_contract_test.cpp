@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP socket's contract, run against the POSIX socket over loopback and against
 // the simulated network, for IPv4 and IPv6: delivery on the delegate queue with the
 // source address and the time of arrival, the stamp of a sent datagram ahead of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the Linux asynchronous UDP socket over the loopback interface, beyond its
 // contract (udp_socket_contract_test.cpp): descriptors, families, names, failures.
 #include "platform/linux/posix_udp_socket.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the user defaults on SQLite: values and types, files and their modes,
 // unusable and damaged files, the write-ahead log, read-only media, the standard
 // domain's memory copy and cells, and several processes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the strict UTF-8 check used for record keys and UUID texts.
 #include "platform/utf8.h"
 

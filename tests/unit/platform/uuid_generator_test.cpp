@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the UUID generator: version and variant bits, the text form, uniqueness
 // across threads and across fork().
 #include "platform/uuid_generator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wall-clock monitor's contract, run against the timerfd monitor and against the
 // simulated one: watches are made and dropped in any order, and a setting of the wall
 // clock reaches every live watch, with its step, on the main queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the utilities do when memory runs out: this program replaces the global
 // operator new so that a test can make every allocation of its own thread fail.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the MD5-structured digest: the shared compression built with RFC 1321's
 // constants against RFC 1321 and OpenSSL, and netclock's build against a plain
 // reference that takes the constants documented in netclock/md5.h.

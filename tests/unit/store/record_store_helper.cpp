@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A separate process for the record store's tests: it saves, reads or removes
 // records in the shared suite of whatever NETCLOCK_DEFAULTS_DIR names, and answers
 // through its exit status (0 every call answered true, 1 every call false, 2 mixed,

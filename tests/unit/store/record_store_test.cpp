@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the keyed record store on a temporary defaults directory, including
 // writes that the store refuses and other processes writing at the same time.
 #include "netclock/record_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The records that the record store's tests and their helper process write, so that
 // both sides agree on what each key must hold.
 #pragma once

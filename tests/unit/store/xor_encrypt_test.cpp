@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the XOR scrambler against a byte-at-a-time reference of its definition.
 #include "netclock/xor_encrypt.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the NTP timestamp conversions, the timestamp difference and ntp_time_now.
 #include <gtest/gtest.h>
 

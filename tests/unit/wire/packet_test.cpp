@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the NTP request encoding and the reply reading.
 #include <gtest/gtest.h>
 
