@@ -18,9 +18,11 @@ struct SourceModel {
   // The monotonic instant the line is anchored at: the newest sample the line went
   // through. NaN while the filter has no line.
   double sampleTime = std::numeric_limits<double>::quiet_NaN();
-  // Local clock minus the server's clock at sampleTime, in seconds.
+  // The monotonic clock's reading minus the server's clock at sampleTime, in seconds:
+  // the wall-clock offset less (wall clock - monotonic clock) at that instant, so that
+  // a step of the local wall clock moves neither the line nor the bound.
   double offset = std::numeric_limits<double>::quiet_NaN();
-  // How fast that offset changes, in seconds per second (the local clock's drift
+  // How fast that offset changes, in seconds per second (the monotonic clock's drift
   // against the server's); 0 while too few samples give a slope.
   double rate = 0.0;
   // Root distance at sampleTime: half the sample's round trip, plus half the server's
