@@ -11,7 +11,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "clock/server_list.h"
@@ -90,10 +93,51 @@ std::string textOrEmpty(const char* text) {
   return text == nullptr ? std::string() : std::string(text);
 }
 
+// The C strings of a list as a vector, when each is one that accepts; none otherwise.
+template <typename Accepts>
+std::optional<std::vector<std::string>> listOf(const char* const* texts, std::size_t count,
+                                               Accepts accepts) {
+  std::vector<std::string> list;
+  list.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (texts[i] == nullptr || !accepts(std::string_view(texts[i]))) return std::nullopt;
+    list.emplace_back(texts[i]);
+  }
+  return list;
+}
+
+// Copies text into a buffer of size bytes with its NUL, cut at a UTF-8 character
+// boundary when it does not fit.
+void copyText(const std::string& text, char* buffer, std::size_t size) {
+  if (size == 0) return;
+  std::size_t length = std::min(text.size(), size - 1);
+  const auto continuation = [&text](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  if (length < text.size()) {
+    while (length > 0 && continuation(length)) --length;
+  }
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+}
+
+int waitForSync(double timeoutSeconds, netclock_clock_state* state, std::string* detail) {
+  if (std::isnan(timeoutSeconds)) return NETCLOCK_EINVAL;
+  if (state != nullptr && state->size < sizeof state->size) return NETCLOCK_EINVAL;
+  return guarded([timeoutSeconds, state, detail] {
+    netclock::SyncResult result =
+        sharedClock().waitForSync(std::chrono::duration<double>(timeoutSeconds));
+    if (state != nullptr) fill(state, result.state);
+    if (detail != nullptr) *detail = std::move(result.detail);
+    return static_cast<int>(result.status);
+  });
+}
+
 }  // namespace
 
 // A sync observer of the shared clock. A cancel waits for a call in progress, without
-// a lock held around the callback.
+// a lock held around the callback, unless it comes from that call itself: the call
+// holds the target alive until it returns, so it may end after its subscription.
 struct netclock_subscription {
   struct Target {
     netclock::platform::Mutex mutex;
@@ -101,6 +145,7 @@ struct netclock_subscription {
     netclock_sync_callback callback GUARDED_BY(mutex) = nullptr;
     void* user GUARDED_BY(mutex) = nullptr;
     bool running GUARDED_BY(mutex) = false;
+    std::thread::id caller GUARDED_BY(mutex);
 
     void call(const netclock_clock_state& state) {
       netclock_sync_callback function = nullptr;
@@ -111,6 +156,7 @@ struct netclock_subscription {
         function = callback;
         context = user;
         running = true;
+        caller = std::this_thread::get_id();
       }
       function(&state, context);
       netclock::platform::MutexLock guard(mutex);
@@ -122,7 +168,7 @@ struct netclock_subscription {
       netclock::platform::MutexLock guard(mutex);
       callback = nullptr;
       user = nullptr;
-      while (running) idle.wait(guard);
+      while (running && caller != std::this_thread::get_id()) idle.wait(guard);
     }
   };
   std::shared_ptr<Target> target;
@@ -203,14 +249,16 @@ int netclock_state(netclock_clock_state* state) {
 }
 
 int netclock_wait_for_sync(double timeout_seconds, netclock_clock_state* state) {
-  if (std::isnan(timeout_seconds)) return NETCLOCK_EINVAL;
-  if (state != nullptr && state->size < sizeof state->size) return NETCLOCK_EINVAL;
-  return guarded([timeout_seconds, state] {
-    const netclock::SyncResult result =
-        sharedClock().waitForSync(std::chrono::duration<double>(timeout_seconds));
-    if (state != nullptr) fill(state, result.state);
-    return static_cast<int>(result.status);
-  });
+  return waitForSync(timeout_seconds, state, nullptr);
+}
+
+int netclock_wait_for_sync_detail(double timeout_seconds, netclock_clock_state* state, char* detail,
+                                  size_t detail_size) {
+  if (detail == nullptr && detail_size > 0) return NETCLOCK_EINVAL;
+  std::string text;
+  const int result = waitForSync(timeout_seconds, state, &text);
+  copyText(result < 0 ? std::string(netclock_strerror(result)) : text, detail, detail_size);
+  return result;
 }
 
 int netclock_set_hosts_file(const char* path) {
@@ -220,18 +268,26 @@ int netclock_set_hosts_file(const char* path) {
   });
 }
 
+int netclock_set_servers(const char* const* servers, size_t count) {
+  if (count > 0 && servers == nullptr) return NETCLOCK_EINVAL;
+  return guarded([servers, count] {
+    auto list = listOf(servers, count, [](std::string_view entry) {
+      return netclock::clock::isServerEntry(entry) && !netclock::clock::entryProblem(entry);
+    });
+    if (!list) return NETCLOCK_EINVAL;
+    netclock::setServerNames(*list);
+    return NETCLOCK_OK;
+  });
+}
+
 int netclock_set_nts_servers(const char* const* servers, size_t count) {
   if (count > 0 && servers == nullptr) return NETCLOCK_EINVAL;
   return guarded([servers, count] {
-    std::vector<std::string> list;
-    list.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (servers[i] == nullptr || !netclock::clock::parseNtsEndpoint(servers[i])) {
-        return NETCLOCK_EINVAL;
-      }
-      list.emplace_back(servers[i]);
-    }
-    netclock::setNtsServers(list);
+    auto list = listOf(servers, count, [](std::string_view server) {
+      return netclock::clock::parseNtsEndpoint(server).has_value();
+    });
+    if (!list) return NETCLOCK_EINVAL;
+    netclock::setNtsServers(*list);
     return NETCLOCK_OK;
   });
 }
@@ -260,6 +316,16 @@ int netclock_set_port(uint16_t port) {
 
 uint16_t netclock_port(void) {
   return netclock::ntpPort();
+}
+
+int netclock_set_first_request_delay(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) return NETCLOCK_EINVAL;
+  netclock::setFirstRequestDelay(seconds);
+  return NETCLOCK_OK;
+}
+
+double netclock_first_request_delay(void) {
+  return netclock::firstRequestDelay();
 }
 
 netclock_subscription* netclock_subscribe_sync(netclock_sync_callback callback, void* user) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::shared_ptr<netclock::DispatchQueue> associationDelegateQueue
       GUARDED_BY(propertiesMutex);
   QNServerListProgress progress GUARDED_BY(propertiesMutex);
+  // Which server list file that build could not use, and why; empty when none.
+  std::string listProblem GUARDED_BY(propertiesMutex);
   // Of the build that wrote progress.
   std::uint64_t progressGeneration GUARDED_BY(propertiesMutex) = 0;
   // Follows settings of the local clock once the clock has been synchronised.
@@ -57,6 +60,8 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
 
   // The progress of the newest build, or an empty one before it reports.
   QNServerListProgress currentProgress() const;
+  // The list problem of the newest build, or none before it reports.
+  std::string currentListProblem() const;
   // Runs, once each, the completions waiting when the clock turned synchronised,
   // then the sync observers.
   static void completeWaits(QNNetworkClock& clock);

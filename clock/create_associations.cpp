@@ -30,8 +30,10 @@ constexpr std::size_t kMaxAddressesPerBuild = 256;
 // The server list: the names set by the host, else ntp.hosts when there is one (empty
 // when it is no regular file of at most 1 MiB of UTF-8), else the built-in names,
 // unless NTS servers are set: a host that chose authenticated servers did not ask for
-// the public pool beside them.
-std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServersSet) {
+// the public pool beside them. A file that cannot be used leaves which and why in
+// listProblem.
+std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServersSet,
+                                    std::string& listProblem) {
   if (std::vector<std::string> names = netclock::serverNames(); !names.empty()) return names;
   std::string path = netclock::hostsFilePath();
   if (path.empty()) path = netclock::platform::pathForResource("ntp.hosts").value_or("");
@@ -41,9 +43,11 @@ std::vector<std::string> serverList(QNServerListProgress& progress, bool ntsServ
     return {names.begin(), names.end()};
   }
   progress.listFromFile = true;
-  auto file = netclock::clock::readServerListFile(path);
+  std::string whyNot;
+  auto file = netclock::clock::readServerListFile(path, &whyNot);
   if (!file) {
     progress.listReadable = false;
+    listProblem = "the server list " + path + " cannot be used: " + whyNot;
     return {};
   }
   return std::move(file->lines);
@@ -95,16 +99,18 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
   Private& d = *clock.d_;
   const auto superseded = [&d, generation] { return d.pool.generation() != generation; };
   try {
+    std::string listProblem;
     // A superseded build must not overwrite what a newer one reported.
-    auto publish = [&d, generation](const QNServerListProgress& reached) {
+    auto publish = [&d, generation, &listProblem](const QNServerListProgress& reached) {
       netclock::platform::MutexLock guard(d.propertiesMutex);
       if (generation < d.progressGeneration) return;
       d.progressGeneration = generation;
       d.progress = reached;
+      d.listProblem = listProblem;
     };
     QNServerListProgress progress;
     const std::vector<std::string> settingServers = netclock::ntsServers();
-    std::vector<std::string> names = serverList(progress, !settingServers.empty());
+    std::vector<std::string> names = serverList(progress, !settingServers.empty(), listProblem);
     for (const auto& name : names) {
       if (netclock::clock::isServerEntry(name)) ++progress.namesListed;
     }

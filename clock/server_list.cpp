@@ -23,6 +23,24 @@ bool isLineSeparator(char32_t c) {
   return (c >= 0x000A && c <= 0x000D) || c == 0x0085 || c == 0x2028 || c == 0x2029;
 }
 
+bool isHostNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// The key exchange's host goes into TLS as the name its certificate must carry, so it is
+// a numeric address or a host name in the form DNS can hold: letters, digits, hyphens and
+// dots, at most 253 of them (RFC 1035's limit in text form). Brackets hold an address.
+std::optional<std::string_view> ntsHostProblem(std::string_view host, bool bracketed) {
+  if (platform::numericAddress(std::string(host), 0)) return std::nullopt;
+  if (bracketed) return "only an address may be written in brackets";
+  if (!std::all_of(host.begin(), host.end(), isHostNameCharacter)) {
+    return "the server name holds a character other than a letter, digit, hyphen or dot";
+  }
+  if (host.size() > 253) return "the server name is longer than a host name can be (253 bytes)";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> decodeServerList(
@@ -116,6 +134,9 @@ std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text, std::string_v
   if (host.empty()) return refuse("the server name is missing");
   if (host.find_first_of(" \t[]") != std::string_view::npos) {
     return refuse("the server name holds white space or brackets");
+  }
+  if (const auto hostProblem = ntsHostProblem(host, text.starts_with('['))) {
+    return refuse(*hostProblem);
   }
   if (!port.empty()) {
     unsigned value = 0;

@@ -57,9 +57,10 @@ inline constexpr std::string_view kNtsEntryPrefix = "nts:";
 
 // True for a server-list line that names an NTS server (it starts with "nts:").
 bool isNtsEntry(std::string_view line) noexcept;
-// "NAME", "NAME:PORT", "[IPV6]" or "[IPV6]:PORT", with a port of 1..65535; none for
-// anything else (an empty name, a bad port, an IPv6 literal without brackets), with
-// what is wrong in problem.
+// "NAME", "NAME:PORT", "[IPV6]" or "[IPV6]:PORT", with a port of 1..65535, where NAME
+// is a numeric address or a host name of at most 253 letters, digits, hyphens and dots;
+// none for anything else (an empty name, a control character, a bad port, an IPv6
+// literal without brackets), with what is wrong in problem.
 std::optional<NtsEndpoint> parseNtsEndpoint(std::string_view text,
                                             std::string_view* problem = nullptr);
 

@@ -15,8 +15,10 @@ struct StatusAndDetail {
   std::string detail;
 };
 
-// A reason that no further waiting can change: no server listed or none resolved.
-std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress);
+// A reason that no further waiting can change: no server listed or none resolved. The
+// list problem, when there is one, is the detail of a list that could not be used.
+std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress,
+                                           const std::string& listProblem = {});
 // The reason of a clock that is not synchronised (yet).
 StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
                                      const QNNetworkClock::Associations& associations,

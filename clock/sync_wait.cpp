@@ -48,10 +48,13 @@ StatusAndDetail unanswered(const QNServerListProgress& progress,
 
 }  // namespace
 
-std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress) {
+std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress,
+                                           const std::string& listProblem) {
   if (progress.listFromFile && !progress.listReadable) {
     return StatusAndDetail{netclock::SyncStatus::NoServers,
-                           "the server list could not be read or is not valid UTF-8"};
+                           listProblem.empty()
+                               ? "the server list could not be read or is not valid UTF-8"
+                               : listProblem};
   }
   if (!progress.finished) return std::nullopt;
   if (progress.namesListed == 0) {
@@ -206,7 +209,7 @@ netclock::SyncResult QNNetworkClock::waitForSync(std::chrono::duration<double> t
       break;
     }
     const QNServerListProgress progress = d_->currentProgress();
-    if (auto final = netclock::clock::finalStatus(progress)) {
+    if (auto final = netclock::clock::finalStatus(progress, d_->currentListProblem())) {
       result.status = final->status;
       result.detail = std::move(final->detail);
       break;
@@ -234,6 +237,12 @@ QNServerListProgress QNNetworkClock::Private::currentProgress() const {
   // Until the newest build reports, what is stored belongs to an older one.
   if (progressGeneration != pool.generation()) return QNServerListProgress{};
   return progress;
+}
+
+std::string QNNetworkClock::Private::currentListProblem() const {
+  netclock::platform::MutexLock guard(propertiesMutex);
+  if (progressGeneration != pool.generation()) return {};
+  return listProblem;
 }
 
 netclock::SyncResult netclock::wait_for_sync(std::chrono::duration<double> timeout) {

@@ -7,7 +7,12 @@
    Calls that return int answer NETCLOCK_OK (0) or a netclock_status code, and
    netclock_strerror() names each. Unless a call says otherwise it may be made from
    any thread, at the same time as any other call. The library keeps no pointer that
-   a caller passes in, except the user pointer of a subscription (until cancelled). */
+   a caller passes in, except the user pointer of a subscription (until cancelled).
+
+   The header itself is ISO C99. netclock_now() fills a POSIX struct timespec: ISO C99's
+   <time.h> does not declare it, so a program that calls it under -std=c99 defines
+   _POSIX_C_SOURCE 200809L (or compiles as C11 or later, or as GNU C) before including
+   any header. */
 #ifndef NETCLOCK_CLOCK_H
 #define NETCLOCK_CLOCK_H
 
@@ -20,6 +25,10 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Declared here, so that the prototype of netclock_now() names the same type as the
+   system's <time.h> does, whether or not that header declared it. */
+struct timespec;
 
 /* Results. 0 to 7 are also the reasons a wait for synchronisation ended, with the
    values of netclock::SyncStatus; the negative ones are failures of a call. */
@@ -87,14 +96,31 @@ NETCLOCK_API int netclock_state(netclock_clock_state* state);
 /* Blocks until the clock is synchronised (NETCLOCK_OK), the timeout in seconds
    passes, or nothing more can come; the result says which. Fills state, when not
    null, with the clock as it stood then. While no other thread runs the main loop,
-   the calling thread runs it meanwhile. Not from inside a callback of the library. */
+   the calling thread runs it meanwhile. Not from inside a callback of the library.
+   The first requests leave netclock_first_request_delay() seconds after
+   netclock_synchronize() (about 2 s by default): a program that asks once and waits
+   sets 0 first, so that the wait is spent on replies. */
 NETCLOCK_API int netclock_wait_for_sync(double timeout_seconds, netclock_clock_state* state);
+/* netclock_wait_for_sync(), which also writes why the wait ended, with the particulars,
+   into detail ("no reply from any of 2 server addresses", "the server list
+   /etc/app/ntp.hosts cannot be used: No such file or directory"; empty when
+   synchronised). At most detail_size bytes are written, the terminating NUL included,
+   cut short at a UTF-8 character boundary; 512 bytes hold every sentence but those
+   that name very long paths. detail may be NULL when detail_size is 0. */
+NETCLOCK_API int netclock_wait_for_sync_detail(double timeout_seconds, netclock_clock_state* state,
+                                               char* detail, size_t detail_size);
 
 /* Settings: process-wide, read at the next netclock_synchronize(). Strings are
    copied; an empty string or NULL restores the default. */
 
 /* A server list file (one name per line) in place of the application's ntp.hosts. */
 NETCLOCK_API int netclock_set_hosts_file(const char* path);
+/* Servers to ask in place of the server list file and the built-in pool names, each
+   as one line of ntp.hosts reads: a host name, a numeric address, or "nts:NAME[:PORT]"
+   for an NTS server. count 0 restores the server list file. NETCLOCK_EINVAL, and
+   nothing changed, when one can name no server (empty, a comment, white space, a port
+   after a plain name or address, brackets, a control character). */
+NETCLOCK_API int netclock_set_servers(const char* const* servers, size_t count);
 /* NTS servers, each "NAME" or "NAME:PORT" ("[::1]:4460" for an IPv6 literal);
    count 0 clears them. NETCLOCK_EINVAL, and nothing changed, when one does not parse. */
 NETCLOCK_API int netclock_set_nts_servers(const char* const* servers, size_t count);
@@ -106,19 +132,26 @@ NETCLOCK_API int netclock_authenticated_only(void);
 /* The UDP port NTP queries go to; 123 by default. NETCLOCK_EINVAL for 0. */
 NETCLOCK_API int netclock_set_port(uint16_t port);
 NETCLOCK_API uint16_t netclock_port(void);
+/* Seconds from netclock_synchronize() to each association's first request, stretched
+   like every poll by a random factor of 0.75 to 1.25; 2 by default, 0 asks at once.
+   NETCLOCK_EINVAL for a negative or non-finite value. */
+NETCLOCK_API int netclock_set_first_request_delay(double seconds);
+NETCLOCK_API double netclock_first_request_delay(void);
 
 /* The sync notification: callback runs on the main run loop thread each time the
    clock becomes synchronised (the first trusted report after every start, including
    the automatic one after the local clock was stepped), with the clock's state, in
-   which synchronized is 1 (it runs just after the C++ notification's observers). It must not block, and must not call
-   netclock_wait_for_sync() or netclock_unsubscribe() on its own subscription. */
+   which synchronized is 1 (it runs just after the C++ notification's observers). It
+   must not block, and must not call netclock_wait_for_sync(). */
 typedef struct netclock_subscription netclock_subscription;
 typedef void (*netclock_sync_callback)(const netclock_clock_state* state, void* user);
 /* NULL (with nothing registered) when callback is NULL or memory runs out. */
 NETCLOCK_API netclock_subscription* netclock_subscribe_sync(netclock_sync_callback callback,
                                                             void* user);
 /* Cancels and frees the subscription; once it returns, the callback does not run
-   again and user may be freed. NULL does nothing. Any thread but the callback's. */
+   again and user may be freed. NULL does nothing. Any thread, the callback itself
+   included: called from within its own callback it does not wait for that call to
+   end, which goes on to its end with the subscription already cancelled. */
 NETCLOCK_API void netclock_unsubscribe(netclock_subscription* subscription);
 
 /* The main run loop: association timers, reports and the notification run on it.

@@ -1,21 +1,27 @@
 // SPDX-License-Identifier: MIT
 // The C API on a virtual clock: netclock_now's timespec arithmetic, the sized state,
-// and the arguments every call refuses.
+// the settings and what they refuse, the wait's detail, and a subscription cancelled
+// from its own callback.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "netclock/clock.h"
 #include "netclock/network_clock.h"
+#include "netclock/settings.h"
 #include "platform/time_source.h"
 #include "platform/sim/sim_world.h"
 #include "platform/user_defaults.h"
 #include "tests/support/clock_fixture.h"
+#include "tests/support/clock_simulation.h"
 
 namespace netclock::testing {
 namespace {
@@ -139,6 +145,12 @@ TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {
   const char* badPort[] = {"nts.example:70000"};
   const char* noName[] = {":4460"};
   const char* missing[] = {nullptr};
+  const char* const unusableServers[][1] = {
+      {""},      {"# a comment"},    {" leading.example"},   {"a b.example"}, {"127.0.0.1:123"},
+      {"[::1]"}, {"time.example\n"}, {"nts:time.example:0"}, {nullptr},
+  };
+  const double infinity = std::numeric_limits<double>::infinity();
+  char detail[8];
   struct Case {
     const char* name;
     int result;
@@ -155,10 +167,115 @@ TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {
       {"an NTS entry without a name", netclock_set_nts_servers(noName, 1)},
       {"a null NTS entry", netclock_set_nts_servers(missing, 1)},
       {"a count without a list", netclock_set_nts_servers(nullptr, 2)},
+      {"servers: a count without a list", netclock_set_servers(nullptr, 1)},
+      {"a negative first request delay", netclock_set_first_request_delay(-0.5)},
+      {"a NaN first request delay", netclock_set_first_request_delay(std::nan(""))},
+      {"an infinite first request delay", netclock_set_first_request_delay(infinity)},
+      {"a detail size without a buffer", netclock_wait_for_sync_detail(0, nullptr, nullptr, 8)},
+      {"a detail wait with a NaN time-out",
+       netclock_wait_for_sync_detail(std::nan(""), nullptr, detail, sizeof detail)},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, NETCLOCK_EINVAL) << c.name;
+  EXPECT_STREQ(detail, "invalid") << "a failed call's detail is its code's text, cut short";
+  const std::vector<std::string> before = {"kept.example"};
+  setServerNames(before);
+  for (const auto& entry : unusableServers) {
+    EXPECT_EQ(netclock_set_servers(entry, 1), NETCLOCK_EINVAL) << (entry[0] ? entry[0] : "NULL");
+    EXPECT_EQ(serverNames(), before) << "a refused list changes nothing";
+  }
+  setServerNames({});
   EXPECT_EQ(netclock_subscribe_sync(nullptr, nullptr), nullptr);
   netclock_unsubscribe(nullptr);
+}
+
+TEST_F(CApiTest, SettingsReadBackWhatWasSet) {
+  const char* servers[] = {"time.example", "192.0.2.1", "fe80::1", "nts:nts.example:4461"};
+  ASSERT_EQ(netclock_set_servers(servers, 4), NETCLOCK_OK);
+  EXPECT_EQ(serverNames(), (std::vector<std::string>{servers, servers + 4}));
+  ASSERT_EQ(netclock_set_servers(nullptr, 0), NETCLOCK_OK);
+  EXPECT_TRUE(serverNames().empty()) << "count 0 restores the server list file";
+
+  const double delay = netclock_first_request_delay();
+  EXPECT_EQ(delay, 2.0) << "the default";
+  for (double seconds : {0.0, 0.25, 30.0}) {
+    ASSERT_EQ(netclock_set_first_request_delay(seconds), NETCLOCK_OK);
+    EXPECT_EQ(netclock_first_request_delay(), seconds);
+  }
+  ASSERT_EQ(netclock_set_first_request_delay(-1), NETCLOCK_EINVAL);
+  EXPECT_EQ(netclock_first_request_delay(), 30.0) << "a refused value changes nothing";
+  ASSERT_EQ(netclock_set_first_request_delay(delay), NETCLOCK_OK);
+}
+
+// The detail names the file the wait could not use and why, however small the buffer.
+TEST_F(CApiTest, AWaitOnAListThatCannotBeUsedSaysWhichAndWhy) {
+  const std::string missing =
+      (std::filesystem::path(useTemporaryDefaults("netclock-c-api-tests")) / "h\xC3\xB4tes")
+          .string();
+  ASSERT_EQ(netclock_set_hosts_file(missing.c_str()), NETCLOCK_OK);
+  ASSERT_EQ(netclock_synchronize(), NETCLOCK_OK);
+  world.scheduler.runFor(std::chrono::seconds(1));
+  const std::string expected =
+      "the server list " + missing + " cannot be used: No such file or directory";
+  char detail[512];
+  netclock_clock_state state;
+  state.size = sizeof state;
+  EXPECT_EQ(netclock_wait_for_sync_detail(10, &state, detail, sizeof detail), NETCLOCK_NO_SERVERS);
+  EXPECT_EQ(std::string(detail), expected);
+  EXPECT_EQ(state.synchronized, 0);
+  // Cut inside the two bytes of "\xC3\xB4": the first goes too.
+  const std::size_t inside = expected.find("\xC3\xB4") + 1;
+  std::vector<char> small(inside + 1, 'x');
+  EXPECT_EQ(netclock_wait_for_sync_detail(10, nullptr, small.data(), small.size()),
+            NETCLOCK_NO_SERVERS);
+  EXPECT_EQ(std::string(small.data()), expected.substr(0, inside - 1));
+  char one = 'x';
+  EXPECT_EQ(netclock_wait_for_sync_detail(10, nullptr, &one, 1), NETCLOCK_NO_SERVERS);
+  EXPECT_EQ(one, '\0');
+  EXPECT_EQ(netclock_wait_for_sync_detail(10, nullptr, nullptr, 0), NETCLOCK_NO_SERVERS);
+  ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
+  ASSERT_EQ(netclock_set_hosts_file(nullptr), NETCLOCK_OK);
+}
+
+// A callback that ends its own subscription and counts its calls.
+struct SelfEnding {
+  netclock_subscription* subscription = nullptr;
+  int calls = 0;
+};
+
+void endOwnSubscription(const netclock_clock_state* state, void* user) {
+  auto* self = static_cast<SelfEnding*>(user);
+  ++self->calls;
+  EXPECT_EQ(state->synchronized, 1);
+  netclock_unsubscribe(self->subscription);
+}
+
+void countCalls(const netclock_clock_state*, void* user) {
+  ++*static_cast<int*>(user);
+}
+
+class CApiSimulation : public ClockSimulation {
+ protected:
+  ~CApiSimulation() override { netclock_reset(); }
+};
+
+// Each synchronisation of the shared clock calls the callbacks that are still
+// subscribed: the one that ended itself only the first time, and nothing hangs.
+TEST_F(CApiSimulation, ACallbackMayEndItsOwnSubscription) {
+  addServer("a.example", "198.51.100.1", {.trueOffset = 0.35});
+  useHostsFile("a.example\n");
+  SelfEnding selfEnding;
+  selfEnding.subscription = netclock_subscribe_sync(endOwnSubscription, &selfEnding);
+  ASSERT_NE(selfEnding.subscription, nullptr);
+  int otherCalls = 0;
+  netclock_subscription* other = netclock_subscribe_sync(countCalls, &otherCalls);
+  ASSERT_NE(other, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(netclock_synchronize(), NETCLOCK_OK);
+    EXPECT_EQ(netclock_wait_for_sync(60, nullptr), NETCLOCK_OK) << "round " << round;
+  }
+  netclock_unsubscribe(other);
+  EXPECT_EQ(selfEnding.calls, 1);
+  EXPECT_EQ(otherCalls, 2);
 }
 
 TEST(CApiStrerror, EveryCodeHasATextOfItsOwn) {

@@ -191,11 +191,18 @@ TEST(BuiltInServers, AreTheNinePoolNamesInOrder) {
 }
 
 // "nts:" lines and NTS settings: NAME, NAME:PORT, bracketed IPv6, and what is refused.
+// A host name of that many bytes, in labels of at most 63.
+std::string longName(std::size_t bytes) {
+  std::string name;
+  while (name.size() < bytes) name += name.size() % 64 == 63 ? '.' : 'a';
+  return name;
+}
+
 TEST(NtsEndpoint, ParsesNamesPortsAndBracketedIpv6) {
   using netclock::clock::NtsEndpoint;
   using netclock::clock::parseNtsEndpoint;
   struct Case {
-    std::string_view text;
+    std::string text;
     std::optional<NtsEndpoint> expected;
   };
   const Case cases[] = {
@@ -215,12 +222,24 @@ TEST(NtsEndpoint, ParsesNamesPortsAndBracketedIpv6) {
       {"[::1]4460", std::nullopt},
       {"[]:4460", std::nullopt},
       {"time example", std::nullopt},
+      {"time-1.example", NtsEndpoint{"time-1.example", 4460}},
+      {"[192.0.2.1]:4461", NtsEndpoint{"192.0.2.1", 4461}},
+      {"[time.example]", std::nullopt},
+      {"a\n", std::nullopt},
+      {"a\x01", std::nullopt},
+      {"\x7f", std::nullopt},
+      {"a\t", std::nullopt},
+      {"time_1.example", std::nullopt},
+      {"t\xC3\xA9l\xC3\xA9.example", std::nullopt},
+      {longName(253), NtsEndpoint{longName(253), 4460}},
+      {longName(254), std::nullopt},
+      {longName(100'000), std::nullopt},
   };
   for (const Case& c : cases) {
     std::string_view problem;
     EXPECT_EQ(parseNtsEndpoint(c.text, &problem), c.expected) << c.text;
     EXPECT_EQ(problem.empty(), c.expected.has_value()) << c.text << ": " << problem;
-    EXPECT_EQ(netclock::ntsServerProblem(std::string(c.text)), std::string(problem)) << c.text;
+    EXPECT_EQ(netclock::ntsServerProblem(c.text), std::string(problem)) << c.text;
   }
   EXPECT_TRUE(netclock::clock::isNtsEntry("nts:time.example"));
   EXPECT_FALSE(netclock::clock::isNtsEntry("time.example"));
