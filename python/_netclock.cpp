@@ -1,15 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The Python extension netclock._netclock: the shared clock, its settings, the wait
 // and the main loop, over the C++ API. Blocking calls release the GIL; callbacks from
-// the library take it.
-#include <pybind11/functional.h>
+// the library take it. The netclock package wraps it (see __init__.py).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -54,149 +52,325 @@ PyObject* networkTimeSeconds(PyObject*, PyObject*) {
 }
 
 PyMethodDef timeMethod = {"time", networkTimeSeconds, METH_NOARGS,
-                          "Network time in seconds since 1970, like time.time()."};
+                          "time() -> float\n\nNetwork time in seconds since 1970-01-01 UTC, "
+                          "like time.time(): local time minus offset()."};
 
 std::string sourceName(netclock::OffsetSource source) {
   switch (source) {
-    case netclock::OffsetSource::Network: return "network";
-    case netclock::OffsetSource::Saved: return "saved";
-    case netclock::OffsetSource::None: return "none";
+    case netclock::OffsetSource::Network:
+      return "network";
+    case netclock::OffsetSource::Saved:
+      return "saved";
+    case netclock::OffsetSource::None:
+      return "none";
   }
   return "none";
 }
 
-// A sync observer whose callback is a Python callable; the library calls it on its
-// main loop thread, which takes the GIL for it. What the callable raises is reported
-// as unraisable: nothing may be thrown back into the library.
-class SyncSubscription {
+std::string repr(const py::object& value) {
+  return py::repr(value).cast<std::string>();
+}
+
+std::string savedOffsetRepr(const netclock::SavedOffset& s) {
+  py::object savedAt = py::none();
+  if (s.savedAt) savedAt = utcDatetime(*s.savedAt);
+  return "SavedOffset(offset=" + repr(py::float_(s.offset)) + ", saved_at=" + repr(savedAt) +
+         ", authenticated=" + (s.authenticated ? "True" : "False") + ")";
+}
+
+py::object errorBound(const netclock::ClockState& s) {
+  if (std::isnan(s.errorBound)) return py::none();
+  return py::float_(s.errorBound);
+}
+
+std::string clockStateRepr(const netclock::ClockState& s) {
+  return "ClockState(offset=" + repr(py::float_(s.offset)) + ", source='" + sourceName(s.source) +
+         "', trusted=" + std::to_string(s.trusted) +
+         ", synchronized=" + (s.synchronized ? "True" : "False") +
+         ", error_bound=" + repr(errorBound(s)) +
+         ", saved=" + (s.saved ? savedOffsetRepr(*s.saved) : std::string("None")) +
+         ", awaiting_main_loop=" + (s.awaitingMainLoop ? "True" : "False") + ")";
+}
+
+// A text for the library: str or os.PathLike, without NUL (C strings end there). None
+// gives the empty text, which restores a setting's default.
+std::string settingText(const py::object& value, const char* what) {
+  if (value.is_none()) return {};
+  const py::object text = py::module_::import("os").attr("fspath")(value);
+  if (!py::isinstance<py::str>(text)) throw py::type_error(std::string(what) + " must be a str");
+  auto result = text.cast<std::string>();
+  if (result.find('\0') != std::string::npos) {
+    throw py::value_error(std::string(what) + " holds a NUL character");
+  }
+  return result;
+}
+
+std::vector<std::string> settingTexts(const py::iterable& values, const char* what) {
+  if (py::isinstance<py::str>(values)) {
+    throw py::type_error(std::string(what) + " must be a list of str, not a str");
+  }
+  std::vector<std::string> texts;
+  for (const py::handle value : values) {
+    texts.push_back(settingText(py::reinterpret_borrow<py::object>(value), what));
+  }
+  return texts;
+}
+
+// Hands a list of texts to a C setter that refuses it whole or takes it whole.
+template <typename Setter>
+bool setList(Setter setter, const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  pointers.reserve(texts.size());
+  for (const auto& text : texts) pointers.push_back(text.c_str());
+  return setter(pointers.data(), pointers.size()) == NETCLOCK_OK;
+}
+
+// The library's wait in slices, so that a signal (Ctrl-C) reaches Python within one
+// slice: between them the GIL is taken and the signal handlers run. A slice that ends
+// before its time ended on a reason that no more waiting changes.
+py::tuple waitForSync(double timeout) {
+  using namespace std::chrono;
+  if (std::isnan(timeout)) throw py::value_error("the timeout is NaN");
+  constexpr double kSliceSeconds = 0.05;
+  const auto started = steady_clock::now();
+  netclock::SyncResult result;
+  for (;;) {
+    const double left = timeout - duration<double>(steady_clock::now() - started).count();
+    const double slice = std::clamp(left, 0.0, kSliceSeconds);
+    const auto sliceStarted = steady_clock::now();
+    {
+      py::gil_scoped_release released;
+      result = sharedClock().waitForSync(duration<double>(slice));
+    }
+    const bool endedEarly =
+        steady_clock::now() - sliceStarted < duration_cast<nanoseconds>(duration<double>(slice));
+    if (result.status == netclock::SyncStatus::Synchronized || endedEarly || left <= slice) break;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+  return py::make_tuple(static_cast<int>(result.status), result.detail, result.state);
+}
+
+// A sync observer that calls the Python callable that target() returns (a weak
+// reference), unless it returns None. The library calls it on its main loop thread,
+// which takes the GIL for it. What the callable raises is reported as unraisable:
+// nothing may be thrown back into the library. The netclock.Subscription that owns it
+// is a Python object, so the garbage collector sees a callback that refers back to it.
+class SyncObserver {
  public:
-  explicit SyncSubscription(py::function callback)
-      : callback_(std::make_shared<py::function>(std::move(callback))) {
-    std::weak_ptr<py::function> weak = callback_;
+  explicit SyncObserver(py::object target)
+      : target_(std::make_shared<py::object>(std::move(target))) {
+    std::weak_ptr<py::object> weak = target_;
     subscription_ = sharedClock().addSyncObserver([weak](const netclock::ClockState& state) {
       if (!Py_IsInitialized()) return;
       py::gil_scoped_acquire gil;
-      const auto python = weak.lock();
-      if (!python) return;
+      const auto held = weak.lock();
+      if (!held) return;
       try {
-        (*python)(state);
+        const py::object callback = (*held)();
+        if (!callback.is_none()) callback(state);
       } catch (py::error_already_set& error) {
         error.discard_as_unraisable("netclock sync callback");
       }
     });
   }
-  ~SyncSubscription() { cancel(); }
+  ~SyncObserver() { cancel(); }
+  SyncObserver(const SyncObserver&) = delete;
+  SyncObserver& operator=(const SyncObserver&) = delete;
 
   void cancel() {
     {
       py::gil_scoped_release released;
       subscription_.cancel();
     }
-    callback_.reset();
+    target_.reset();
   }
-  bool active() const { return static_cast<bool>(callback_); }
 
  private:
-  std::shared_ptr<py::function> callback_;
+  std::shared_ptr<py::object> target_;
   netclock::Subscription subscription_;
 };
+
+void defineStates(py::module_& m) {
+  py::class_<netclock::SavedOffset>(m, "SavedOffset",
+                                    "The offset saved by a synchronisation (see ClockState.saved).")
+      .def_readonly("offset", &netclock::SavedOffset::offset,
+                    "float: local clock minus network time, in seconds (positive: the local "
+                    "clock was ahead).")
+      .def_property_readonly(
+          "saved_at",
+          [](const netclock::SavedOffset& s) -> py::object {
+            if (!s.savedAt) return py::none();
+            return utcDatetime(*s.savedAt);
+          },
+          "datetime | None: when it was saved, by the local clock, as an aware UTC datetime; "
+          "None when it was stored without its time.")
+      .def_readonly("authenticated", &netclock::SavedOffset::authenticated,
+                    "bool: it came from an NTS-authenticated association.")
+      .def("__repr__", &savedOffsetRepr);
+
+  py::class_<netclock::ClockState>(m, "ClockState",
+                                   "One consistent view of the clock (see netclock.state()).")
+      .def_readonly("offset", &netclock::ClockState::offset,
+                    "float: local clock minus network time, in seconds (positive: the local "
+                    "clock is ahead); network time is time.time() minus it.")
+      .def_property_readonly(
+          "source", [](const netclock::ClockState& s) { return sourceName(s.source); },
+          "str: where the offset comes from: 'network' (trusted servers now), 'saved' (an "
+          "earlier synchronisation) or 'none' (network time is the local time).")
+      .def_readonly("trusted", &netclock::ClockState::trusted,
+                    "int: associations that entered the offset (0 to 8).")
+      .def_readonly("synchronized", &netclock::ClockState::synchronized,
+                    "bool: an agreeing report came since the last synchronize().")
+      .def_readonly("awaiting_main_loop", &netclock::ClockState::awaitingMainLoop,
+                    "bool: synchronize() was called and nothing has run the main loop since, "
+                    "so nothing moves until something does.")
+      .def_property_readonly("error_bound", &errorBound,
+                             "float | None: a bound of the offset's error, in seconds (half "
+                             "the round trip plus the root distance, the largest among the "
+                             "associations in the offset); None unless source is 'network'.")
+      .def_readonly("saved", &netclock::ClockState::saved,
+                    "SavedOffset | None: the saved offset, whether or not it answers now; "
+                    "None when nothing is saved.")
+      .def("__repr__", &clockStateRepr);
+}
+
+void defineSettings(py::module_& m) {
+  m.def(
+      "set_application_identifier",
+      [](const py::object& identifier) {
+        netclock::setApplicationIdentifier(settingText(identifier, "the identifier"));
+      },
+      py::arg("identifier"),
+      "Names the application's defaults file (where the offset is saved) and its share/ "
+      "directory; set it before the first call that reads the clock. None or '' restores "
+      "the default, the program's name (python3 for every script).");
+  m.def("application_identifier", &netclock::applicationIdentifier,
+        "The application identifier in force (see set_application_identifier).");
+  m.def(
+      "set_hosts_file",
+      [](const py::object& path) { netclock::setHostsFilePath(settingText(path, "the path")); },
+      py::arg("path"),
+      "Reads the server list (one name per line) from path (str or os.PathLike) in place "
+      "of the application's ntp.hosts, from the next synchronize(). None or '' restores "
+      "the default.");
+  m.def("hosts_file", &netclock::hostsFilePath,
+        "The server list file set with set_hosts_file; '' for the default.");
+  m.def(
+      "set_servers",
+      [](const py::iterable& servers) {
+        if (!setList(netclock_set_servers, settingTexts(servers, "a server"))) {
+          throw py::value_error(
+              "a server can name no server: each is a host name, a numeric address or "
+              "nts:NAME[:PORT], without white space, brackets, a control character or a port "
+              "after a plain name");
+        }
+      },
+      py::arg("servers"),
+      "Asks these servers (a list of str, each as a line of ntp.hosts reads: a host name, a "
+      "numeric address or 'nts:NAME[:PORT]') in place of the server list file and the "
+      "built-in pool names, from the next synchronize(). [] restores the server list file. "
+      "Raises ValueError, and changes nothing, when one can name no server.");
+  m.def("servers", &netclock::serverNames,
+        "The servers set with set_servers; [] when the server list file is used.");
+  m.def(
+      "set_nts_servers",
+      [](const py::iterable& servers) {
+        if (!setList(netclock_set_nts_servers, settingTexts(servers, "an NTS server"))) {
+          throw py::value_error("an NTS server is not NAME, NAME:PORT or [ADDRESS]:PORT");
+        }
+      },
+      py::arg("servers"),
+      "Adds NTS servers (a list of str: 'NAME', 'NAME:PORT' or '[ADDRESS]:PORT'; the key "
+      "exchange port defaults to 4460), each one authenticated association, from the next "
+      "synchronize(); while any is set the built-in pool names are not used. [] clears "
+      "them. Raises ValueError, and changes nothing, when one does not parse.");
+  m.def("nts_servers", &netclock::ntsServers, "The NTS servers set with set_nts_servers.");
+  m.def(
+      "set_nts_ca_file",
+      [](const py::object& path) { netclock::setNtsCaFile(settingText(path, "the path")); },
+      py::arg("path"),
+      "Verifies NTS key exchange certificates against the PEM file at path instead of the "
+      "system's trust store. None or '' restores the system's.");
+  m.def("nts_ca_file", &netclock::ntsCaFile, "The file set with set_nts_ca_file; '' for none.");
+  m.def("set_authenticated_only", &netclock::setAuthenticatedOnly, py::arg("enabled"),
+        "With True only NTS-authenticated associations enter the offset and the saved offset; "
+        "plain ones are still polled.");
+  m.def("authenticated_only", &netclock::authenticatedOnly,
+        "Whether authenticated-only mode is on.");
+  m.def(
+      "set_port",
+      [](long port) {
+        if (port < 1 || port > 65535) throw py::value_error("the port must be 1 to 65535");
+        netclock::setNtpPort(static_cast<std::uint16_t>(port));
+      },
+      py::arg("port"),
+      "The UDP port NTP queries go to (123 by default); raises ValueError outside 1 to 65535.");
+  m.def("port", &netclock::ntpPort, "The UDP port NTP queries go to.");
+  m.def(
+      "set_first_request_delay",
+      [](double seconds) {
+        if (netclock_set_first_request_delay(seconds) != NETCLOCK_OK) {
+          throw py::value_error("the delay must be a finite number of seconds, 0 or more");
+        }
+      },
+      py::arg("seconds"),
+      "Seconds from synchronize() to each server's first request (2 by default), stretched "
+      "like every poll by a random factor of 0.75 to 1.25; 0 asks at once, as a script that "
+      "synchronises once and waits wants. Raises ValueError for a negative or non-finite "
+      "value.");
+  m.def("first_request_delay", &netclock::firstRequestDelay,
+        "Seconds from synchronize() to each server's first request (see "
+        "set_first_request_delay).");
+}
 
 }  // namespace
 
 PYBIND11_MODULE(_netclock, m) {
   m.doc() = "The compiled part of netclock; use the netclock package.";
-
-  py::enum_<netclock::SyncStatus>(m, "SyncStatus")
-      .value("SYNCHRONIZED", netclock::SyncStatus::Synchronized)
-      .value("NOT_STARTED", netclock::SyncStatus::NotStarted)
-      .value("NO_SERVERS", netclock::SyncStatus::NoServers)
-      .value("NOTHING_RESOLVED", netclock::SyncStatus::NothingResolved)
-      .value("TIMED_OUT", netclock::SyncStatus::TimedOut)
-      .value("NO_REPLY", netclock::SyncStatus::NoReply)
-      .value("KEY_EXCHANGE_FAILED", netclock::SyncStatus::KeyExchangeFailed)
-      .value("NO_TRUSTED_SERVER", netclock::SyncStatus::NoTrustedServer);
-  m.def("status_text", &netclock::syncStatusText);
-
-  py::class_<netclock::SavedOffset>(m, "SavedOffset",
-                                    "The saved offset, when it was saved and whether it was "
-                                    "authenticated (see ClockState.saved).")
-      .def_readonly("offset", &netclock::SavedOffset::offset)
-      .def_property_readonly("saved_at",
-                             [](const netclock::SavedOffset& s) -> py::object {
-                               if (!s.savedAt) return py::none();
-                               return utcDatetime(*s.savedAt);
-                             })
-      .def_readonly("authenticated", &netclock::SavedOffset::authenticated)
-      .def("__repr__", [](const netclock::SavedOffset& s) {
-        return "SavedOffset(offset=" + py::repr(py::float_(s.offset)).cast<std::string>() +
-               ", authenticated=" + (s.authenticated ? "True" : "False") + ")";
-      });
-
-  py::class_<netclock::ClockState>(m, "ClockState",
-                                   "One consistent view of the clock (see netclock.state()).")
-      .def_readonly("offset", &netclock::ClockState::offset)
-      .def_property_readonly("source",
-                             [](const netclock::ClockState& s) { return sourceName(s.source); })
-      .def_readonly("trusted", &netclock::ClockState::trusted)
-      .def_readonly("synchronized", &netclock::ClockState::synchronized)
-      .def_readonly("awaiting_main_loop", &netclock::ClockState::awaitingMainLoop)
-      .def_property_readonly("error_bound",
-                             [](const netclock::ClockState& s) -> std::optional<double> {
-                               if (std::isnan(s.errorBound)) return std::nullopt;
-                               return s.errorBound;
-                             })
-      .def_readonly("saved", &netclock::ClockState::saved)
-      .def("__repr__", [](const netclock::ClockState& s) {
-        return "ClockState(offset=" + py::repr(py::float_(s.offset)).cast<std::string>() +
-               ", source='" + sourceName(s.source) + "', trusted=" + std::to_string(s.trusted) +
-               ", synchronized=" + (s.synchronized ? "True" : "False") +
-               ", awaiting_main_loop=" + (s.awaitingMainLoop ? "True" : "False") + ")";
-      });
+  defineStates(m);
+  m.def(
+      "status_text",
+      [](int status) {
+        return netclock::syncStatusText(static_cast<netclock::SyncStatus>(status));
+      },
+      py::arg("status"), "The library's short text for a SyncStatus value.");
 
   m.add_object("time", py::reinterpret_steal<py::object>(PyCFunction_New(&timeMethod, nullptr)));
-  m.def("time_ns", &networkTimeNs, "Network time in integer nanoseconds since 1970.");
-  m.def("offset", [] { return sharedClock().networkOffset(); });
-  m.def("state", [] { return sharedClock().state(); });
-  m.def("synchronize", [] { sharedClock().synchronize(); });
-  m.def("reset", [] { sharedClock().reset(); }, py::call_guard<py::gil_scoped_release>());
-  // The wait runs without the GIL, so other Python threads go on meanwhile.
-  m.def("wait_for_sync", [](double timeout) {
-    netclock::SyncResult result;
-    {
-      py::gil_scoped_release released;
-      result = sharedClock().waitForSync(std::chrono::duration<double>(timeout));
-    }
-    return py::make_tuple(result.status, result.detail, result.state);
-  });
+  m.def("time_ns", &networkTimeNs,
+        "Network time in integer nanoseconds since 1970-01-01 UTC, like time.time_ns().");
+  m.def(
+      "offset", [] { return sharedClock().networkOffset(); },
+      "The network offset in seconds: local clock minus network time (positive: the local "
+      "clock is ahead). Falls back to the saved offset, then 0.");
+  m.def(
+      "state", [] { return sharedClock().state(); },
+      "The clock's ClockState: offset, source, error bound and saved offset from one look.");
+  m.def(
+      "synchronize", [] { sharedClock().synchronize(); },
+      "Resets the clock and starts asking its servers; returns at once. The first requests "
+      "leave first_request_delay() seconds later, on the main loop (see wait_for_sync).");
+  m.def(
+      "reset", [] { sharedClock().reset(); }, py::call_guard<py::gil_scoped_release>(),
+      "Stops every association and empties the pool; the saved offset answers again.");
+  m.def("wait_for_sync", &waitForSync, py::arg("timeout"),
+        "The library's wait: (status, detail, state); use netclock.wait_for_sync.");
+  defineSettings(m);
 
-  m.def("set_hosts_file", &netclock::setHostsFilePath);
-  m.def("hosts_file", &netclock::hostsFilePath);
-  // Through the C API, whose check of each entry is the library's one.
-  m.def("set_nts_servers", [](const std::vector<std::string>& servers) {
-    std::vector<const char*> texts;
-    texts.reserve(servers.size());
-    for (const auto& server : servers) texts.push_back(server.c_str());
-    if (netclock_set_nts_servers(texts.data(), texts.size()) == NETCLOCK_EINVAL) {
-      throw py::value_error("an NTS server is not NAME, NAME:PORT or [IPV6]:PORT");
-    }
-  });
-  m.def("nts_servers", &netclock::ntsServers);
-  m.def("set_nts_ca_file", &netclock::setNtsCaFile);
-  m.def("nts_ca_file", &netclock::ntsCaFile);
-  m.def("set_authenticated_only", &netclock::setAuthenticatedOnly);
-  m.def("authenticated_only", &netclock::authenticatedOnly);
-  m.def("set_port", &netclock::setNtpPort);
-  m.def("port", &netclock::ntpPort);
+  m.def("fd", &netclock::MainLoop::fd,
+        "A descriptor of the main loop that turns readable when work is ready; -1 for none.");
+  m.def("dispatch", &netclock::MainLoop::dispatch, py::call_guard<py::gil_scoped_release>(),
+        "Runs the main loop's ready work without waiting; returns how many timers and tasks "
+        "ran. Call it on one thread when fd() is readable.");
+  m.def(
+      "timeout", [] { return netclock::MainLoop::timeout().count(); },
+      "Milliseconds until the main loop's next timer; 0 when work is ready, -1 when none is "
+      "pending.");
+  m.def("start_thread", &netclock::MainLoop::startThread,
+        "Runs the main loop on a thread of the library; False when it already runs.");
+  m.def("stop_thread", &netclock::MainLoop::stopThread, py::call_guard<py::gil_scoped_release>(),
+        "Stops the library's thread and waits for it to end.");
 
-  m.def("fd", &netclock::MainLoop::fd);
-  m.def("dispatch", &netclock::MainLoop::dispatch, py::call_guard<py::gil_scoped_release>());
-  m.def("timeout", [] { return netclock::MainLoop::timeout().count(); });
-  m.def("start_thread", &netclock::MainLoop::startThread);
-  m.def("stop_thread", &netclock::MainLoop::stopThread, py::call_guard<py::gil_scoped_release>());
-
-  py::class_<SyncSubscription>(m, "Subscription",
-                               "A sync observer; cancel() or deleting it ends it.")
-      .def(py::init<py::function>())
-      .def("cancel", &SyncSubscription::cancel)
-      .def_property_readonly("active", &SyncSubscription::active);
+  py::class_<SyncObserver>(m, "SyncObserver")
+      .def(py::init<py::object>(), py::arg("target"))
+      .def("cancel", &SyncObserver::cancel);
 }

@@ -5,30 +5,33 @@
     netclock.synchronize()
     state = await netclock.asyncio.wait_for_sync(5)
 
-attach() watches the library's main loop descriptor with loop.add_reader and runs
-its timers from loop.call_at, so every callback of the library runs on the asyncio
-thread. Do not also start the library's thread (netclock.start_thread()).
+attach() watches the library's main loop descriptor with loop.add_reader and wakes
+for its next timer with loop.call_later (netclock.timeout() milliseconds ahead), so
+every callback of the library runs on the asyncio thread. Do not also start the
+library's thread (netclock.start_thread()).
 """
+
+from __future__ import annotations
 
 import asyncio as _asyncio
 
 import netclock as _netclock
 
-_attached = {}
+_attached: dict[_asyncio.AbstractEventLoop, _Driver] = {}
 
 
 class _Driver:
-    def __init__(self, loop):
+    def __init__(self, loop: _asyncio.AbstractEventLoop) -> None:
         self.loop = loop
-        self.timer = None
+        self.timer: _asyncio.TimerHandle | None = None
         loop.add_reader(_netclock.fd(), self.run)
         self.schedule()
 
-    def run(self):
+    def run(self) -> None:
         _netclock.dispatch()
         self.schedule()
 
-    def schedule(self):
+    def schedule(self) -> None:
         if self.timer is not None:
             self.timer.cancel()
             self.timer = None
@@ -36,34 +39,34 @@ class _Driver:
         if wait_ms >= 0:
             self.timer = self.loop.call_later(wait_ms / 1000.0, self.run)
 
-    def close(self):
+    def close(self) -> None:
         self.loop.remove_reader(_netclock.fd())
         if self.timer is not None:
             self.timer.cancel()
 
 
-def attach(loop):
+def attach(loop: _asyncio.AbstractEventLoop) -> None:
     """Runs the library's main loop inside the asyncio loop; idempotent."""
     if loop not in _attached:
         _attached[loop] = _Driver(loop)
 
 
-def detach(loop):
+def detach(loop: _asyncio.AbstractEventLoop) -> None:
     """Stops running the library's main loop inside loop."""
     driver = _attached.pop(loop, None)
     if driver is not None:
         driver.close()
 
 
-async def wait_for_sync(timeout):
+async def wait_for_sync(timeout: float) -> _netclock.ClockState:
     """Waits, without blocking the event loop, until the clock is synchronised and
     returns its ClockState; raises netclock.SyncError as netclock.wait_for_sync()
-    does. The loop must be attached (attach() is called if it is not)."""
+    does after timeout seconds. The loop is attached if it is not."""
     loop = _asyncio.get_running_loop()
     attach(loop)
-    synchronised = loop.create_future()
+    synchronised: _asyncio.Future[_netclock.ClockState] = loop.create_future()
 
-    def heard(clock_state):
+    def heard(clock_state: _netclock.ClockState) -> None:
         if not synchronised.done():
             synchronised.set_result(clock_state)
 

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""Shared pieces of the netclock package's tests. run_e2e.sh runs them: those marked
-"pair" inside the namespace of a shifted chronyd pair, those marked "nts" inside that
-of chronyd serving NTS, the rest outside both."""
+"""Shared pieces of the netclock package's tests. run_e2e.sh runs those marked "pair"
+inside the namespace of a shifted chronyd pair and those marked "nts" inside that of
+chronyd serving NTS; the ctest python_unit runs the rest, as any user."""
 
 import os
 

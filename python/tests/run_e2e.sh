@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the Python package's tests where their servers can be reached: the tests marked
-# "pair" beside a shifted chronyd pair, those marked "nts" beside chronyd serving NTS
-# (each daemon set on loopback in a network namespace of its own, so one pytest run
-# per namespace), and the rest in neither.
+# Runs the Python package's tests that need servers where they can be reached: the
+# tests marked "pair" beside a shifted chronyd pair, those marked "nts" beside chronyd
+# serving NTS (each daemon set on loopback in a network namespace of its own, so one
+# pytest run per namespace). The rest run as the ctest python_unit.
 #
 #   run_e2e.sh PYTHON NETCLOCK_PROGRAM
 # Exit 0 passed, 77 skipped (no root or no chronyd, outside CI), anything else failed.
@@ -57,8 +57,6 @@ run_tests() {
 }
 
 status=0
-run_tests "not pair and not nts" -- || status=1
-
 bash "$PAIR" start "$WORK/pair" --shift "$SHIFT" >"$WORK/pair.log" 2>&1 ||
   { cat "$WORK/pair.log" >&2; exit 1; }
 # shellcheck source=/dev/null
