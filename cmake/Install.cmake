@@ -22,14 +22,18 @@ if(NETCLOCK_WITH_NTS AND NETCLOCK_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
 else()
   set(NETCLOCK_PC_REQUIRES_PRIVATE "")
 endif()
-# netclock.pc finds the prefix from its own place, so it holds under any --prefix.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(NETCLOCK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH NETCLOCK_PC_UP "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-  string(REGEX REPLACE "/$" "" NETCLOCK_PC_UP "${NETCLOCK_PC_UP}")
-  set(NETCLOCK_PC_PREFIX "\${pcfiledir}/${NETCLOCK_PC_UP}")
-endif()
+# netclock.pc names the prefix as it stands when installed, /usr in a Debian package:
+# pkg-config then recognises its system directories and leaves them out of the flags.
+# `cmake --install --prefix P` changes the prefix after configuration, so the file is
+# written at install time; directories given as absolute paths stay as given.
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(NETCLOCK_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(NETCLOCK_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+set(NETCLOCK_PC_PREFIX "@NETCLOCK_PC_PREFIX@")
 configure_package_config_file(cmake/NetClockConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)
@@ -38,5 +42,10 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/NetClockConfigVersi
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/NetClockConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/NetClock)
-configure_file(cmake/netclock.pc.in ${CMAKE_CURRENT_BINARY_DIR}/netclock.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/netclock.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(cmake/netclock.pc.in ${CMAKE_CURRENT_BINARY_DIR}/netclock.pc.in @ONLY)
+install(CODE "
+  set(NETCLOCK_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/netclock.pc.in\"
+                 \"${CMAKE_CURRENT_BINARY_DIR}/installed/netclock.pc\" @ONLY)")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/installed/netclock.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -27,6 +27,8 @@ async def main(arguments):
         netclock.set_hosts_file(arguments.hosts)
     if arguments.port:
         netclock.set_port(arguments.port)
+    # One answer is all it wants: the first requests leave at once, not after 2 s.
+    netclock.set_first_request_delay(0)
     netclock.asyncio.attach(asyncio.get_running_loop())
     netclock.synchronize()
     try:

@@ -286,11 +286,12 @@ install_check() {
 # Builds the consumers of tests/install against an installed netclock, the one under
 # PREFIX or, without PREFIX, the system's (the Debian packages): a C++ program with
 # find_package and with pkg-config, neither of which sets a C++ standard of its own; a
-# C program on the two C headers with -Wall -Werror; and each header on its own.
+# C program on the two C headers with -Wall -Werror, one on clock.h as strict C99; and
+# each header on its own.
 consumer_checks() {
   local tmp=$1 prefix=${2:-}
   local cmake_args=() link_args=() includedir=/usr/include
-  # No --define-prefix: netclock.pc must find its prefix from its own place.
+  # No --define-prefix: netclock.pc must name the prefix it was installed under.
   if [[ -n "$prefix" ]]; then
     cmake_args=(-DCMAKE_PREFIX_PATH="$prefix")
     link_args=("-Wl,-rpath,$prefix/lib")
@@ -351,6 +352,12 @@ consumer_pkg_config() {
   cc -Wall -Wextra -Werror tests/install/c_consumer.c -o "$tmp/consumer-c" $cflags $libs "$@" ||
     { echo "the C consumer does not build warning-free" >&2; return 1; }
   "$tmp/consumer-c" || { echo "the C consumer failed" >&2; return 1; }
+  # shellcheck disable=SC2086
+  cc -std=c99 -Wall -Wextra -pedantic -Werror tests/install/c99_clock_consumer.c \
+    -o "$tmp/consumer-c99" $cflags $libs "$@" ||
+    { echo "the C99 consumer of clock.h does not build warning-free" >&2; return 1; }
+  NETCLOCK_DEFAULTS_DIR=$tmp/defaults "$tmp/consumer-c99" ||
+    { echo "the C99 consumer of clock.h failed" >&2; return 1; }
 }
 
 # Each installed header compiles as the first and only include of a file (twice, so
@@ -373,8 +380,8 @@ headers_stand_alone() {
     printf '#include <netclock/%s>\n#include <netclock/%s>\ntypedef int header_check;\n' \
       "$name" "$name" >"$tmp/header.c"
     # shellcheck disable=SC2086
-    cc -Wall -Wextra -Wpedantic -Werror -fsyntax-only $cflags "$tmp/header.c" ||
-      { echo "netclock/$name does not compile on its own as C" >&2; status=1; }
+    cc -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only $cflags "$tmp/header.c" ||
+      { echo "netclock/$name does not compile on its own as C99" >&2; status=1; }
   done
   ((status == 0)) && echo "each of the ${#headers[@]} installed headers compiles on its own"
   return "$status"
@@ -403,9 +410,9 @@ step_packages() {
 }
 
 readonly DEBIAN_MIRROR=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
-# What the consumers, the manual page check and the Python import need beside the
-# packages.
-readonly CONSUMER_PACKAGES=(g++ gcc cmake ninja-build pkg-config man-db python3)
+# What debian/tests needs beside the packages (its Depends).
+readonly CONSUMER_PACKAGES=(g++ gcc cmake ninja-build pkg-config libglib2.0-dev libuv1-dev man-db
+  python3)
 # apt in a root: no recommends, and waiting for the dpkg lock rather than failing.
 readonly APT_IN_ROOT=(apt-get -y -q --no-install-recommends -o DPkg::Lock::Timeout=600)
 
@@ -417,10 +424,12 @@ in_root() {
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 
-# A root with /proc, the host's name servers and no service that may start.
+# A root with /proc, the host's name servers and hosts file (debootstrap makes none, and
+# a build root without it cannot resolve localhost, as no Debian machine or buildd is),
+# and no service that may start.
 prepare_root() {
   local root=$1
-  cp /etc/resolv.conf "$root/etc/resolv.conf" || return 1
+  cp /etc/resolv.conf "$root/etc/resolv.conf" && cp /etc/hosts "$root/etc/hosts" || return 1
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d" ||
     return 1
   mount -t proc proc "$root/proc"
@@ -490,7 +499,8 @@ packages_install_use_purge() {
   cp "$tmp"/build/src/*.deb "$root/debs/" || return 1
   in_root "$root" sh -c "cd /debs && ${APT_IN_ROOT[*]} install ./*.deb" >>"$tmp/apt-install.log" 2>&1 </dev/null || { tail -40 "$tmp/apt-install.log" >&2; return 1; }
   echo "installed in a fresh root: ${DEB_PACKAGES[*]}"
-  tar -c scripts/test.sh tests/install debian/changelog | tar -x -C "$root/src" || return 1
+  tar -c scripts/test.sh tests/install debian/changelog debian/tests | tar -x -C "$root/src" ||
+    return 1
   mkdir -p "$root/tmp/use"
   in_root "$root" bash -c 'cd /src && source scripts/test.sh && packages_use /tmp/use' || status=1
   # What came only with them goes too: the root must be as it was before.
@@ -507,39 +517,15 @@ packages_install_use_purge() {
   return "$status"
 }
 
+# Runs each test of debian/tests/control as autopkgtest would, in the source tree with
+# the packages installed.
 packages_use() {
-  local tmp=$1 status=0
-  consumer_checks "$tmp" || status=1
-  local version expected
-  # The version of the changelog's first line, "netclock (VERSION) ...".
-  expected="netclock $(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' debian/changelog)"
-  version=$(/usr/bin/netclock --version) || status=1
-  if [[ $version != "$expected" ]]; then
-    echo "/usr/bin/netclock --version prints '$version', not '$expected'" >&2
-    status=1
-  else
-    echo "$version"
-  fi
-  # The Python module, from a directory where no copy of the tree's package lies.
-  if (cd "$tmp" && /usr/bin/python3 -c 'import netclock, netclock.asyncio; netclock.time()'); then
-    echo "python3 imports the installed netclock"
-  else
-    echo "python3 cannot import the installed netclock" >&2
-    status=1
-  fi
-  local doc=/usr/share/doc/libnetclock-dev file
-  for file in README.md architecture.md json.md netclock-json.schema.json examples/glib_loop.cpp; do
-    [[ -f $doc/$file || -f $doc/$file.gz ]] || { echo "libnetclock-dev lacks $doc/$file" >&2; status=1; }
+  local tmp=$1 status=0 test
+  for test in $(sed -n 's/^Tests: *//p' debian/tests/control); do
+    echo "debian/tests/$test:"
+    AUTOPKGTEST_TMP=$(mktemp -d "$tmp/$test.XXXXXX") "debian/tests/$test" ||
+      { echo "debian/tests/$test FAILED" >&2; status=1; }
   done
-  if MANPAGER=cat MANWIDTH=80 man netclock >"$tmp/man.txt" 2>"$tmp/man.err" &&
-    [[ ! -s "$tmp/man.err" ]] && grep -q NETCLOCK_DEFAULTS_DIR "$tmp/man.txt" &&
-    grep -q 'EXIT STATUS' "$tmp/man.txt"; then
-    echo "man netclock renders ($(wc -l <"$tmp/man.txt") lines)"
-  else
-    echo "man netclock does not render:" >&2
-    cat "$tmp/man.err" >&2
-    status=1
-  fi
   return "$status"
 }
 

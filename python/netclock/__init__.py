@@ -134,8 +134,9 @@ class Subscription:
     refer to its own subscription (self.subscription = subscribe_sync(self.heard))."""
 
     def __init__(self, callback: Callable[[ClockState], object]) -> None:
-        self._callback = callback
-        self._observer = _netclock.SyncObserver(_weakref.WeakMethod(self._heard))
+        self._callback: Callable[[ClockState], object] | None = callback
+        self._observer: _netclock.SyncObserver | None = _netclock.SyncObserver(
+            _weakref.WeakMethod(self._heard))
 
     def _heard(self, clock_state: ClockState) -> None:
         callback = self._callback
