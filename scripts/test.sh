@@ -520,8 +520,9 @@ packages_install_use_purge() {
 # Runs each test of debian/tests/control as autopkgtest would, in the source tree with
 # the packages installed.
 packages_use() {
-  local tmp=$1 status=0 test
-  for test in $(sed -n 's/^Tests: *//p' debian/tests/control); do
+  local tmp=$1 status=0 test tests
+  read -ra tests <<<"$(sed -n 's/^Tests: *//p' debian/tests/control | tr '\n' ' ')"
+  for test in "${tests[@]}"; do
     echo "debian/tests/$test:"
     AUTOPKGTEST_TMP=$(mktemp -d "$tmp/$test.XXXXXX") "debian/tests/$test" ||
       { echo "debian/tests/$test FAILED" >&2; status=1; }
