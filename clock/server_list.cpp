@@ -12,7 +12,10 @@
 
 #include "netclock/server_list.h"
 #include "platform/bundle.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/no_destructor.h"
 #include "platform/socket_address.h"
 #include "platform/utf8.h"
 
@@ -23,7 +26,42 @@ bool isLineSeparator(char32_t c) {
   return (c >= 0x000A && c <= 0x000D) || c == 0x0085 || c == 0x2028 || c == 0x2029;
 }
 
+// The newest building's lookups, process-wide: the clocks of a process share the
+// resolver, and a host asks of the building it started last.
+struct NameLookups {
+  platform::Mutex mutex;
+  const void* owner GUARDED_BY(mutex) = nullptr;
+  std::uint64_t generation GUARDED_BY(mutex) = 0;
+  std::vector<netclock::NameLookup> entries GUARDED_BY(mutex);
+  platform::ForkLock forkLock{mutex, platform::ForkLockRank::kLeaf};
+};
+
+NameLookups& nameLookupRecord() {
+  static platform::NoDestructor<NameLookups> record;
+  return *record;
+}
+
 }  // namespace
+
+void startNameLookups(const void* owner, std::uint64_t generation) noexcept {
+  NameLookups& lookups = nameLookupRecord();
+  platform::MutexLock guard(lookups.mutex);
+  lookups.owner = owner;
+  lookups.generation = generation;
+  lookups.entries.clear();
+}
+
+void recordNameLookup(const void* owner, std::uint64_t generation,
+                      netclock::NameLookup lookup) noexcept {
+  NameLookups& lookups = nameLookupRecord();
+  platform::MutexLock guard(lookups.mutex);
+  if (owner != lookups.owner || generation != lookups.generation) return;
+  try {
+    lookups.entries.push_back(std::move(lookup));
+  } catch (const std::bad_alloc&) {
+    // The pool is built all the same; only the account of this name is missing.
+  }
+}
 
 std::optional<std::vector<std::string>> decodeServerList(
     std::span<const unsigned char> fileBytes, std::vector<std::size_t>* lineNumbers) noexcept {
@@ -199,6 +237,25 @@ ServerListCheck checkServerList(const std::string& path) {
     }
   }
   return check;
+}
+
+ServerListCheck checkServerList(const std::vector<std::string>& entries) {
+  ServerListCheck check;
+  check.readable = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!clock::isServerEntry(entries[i])) continue;
+    ++check.entries;
+    if (auto problem = clock::entryProblem(entries[i])) {
+      check.warnings.push_back({i + 1, entries[i], std::move(*problem)});
+    }
+  }
+  return check;
+}
+
+std::vector<NameLookup> nameLookups() {
+  clock::NameLookups& lookups = clock::nameLookupRecord();
+  platform::MutexLock guard(lookups.mutex);
+  return lookups.entries;
 }
 
 std::string ntsServerProblem(const std::string& server) {

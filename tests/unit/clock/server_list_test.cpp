@@ -325,4 +325,18 @@ TEST_F(ServerListFileTest, CheckWarnsOfEachUnusableEntryWithItsLine) {
   }
 }
 
+// Entries held in memory are checked as a file's lines are, numbered by their place.
+TEST(ServerEntriesCheck, WarnsOfEachUnusableEntryWithItsPlace) {
+  const netclock::ServerListCheck check =
+      netclock::checkServerList(std::vector<std::string>{"time.example", "127.0.0.1:123", "",
+                                                         "[::1]", "nts:a.example"});
+  EXPECT_TRUE(check.readable);
+  EXPECT_EQ(check.entries, 4u) << "the empty entry is none";
+  ASSERT_EQ(check.warnings.size(), 2u);
+  EXPECT_EQ(check.warnings[0].line, 2u);
+  EXPECT_EQ(check.warnings[0].problem, "names a port, which a server list cannot give");
+  EXPECT_EQ(check.warnings[1].line, 4u);
+  EXPECT_EQ(check.warnings[1].problem, "holds brackets: an address is written without them");
+}
+
 }  // namespace
