@@ -50,9 +50,10 @@ man_section OPTIONS | grep '^-' >"$WORK/man.options" || true
 compare "option lists" "$WORK/help.options" "$WORK/man.options"
 [[ -s "$WORK/help.options" ]] || fail "no option found in netclock --help"
 
-# Exit statuses: "exit status: 0 ..., 1 ..., 2 ..." in --help, "*N*" lines under EXIT STATUS.
-sed -n 's/^exit status: //p' "$WORK/help" | grep -oE '(^|, )[0-9]+ ' | tr -dc '0-9\n' \
-  >"$WORK/help.status"
+# Exit statuses: "exit status: 0 ..., 1 ..., 2 ..." to the end of --help (the list may
+# run over lines), "*N*" lines under EXIT STATUS.
+sed -n '/^exit status: /,$p' "$WORK/help" | sed 's/^exit status: //' | tr '\n' ' ' |
+  grep -oE '(^|, )[0-9]+ ' | tr -dc '0-9\n' >"$WORK/help.status"
 man_section "EXIT STATUS" | grep -E '^[0-9]+$' >"$WORK/man.status" || true
 compare "exit statuses" "$WORK/help.status" "$WORK/man.status"
 
