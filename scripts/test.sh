@@ -34,17 +34,21 @@ SANITIZER_LOGS=""
 
 log() { printf '\n==> %s\n' "$*"; }
 
+# Those of the packages given that are not installed.
 missing_packages() {
   local package status
-  for package in "${PACKAGES[@]}"; do
+  for package in "$@"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || echo "$package"
   done
 }
 
-step_deps() {
+step_deps() { install_missing "${PACKAGES[@]}"; }
+
+# Installs those of the packages given that are missing (scripts/demo.sh uses it too).
+install_missing() {
   local missing
-  mapfile -t missing < <(missing_packages)
+  mapfile -t missing < <(missing_packages "$@")
   if ((${#missing[@]} == 0)); then
     echo "all Debian packages present"
     return 0
