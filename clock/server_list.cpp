@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "netclock/server_list.h"
 #include "platform/bundle.h"
@@ -256,6 +257,35 @@ std::vector<NameLookup> nameLookups() {
   clock::NameLookups& lookups = clock::nameLookupRecord();
   platform::MutexLock guard(lookups.mutex);
   return lookups.entries;
+}
+
+std::string failedLookupsText(const std::vector<NameLookup>& lookups) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> byError;
+  for (const auto& lookup : lookups) {
+    if (!lookup.addresses.empty()) continue;
+    const auto found = std::find_if(byError.begin(), byError.end(),
+                                    [&](const auto& group) { return group.first == lookup.error; });
+    if (found == byError.end()) {
+      byError.push_back({lookup.error, {lookup.name}});
+    } else {
+      found->second.push_back(lookup.name);
+    }
+  }
+  constexpr std::size_t kNamesShown = 3;
+  std::string text;
+  for (const auto& [error, names] : byError) {
+    if (!text.empty()) text += "; ";
+    const std::size_t shown = std::min(names.size(), kNamesShown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const bool last = i + 1 == names.size();
+      text += (i == 0 ? "" : last ? " and " : ", ") + names[i];
+    }
+    if (const std::size_t more = names.size() - shown; more > 0) {
+      text += " and " + std::to_string(more) + (more == 1 ? " other name" : " other names");
+    }
+    text += ": " + (error.empty() ? std::string("no address") : error);
+  }
+  return text;
 }
 
 std::string ntsServerProblem(const std::string& server) {

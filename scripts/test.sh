@@ -193,7 +193,7 @@ exports_outside_api() {
           head ~ /^__/) { print; next }
       if (head ~ /^(QN|ZR|NetworkClock::)/) next
       if (head ~ /^netclock::(MainLoop|NotificationCenter|Subscription|network_clock|Timer|DispatchQueue|UdpSocket)::/) next
-      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText|stampSourceText|setLogSink|logLevelText|checkServerList|ntsServerProblem|nameLookups)$/) next
+      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText|stampSourceText|setLogSink|logLevelText|checkServerList|ntsServerProblem|nameLookups|failedLookupsText)$/) next
       if (head ~ /^netclock::(set)?(applicationIdentifier|ApplicationIdentifier|resourceDirectory|ResourceDirectory|hostsFilePath|HostsFilePath|ntpPort|NtpPort|ntsServers|NtsServers|ntsCaFile|NtsCaFile|authenticatedOnly|AuthenticatedOnly|ntsCertificateTimeSkips|NtsCertificateTimeSkips|serverNames|ServerNames|firstRequestDelay|FirstRequestDelay)$/) next
       if (head ~ /^netclock_[a-z_]+$/) next
       if (head ~ /^(md5_(init|append|finish)|unix2ntp|ntp2unix|ntp_time_now|ntpDiffSeconds|NTP_1970|kQNNetworkTimeSyncCompleteNotification|ZR_UUID_[A-Z_]+)$/) next

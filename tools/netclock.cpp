@@ -840,7 +840,9 @@ class Session {
                              : "none of the " + std::to_string(unusable) +
                                    " server names can be used (see the warnings above)";
       }
-      return "no name resolved (" + unresolvedNames() + ")" +
+      const std::string failed = netclock::failedLookupsText(netclock::nameLookups());
+      return "no name resolved (" + (failed.empty() ? "no answer from the resolver" : failed) +
+             ")" +
              (unusable == 0 ? std::string()
                             : "; " + std::to_string(unusable) + " of " +
                                   counted(progress.namesListed, "name") +
@@ -900,37 +902,6 @@ class Session {
     if (!keyExchange.empty()) reason += "; " + keyExchange;
     if (!failures.empty()) reason += "; " + failures;
     return reason;
-  }
-
-  // "a.example (Name or service not known)", or a list of the names that failed alike:
-  // "a.example, b.example and 7 other names: Temporary failure in name resolution".
-  static std::string unresolvedNames() {
-    std::vector<std::pair<std::string, std::vector<std::string>>> byError;
-    for (const auto& lookup : netclock::nameLookups()) {
-      if (!lookup.addresses.empty()) continue;
-      const auto found = std::find_if(byError.begin(), byError.end(), [&](const auto& group) {
-        return group.first == lookup.error;
-      });
-      if (found == byError.end()) {
-        byError.push_back({lookup.error, {lookup.name}});
-      } else {
-        found->second.push_back(lookup.name);
-      }
-    }
-    constexpr std::size_t kNamesShown = 3;
-    std::string text;
-    for (const auto& [error, names] : byError) {
-      std::string list;
-      for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
-        const bool last = i + 1 == names.size();
-        list += (i == 0 ? "" : last ? " and " : ", ") + names[i];
-      }
-      if (names.size() > kNamesShown) {
-        list += " and " + counted(names.size() - kNamesShown, "other name");
-      }
-      text += (text.empty() ? "" : "; ") + list + ": " + (error.empty() ? "no address" : error);
-    }
-    return text.empty() ? "no answer from the resolver" : text;
   }
 
   // True once every association of a finished building has failed in a way that the

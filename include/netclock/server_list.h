@@ -59,6 +59,12 @@ struct NameLookup {
 // so far, in the order of its server list.
 NETCLOCK_API std::vector<NameLookup> nameLookups();
 
+// The lookups that gave no address, as a phrase: the names that failed alike together
+// with the resolver's words, at most three named of each ("a.example, b.example,
+// c.example and 6 other names: Temporary failure in name resolution; d.example: Name
+// or service not known"). Empty when every lookup gave an address.
+NETCLOCK_API std::string failedLookupsText(const std::vector<NameLookup>& lookups);
+
 }  // namespace netclock
 
 #endif
