@@ -254,7 +254,13 @@ std::vector<std::string> expandShortOptions(int argc, char** argv) {
     }
     for (std::size_t at = 1; at < arg.size(); ++at) {
       const OptionName* option = optionNamed({}, arg[at]);
-      if (option == nullptr) usageError("unknown option '-" + std::string(1, arg[at]) + "'");
+      if (option == nullptr) {
+        // "-json" is more likely a long option with one dash than four short ones.
+        usageError("unknown option '-" + std::string(1, arg[at]) + "'" +
+                   (arg.size() > 2
+                        ? " in '" + std::string(arg) + "'" + nearestOption("-" + std::string(arg))
+                        : std::string()));
+      }
       args.emplace_back(option->name);
       if (!option->takesValue) continue;
       if (at + 1 < arg.size()) {
@@ -1124,10 +1130,9 @@ class Session {
                    aside.c_str());
     }
     if (progress.addressesOverLimit > 0) {
-      std::fprintf(stderr,
-                   "netclock: the server list gave %zu more addresses; only the first %zu are "
-                   "polled\n",
-                   progress.addressesOverLimit, progress.addresses);
+      std::fprintf(
+          stderr, "netclock: the server list gave %s more; only the first %zu are polled\n",
+          counted(progress.addressesOverLimit, "address", "es").c_str(), progress.addresses);
     }
     const Outcome result = outcome();
     if (options_.json) {

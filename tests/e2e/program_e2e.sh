@@ -551,6 +551,7 @@ scenario_usage() {
     "did you mean --json?|--jsno"
     "did you mean --timeout?|--tiemout=3"
     "unknown option '-x'|-x"
+    "did you mean --json?|-json"
     "--timeout wants seconds|-jt0"
   )
   # Neither a FIFO nor a device blocks the program or is read without end.
