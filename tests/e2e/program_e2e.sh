@@ -341,21 +341,33 @@ trusted_report_lines() {
 
 both_reported() { (($(trusted_report_lines "$1") >= 2)); }
 
+# Makes the network namespace OFFLINE_NETNS, with its loopback up unless "down" is
+# given, or skips the scenario where none can be used (a root whose / is no mount
+# point lets "ip netns add" succeed and everything after it fail).
+make_offline_namespace() {
+  local loopback=${1:-up}
+  if [[ $EUID -ne 0 ]]; then
+    echo "SKIP [$SCENARIO]: needs root for a network namespace"
+    exit "$SKIP"
+  fi
+  OFFLINE_NETNS="netclock-offline-$$-$RANDOM"
+  if ! ip netns add "$OFFLINE_NETNS" 2>"$WORK/netns.err" ||
+    ! ip netns exec "$OFFLINE_NETNS" true 2>>"$WORK/netns.err" ||
+    { [[ $loopback == up ]] && ! ip -n "$OFFLINE_NETNS" link set lo up 2>>"$WORK/netns.err"; }; then
+    echo "SKIP [$SCENARIO]: no usable network namespace here: $(tr '\n' ' ' <"$WORK/netns.err")"
+    exit "$SKIP"
+  fi
+}
+
 # The nine built-in names cannot resolve without a name server: the program says so
 # within its time-out. The namespace's resolver points at 127.0.0.1:53, where either
 # nothing listens (queries are refused at once) or, with a listener, nothing answers
 # (each query waits the resolver's full time-out, far longer than the program's).
 scenario_offline() {
   local listener=${1:-}
-  if [[ $EUID -ne 0 ]]; then
-    echo "SKIP [$SCENARIO]: needs root for a network namespace without a name server"
-    exit "$SKIP"
-  fi
-  OFFLINE_NETNS="netclock-offline-$$-$RANDOM"
+  make_offline_namespace
   mkdir -p "/etc/netns/$OFFLINE_NETNS"
   printf 'nameserver 127.0.0.1\n' >"/etc/netns/$OFFLINE_NETNS/resolv.conf"
-  ip netns add "$OFFLINE_NETNS"
-  ip -n "$OFFLINE_NETNS" link set lo up
   if [[ -n "$listener" ]]; then
     ip netns exec "$OFFLINE_NETNS" "$listener" 127.0.0.1 53 >"$WORK/listener.out" \
       2>"$WORK/listener.err" </dev/null &
@@ -636,12 +648,7 @@ check_unwritable_output() {
 # A network namespace whose loopback is down: every request fails at once for good, so
 # the program ends at once and says that no server can be reached, not that one replied.
 scenario_dead_network() {
-  if [[ $EUID -ne 0 ]]; then
-    echo "SKIP [$SCENARIO]: needs root for a network namespace"
-    exit "$SKIP"
-  fi
-  OFFLINE_NETNS="netclock-dead-$$-$RANDOM"
-  ip netns add "$OFFLINE_NETNS"
+  make_offline_namespace down
   local begun ended
   begun=$(now_seconds)
   STATUS=0
