@@ -39,8 +39,14 @@ compare() {
 
 "$NETCLOCK" --help >"$WORK/help" || fail "netclock --help exits with status $?"
 
-# Synopsis: the usage lines of --help, the SYNOPSIS paragraphs of the page.
-sed -n -e 's/^usage: //p' -e 's/^       \(netclock .*\)/\1/p' "$WORK/help" >"$WORK/help.synopsis"
+# Synopsis: the usage lines of --help (a form that runs over lines continues on lines
+# indented to its first bracket), the SYNOPSIS paragraphs of the page.
+awk '
+  /^usage: / { form = substr($0, 8); next }
+  form != "" && /^ +\[/ { sub(/^ +/, ""); form = form " " $0; next }
+  form != "" && /^       netclock / { print form; sub(/^ +/, ""); form = $0; next }
+  form != "" { print form; exit }
+' "$WORK/help" >"$WORK/help.synopsis"
 man_section SYNOPSIS | sed -n 's/^\(netclock .*\)/\1/p' >"$WORK/man.synopsis"
 compare "synopses" "$WORK/help.synopsis" "$WORK/man.synopsis"
 
