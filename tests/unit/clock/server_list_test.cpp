@@ -327,9 +327,8 @@ TEST_F(ServerListFileTest, CheckWarnsOfEachUnusableEntryWithItsLine) {
 
 // Entries held in memory are checked as a file's lines are, numbered by their place.
 TEST(ServerEntriesCheck, WarnsOfEachUnusableEntryWithItsPlace) {
-  const netclock::ServerListCheck check =
-      netclock::checkServerList(std::vector<std::string>{"time.example", "127.0.0.1:123", "",
-                                                         "[::1]", "nts:a.example"});
+  const netclock::ServerListCheck check = netclock::checkServerList(
+      std::vector<std::string>{"time.example", "127.0.0.1:123", "", "[::1]", "nts:a.example"});
   EXPECT_TRUE(check.readable);
   EXPECT_EQ(check.entries, 4u) << "the empty entry is none";
   ASSERT_EQ(check.warnings.size(), 2u);
@@ -353,7 +352,11 @@ TEST(FailedLookupsText, GroupsTheNamesByTheResolversWords) {
       {{{"a.example", {}, unknown}}, "a.example: " + unknown},
       {{{"a.example", {}, down}, {"b.example", {"192.0.2.2"}, ""}, {"c.example", {}, down}},
        "a.example and c.example: " + down},
-      {{{"a", {}, down}, {"b", {}, unknown}, {"c", {}, down}, {"d", {}, down}, {"e", {}, down},
+      {{{"a", {}, down},
+        {"b", {}, unknown},
+        {"c", {}, down},
+        {"d", {}, down},
+        {"e", {}, down},
         {"f", {}, down}},
        "a, c, d and 2 other names: " + down + "; b: " + unknown},
       {{{"a", {}, down}, {"b", {}, down}, {"c", {}, down}, {"d", {}, down}},

@@ -19,8 +19,8 @@ namespace {
 
 using testing::bytes;
 using testing::MarkedQueue;
-using testing::udpDescriptorBoundTo;
 using testing::RecordingDelegate;
+using testing::udpDescriptorBoundTo;
 using testing::UdpServer;
 
 class UdpSocketTest : public ::testing::TestWithParam<int> {
