@@ -557,8 +557,9 @@ std::string lastingFailure(const QNNetAssociation& association) {
     const std::string fate = association.lastReplyFate();
     const bool lasting = std::any_of(std::begin(kLasting), std::end(kLasting),
                                      [&](std::string_view name) { return fate.ends_with(name); });
-    constexpr std::string_view kPrefix = "socket error: ";
-    return lasting ? fate.substr(fate.starts_with(kPrefix) ? kPrefix.size() : 0) : std::string();
+    constexpr std::string_view kSocketError = "socket error: ";
+    return lasting ? fate.substr(fate.starts_with(kSocketError) ? kSocketError.size() : 0)
+                   : std::string();
   }
   if (association.replyFate() != netclock::ReplyFate::NoReply) return {};
   const std::string keyExchange = association.keyExchangeFate();
@@ -566,7 +567,8 @@ std::string lastingFailure(const QNNetAssociation& association) {
   const bool rejected = keyExchange.starts_with("KE: certificate rejected") &&
                         keyExchange.find("not yet valid") == std::string::npos &&
                         keyExchange.find("expired") == std::string::npos;
-  return refused || rejected ? "NTS " + keyExchange : std::string();
+  constexpr std::string_view kKeyExchange = "KE: ";
+  return refused || rejected ? "NTS " + keyExchange.substr(kKeyExchange.size()) : std::string();
 }
 
 const char* stateOf(const QNNetAssociation& association) {
@@ -905,7 +907,10 @@ class Session {
       failures += (failures.empty() ? "" : "; ") + association->server() + ": " + why;
     }
     if (!failures.empty() && everyAssociationFailedForGood()) {
-      return "no server can be reached (" + failures + ")";
+      // A server whose certificate was rejected was reached, but cannot be used.
+      const bool reachedSome = failures.find("certificate rejected") != std::string::npos;
+      return std::string(reachedSome ? "no server can be used (" : "no server can be reached (") +
+             failures + ")";
     }
     const std::string keyExchange = failedKeyExchange();
     std::string reason = "no reply from any of " + polled;
