@@ -108,6 +108,7 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
       d.progress = reached;
       d.listProblem = listProblem;
     };
+    netclock::clock::startNameLookups(&clock, generation);
     QNServerListProgress progress;
     const std::vector<std::string> settingServers = netclock::ntsServers();
     std::vector<std::string> names = serverList(progress, !settingServers.empty(), listProblem);
@@ -163,11 +164,13 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
         ++progress.namesTried;
         continue;
       }
-      const auto resolved = netclock::platform::services().resolver->resolve(name);
+      netclock::NameLookup lookup{name, {}, {}};
+      const auto resolved = netclock::platform::services().resolver->resolve(name, &lookup.error);
       ++progress.namesTried;
       if (!resolved.empty()) ++progress.namesResolved;
       for (const auto& address : resolved) {
         auto text = netclock::platform::hostFromAddress(address);
+        if (text) lookup.addresses.push_back(*text);
         if (!text || !seen.insert(*text).second) continue;
         if (addresses.size() + endpoints.size() < kMaxAddressesPerBuild) {
           addresses.push_back(std::move(*text));
@@ -175,6 +178,8 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
           ++progress.addressesOverLimit;
         }
       }
+      if (!lookup.addresses.empty()) lookup.error.clear();
+      netclock::clock::recordNameLookup(&clock, generation, std::move(lookup));
       progress.addresses = addresses.size() + std::min(endpoints.size(), kMaxAddressesPerBuild);
       publish(progress);
     }

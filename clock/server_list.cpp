@@ -9,10 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "netclock/server_list.h"
 #include "platform/bundle.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/no_destructor.h"
 #include "platform/socket_address.h"
 #include "platform/utf8.h"
 
@@ -41,7 +45,42 @@ std::optional<std::string_view> ntsHostProblem(std::string_view host, bool brack
   return std::nullopt;
 }
 
+// The newest building's lookups, process-wide: the clocks of a process share the
+// resolver, and a host asks of the building it started last.
+struct NameLookups {
+  platform::Mutex mutex;
+  const void* owner GUARDED_BY(mutex) = nullptr;
+  std::uint64_t generation GUARDED_BY(mutex) = 0;
+  std::vector<netclock::NameLookup> entries GUARDED_BY(mutex);
+  platform::ForkLock forkLock{mutex, platform::ForkLockRank::kLeaf};
+};
+
+NameLookups& nameLookupRecord() {
+  static platform::NoDestructor<NameLookups> record;
+  return *record;
+}
+
 }  // namespace
+
+void startNameLookups(const void* owner, std::uint64_t generation) noexcept {
+  NameLookups& lookups = nameLookupRecord();
+  platform::MutexLock guard(lookups.mutex);
+  lookups.owner = owner;
+  lookups.generation = generation;
+  lookups.entries.clear();
+}
+
+void recordNameLookup(const void* owner, std::uint64_t generation,
+                      netclock::NameLookup lookup) noexcept {
+  NameLookups& lookups = nameLookupRecord();
+  platform::MutexLock guard(lookups.mutex);
+  if (owner != lookups.owner || generation != lookups.generation) return;
+  try {
+    lookups.entries.push_back(std::move(lookup));
+  } catch (const std::bad_alloc&) {
+    // The pool is built all the same; only the account of this name is missing.
+  }
+}
 
 std::optional<std::vector<std::string>> decodeServerList(
     std::span<const unsigned char> fileBytes, std::vector<std::size_t>* lineNumbers) noexcept {
@@ -220,6 +259,54 @@ ServerListCheck checkServerList(const std::string& path) {
     }
   }
   return check;
+}
+
+ServerListCheck checkServerList(const std::vector<std::string>& entries) {
+  ServerListCheck check;
+  check.readable = true;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!clock::isServerEntry(entries[i])) continue;
+    ++check.entries;
+    if (auto problem = clock::entryProblem(entries[i])) {
+      check.warnings.push_back({i + 1, entries[i], std::move(*problem)});
+    }
+  }
+  return check;
+}
+
+std::vector<NameLookup> nameLookups() {
+  clock::NameLookups& lookups = clock::nameLookupRecord();
+  platform::MutexLock guard(lookups.mutex);
+  return lookups.entries;
+}
+
+std::string failedLookupsText(const std::vector<NameLookup>& lookups) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> byError;
+  for (const auto& lookup : lookups) {
+    if (!lookup.addresses.empty()) continue;
+    const auto found = std::find_if(byError.begin(), byError.end(),
+                                    [&](const auto& group) { return group.first == lookup.error; });
+    if (found == byError.end()) {
+      byError.push_back({lookup.error, {lookup.name}});
+    } else {
+      found->second.push_back(lookup.name);
+    }
+  }
+  constexpr std::size_t kNamesShown = 3;
+  std::string text;
+  for (const auto& [error, names] : byError) {
+    if (!text.empty()) text += "; ";
+    const std::size_t shown = std::min(names.size(), kNamesShown);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const bool last = i + 1 == names.size();
+      text += (i == 0 ? "" : last ? " and " : ", ") + names[i];
+    }
+    if (const std::size_t more = names.size() - shown; more > 0) {
+      text += " and " + std::to_string(more) + (more == 1 ? " other name" : " other names");
+    }
+    text += ": " + (error.empty() ? std::string("no address") : error);
+  }
+  return text;
 }
 
 std::string ntsServerProblem(const std::string& server) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "netclock/server_list.h"
+
 namespace netclock::clock {
 
 // The lines of a UTF-8 text, in order, split at every character of U+000A..U+000D,
@@ -72,5 +74,12 @@ std::optional<std::string> entryProblem(std::string_view entry);
 // country pools, then the Asia, Europe, North and South America, Oceania and
 // Africa zones.
 const std::array<std::string_view, 9>& builtInServerNames() noexcept;
+
+// The record behind netclock::nameLookups(): a building starts it afresh and adds each
+// plain name as its lookup ends; a building that another has replaced adds nothing.
+// The owner tells the clocks of a process apart, the generation a clock's buildings.
+void startNameLookups(const void* owner, std::uint64_t generation) noexcept;
+void recordNameLookup(const void* owner, std::uint64_t generation,
+                      netclock::NameLookup lookup) noexcept;
 
 }  // namespace netclock::clock

@@ -11,6 +11,7 @@
 #include "clock/clock_private.h"
 #include "clock/sync_status.h"
 #include "netclock/network_clock.h"
+#include "netclock/server_list.h"
 #include "netclock/settings.h"
 #include "platform/mutex.h"
 #include "platform/run_loop.h"
@@ -35,15 +36,34 @@ std::string failedKeyExchange(const QNNetworkClock::Associations& associations) 
   return failed;
 }
 
+// A request that could not leave is no reply: nothing came back.
+bool answered(const QNNetAssociation& association) {
+  const netclock::ReplyFate fate = association.replyFate();
+  return fate != netclock::ReplyFate::NoReply && fate != netclock::ReplyFate::SocketError;
+}
+
+// Why the last requests that could not leave did not: "127.0.0.1: socket error: ...".
+std::string refusedRequests(const QNNetworkClock::Associations& associations) {
+  std::string refused;
+  for (const auto& association : associations) {
+    if (!association || association->replyFate() != netclock::ReplyFate::SocketError) continue;
+    if (!refused.empty()) refused += "; ";
+    refused += association->server() + ": " + association->lastReplyFate();
+  }
+  return refused;
+}
+
 StatusAndDetail unanswered(const QNServerListProgress& progress,
                            const QNNetworkClock::Associations& associations) {
   const std::string polled = plural(progress.addresses, "server address", "es");
   const std::string keyExchange = failedKeyExchange(associations);
+  const std::string refused = refusedRequests(associations);
+  const std::string why = refused.empty() ? std::string() : " (" + refused + ")";
   if (!keyExchange.empty()) {
     return {netclock::SyncStatus::KeyExchangeFailed,
-            "no reply from any of " + polled + "; " + keyExchange};
+            "no reply from any of " + polled + why + "; " + keyExchange};
   }
-  return {netclock::SyncStatus::NoReply, "no reply from any of " + polled};
+  return {netclock::SyncStatus::NoReply, "no reply from any of " + polled + why};
 }
 
 }  // namespace
@@ -61,9 +81,11 @@ std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress,
     return StatusAndDetail{netclock::SyncStatus::NoServers, "the server list holds no names"};
   }
   if (progress.addresses == 0) {
-    return StatusAndDetail{netclock::SyncStatus::NothingResolved,
-                           "no name resolved (" + plural(progress.namesListed, "name", "s") +
-                               " tried)"};
+    const std::string failed = netclock::failedLookupsText(netclock::nameLookups());
+    return StatusAndDetail{
+        netclock::SyncStatus::NothingResolved,
+        "no name resolved (" +
+            (failed.empty() ? plural(progress.namesListed, "name", "s") + " tried" : failed) + ")"};
   }
   return std::nullopt;
 }
@@ -83,7 +105,7 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
   for (const auto& association : associations) {
     if (!association) continue;
     anyAuthenticated = anyAuthenticated || association->authenticated();
-    if (association->replyFate() == netclock::ReplyFate::NoReply) continue;
+    if (!answered(*association)) continue;
     ++replied;
     const QNNetAssociation::Reading reading = association->reading();
     if (!reading.active) continue;

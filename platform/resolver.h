@@ -14,8 +14,10 @@ class Resolver {
  public:
   virtual ~Resolver() = default;
   // The addresses of a name in the resolver's order, each once (port 0); empty
-  // when the name does not resolve. Blocks the calling thread.
-  virtual std::vector<SocketAddress> resolve(const std::string& name) = 0;
+  // when the name does not resolve, and then whyNot (when given) says why, in the
+  // resolver's words ("Name or service not known"). Blocks the calling thread.
+  virtual std::vector<SocketAddress> resolve(const std::string& name,
+                                             std::string* whyNot = nullptr) = 0;
 };
 
 }  // namespace netclock::platform

@@ -53,6 +53,19 @@ pick_free_port() {
   return 1
 }
 
+# Makes a network namespace with its loopback up, in which commands can be run; the
+# reason goes to ERROR_FILE when any step fails (a root whose / is no mount point lets
+# "ip netns add" succeed and "ip netns exec" fail), and nothing is left behind then.
+make_namespace() {
+  local name=$1 error_file=$2
+  ip netns add "$name" 2>"$error_file" || return 1
+  if ip -n "$name" link set lo up 2>>"$error_file" && ip netns exec "$name" true 2>>"$error_file"; then
+    return 0
+  fi
+  ip netns delete "$name" 2>/dev/null || true
+  return 1
+}
+
 # Runs a command inside the pair's namespace when it has one.
 in_pair() {
   if [[ -n "${PAIR_NETNS:-}" ]]; then
@@ -177,19 +190,15 @@ cmd_start() {
   esac
   if [[ $namespace == yes ]]; then
     PAIR_NETNS="netclock-pair-$$-$RANDOM"
-    if ! ip netns add "$PAIR_NETNS" 2>"$dir/netns.err"; then
-      [[ $required == no ]] || die "cannot create network namespace: $(cat "$dir/netns.err")"
-      echo "chrony-pair: no network namespace here ($(cat "$dir/netns.err")); using high ports" >&2
+    if ! make_namespace "$PAIR_NETNS" "$dir/netns.err"; then
+      [[ $required == no ]] || die "cannot set up network namespace: $(tr '\n' ' ' <"$dir/netns.err")"
+      echo "chrony-pair: no network namespace here ($(tr '\n' ' ' <"$dir/netns.err")); using high ports" >&2
       PAIR_NETNS=""
       namespace=no
     fi
   fi
   local port_a
   if [[ $namespace == yes ]]; then
-    ip -n "$PAIR_NETNS" link set lo up || {
-      ip netns delete "$PAIR_NETNS"
-      die "cannot bring up loopback in network namespace $PAIR_NETNS"
-    }
     port=${port:-123}
     port_a=11123
     [[ $port != "$port_a" ]] || port_a=11124

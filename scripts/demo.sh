@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Shows the netclock program at work on any machine, networked or not: builds it if
-# needed, starts a real chained chronyd pair on loopback whose clock is shifted by
-# +2.5 s, runs netclock against it, and stops the daemons.
+# Shows the netclock program at work on any machine, networked or not: installs what
+# it needs that is missing (as root, with apt-get), builds the program, starts a real
+# chained chronyd pair on loopback whose clock is shifted by +2.5 s, runs netclock
+# against it, and stops the daemons.
 #
 #   bash scripts/demo.sh [SHIFT_SECONDS]     (default +2.5; the program should report
 #                                             a network offset of minus the shift)
@@ -10,21 +11,39 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 readonly SHIFT=${1:-+2.5}
-readonly NETCLOCK=build/release/tools/netclock
-
-if ! command -v chronyd >/dev/null 2>&1 && [[ ! -x /usr/sbin/chronyd ]] ||
-  ! command -v faketime >/dev/null 2>&1 || ! command -v cmake >/dev/null 2>&1; then
-  echo "demo: chrony, faketime or the build tools are missing; run 'bash scripts/test.sh deps' first" >&2
+# What the program's build and the daemons need, and nothing of the test suite's.
+readonly DEMO_PACKAGES=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev
+  chrony faketime iproute2)
+# shellcheck source=scripts/test.sh
+source scripts/test.sh
+install_missing "${DEMO_PACKAGES[@]}" || {
+  echo "demo: the packages above are needed" >&2
   exit 1
-fi
-if [[ ! -x $NETCLOCK ]]; then
-  echo "demo: building the netclock program"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target netclock_program
-fi
+}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/netclock-demo.XXXXXX")
 trap 'bash scripts/chrony-pair.sh stop "$work/pair"; rm -rf "$work"' EXIT
+
+# The release tree when it is configured (the program is brought up to date there);
+# else a tree of the demo's own that builds the library and the program alone.
+if [[ -f build/release/CMakeCache.txt ]]; then
+  readonly BUILD=build/release
+else
+  readonly BUILD=build/demo
+  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    echo "demo: configuring $BUILD for the netclock program"
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNETCLOCK_BUILD_TESTS=OFF \
+      -DNETCLOCK_BUILD_BENCH=OFF -DNETCLOCK_BUILD_EXAMPLES=OFF -DNETCLOCK_BUILD_PYTHON=OFF \
+      >/dev/null
+  fi
+fi
+readonly NETCLOCK=$BUILD/tools/netclock
+echo "demo: building the netclock program in $BUILD"
+cmake --build "$BUILD" --target netclock_program >"$work/build.log" 2>&1 || {
+  cat "$work/build.log" >&2
+  exit 1
+}
+
 echo "demo: starting chronyd A (its own clock shifted by ${SHIFT} s) and chronyd B (stratum 9, from A)"
 bash scripts/chrony-pair.sh start "$work/pair" --shift "$SHIFT" >/dev/null
 # shellcheck source=/dev/null

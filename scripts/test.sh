@@ -34,17 +34,21 @@ SANITIZER_LOGS=""
 
 log() { printf '\n==> %s\n' "$*"; }
 
+# Those of the packages given that are not installed.
 missing_packages() {
   local package status
-  for package in "${PACKAGES[@]}"; do
+  for package in "$@"; do
     status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || echo "$package"
   done
 }
 
-step_deps() {
+step_deps() { install_missing "${PACKAGES[@]}"; }
+
+# Installs those of the packages given that are missing (scripts/demo.sh uses it too).
+install_missing() {
   local missing
-  mapfile -t missing < <(missing_packages)
+  mapfile -t missing < <(missing_packages "$@")
   if ((${#missing[@]} == 0)); then
     echo "all Debian packages present"
     return 0
@@ -189,7 +193,7 @@ exports_outside_api() {
           head ~ /^__/) { print; next }
       if (head ~ /^(QN|ZR|NetworkClock::)/) next
       if (head ~ /^netclock::(MainLoop|NotificationCenter|Subscription|network_clock|Timer|DispatchQueue|UdpSocket)::/) next
-      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText|stampSourceText|setLogSink|logLevelText|checkServerList|ntsServerProblem)$/) next
+      if (head ~ /^netclock::(Timer|DispatchQueue|UdpSocket|replyFateText|wait_for_sync|syncStatusText|stampSourceText|setLogSink|logLevelText|checkServerList|ntsServerProblem|nameLookups|failedLookupsText)$/) next
       if (head ~ /^netclock::(set)?(applicationIdentifier|ApplicationIdentifier|resourceDirectory|ResourceDirectory|hostsFilePath|HostsFilePath|ntpPort|NtpPort|ntsServers|NtsServers|ntsCaFile|NtsCaFile|authenticatedOnly|AuthenticatedOnly|ntsCertificateTimeSkips|NtsCertificateTimeSkips|serverNames|ServerNames|firstRequestDelay|FirstRequestDelay)$/) next
       if (head ~ /^netclock_[a-z_]+$/) next
       if (head ~ /^(md5_(init|append|finish)|unix2ntp|ntp2unix|ntp_time_now|ntpDiffSeconds|NTP_1970|kQNNetworkTimeSyncCompleteNotification|ZR_UUID_[A-Z_]+)$/) next

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The netclock program: synchronises the shared network clock on the library's own
 // main run loop and prints what its associations saw, as a table or as JSON.
+#include <fcntl.h>
 #include <netclock/netclock.h>
 #include <unistd.h>
 
@@ -32,42 +33,50 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitSynchronized = 0;
 constexpr int kExitNotSynchronized = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitOutputFailed = 3;
 
 // docs/netclock.1.scd lists the same options; tests/docs checks that the two agree.
 constexpr const char* kUsage =
-    "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE] "
-    "[--authenticated-only] [--no-cert-time-check N] [--timeout SECONDS] [--samples N] "
-    "[--json] [--watch] [--verbose] [SERVER]...\n"
+    "usage: netclock [--hosts FILE] [--port N] [--nts SERVER]... [--ca FILE]\n"
+    "                [--authenticated-only] [--no-cert-time-check N]\n"
+    "                [--timeout SECONDS] [--samples N] [--json] [--watch] [--wide]\n"
+    "                [--verbose] [SERVER]...\n"
     "       netclock --help | --version\n"
-    "  SERVER             ask this server (a name, an address, or nts:NAME[:PORT] for an\n"
-    "                     NTS server) instead of the built-in pool names or the\n"
+    "  SERVER             ask this server (a name, an address, or nts:NAME[:PORT] for\n"
+    "                     an NTS server) instead of the built-in pool names or the\n"
     "                     application's ntp.hosts; repeatable\n"
-    "  --hosts FILE       read the server names from FILE (one per line) instead of the\n"
-    "                     built-in pool names or the application's ntp.hosts; a line\n"
-    "                     nts:NAME[:PORT] names an NTS server\n"
+    "  --hosts FILE       read the server names from FILE (one per line) instead of\n"
+    "                     the built-in pool names or the application's ntp.hosts; a\n"
+    "                     line nts:NAME[:PORT] names an NTS server\n"
     "  --port N           send the plain queries to UDP port N (default 123)\n"
-    "  --nts SERVER       also poll the NTS server SERVER, NAME or NAME:PORT, with its\n"
-    "                     key exchange on TCP port PORT (default 4460); repeatable;\n"
-    "                     while any is given the built-in pool names are not used\n"
-    "  --ca FILE          verify NTS-KE certificates against the PEM CA FILE instead of\n"
-    "                     the system's trust store\n"
+    "  --nts SERVER       also poll the NTS server SERVER, NAME or NAME:PORT, with\n"
+    "                     its key exchange on TCP port PORT (default 4460);\n"
+    "                     repeatable; while any is given the built-in pool names are\n"
+    "                     not used\n"
+    "  --ca FILE          verify NTS-KE certificates against the PEM CA FILE instead\n"
+    "                     of the system's trust store\n"
     "  --authenticated-only  let only NTS-authenticated associations into the network\n"
     "                     offset and the saved offset\n"
-    "  --no-cert-time-check N  let the first N NTS key exchanges skip the certificates'\n"
-    "                     activation and expiry checks while nothing can tell the time\n"
-    "                     (not synchronised, no plain servers that count), for a host\n"
-    "                     without a trustworthy clock; an expired certificate whose key\n"
-    "                     leaked is then accepted\n"
-    "  --timeout SECONDS  give up after SECONDS (default 10)\n"
+    "  --no-cert-time-check N  let the first N NTS key exchanges skip the\n"
+    "                     certificates' activation and expiry checks while nothing\n"
+    "                     can tell the time (not synchronised, no plain servers that\n"
+    "                     count), for a host without a trustworthy clock; an expired\n"
+    "                     certificate whose key leaked is then accepted\n"
+    "  -t, --timeout SECONDS  give up after SECONDS (default 10)\n"
     "  --samples N        wait for N agreeing reports (default 1)\n"
-    "  --json             print one JSON object instead of the table (see\n"
+    "  -j, --json         print one JSON object instead of the table (see\n"
     "                     /usr/share/doc/libnetclock-dev/json.md)\n"
-    "  --watch            keep running and print a line at every report until interrupted\n"
-    "                     (SIGINT or SIGTERM); the time-out does not apply\n"
-    "  --verbose          print the library's diagnostics to standard error\n"
+    "  --watch            keep running and print a line at every report until\n"
+    "                     interrupted (SIGINT or SIGTERM); the time-out does not\n"
+    "                     apply\n"
+    "  -w, --wide         print every column of the table, not only those that fit in\n"
+    "                     80 columns\n"
+    "  -v, --verbose      print the library's diagnostics to standard error, and\n"
+    "                     every column of the table\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the program's version and exit\n"
-    "exit status: 0 synchronised, 1 not synchronised, 2 bad usage or unreadable hosts file\n";
+    "exit status: 0 synchronised, 1 not synchronised, 2 bad usage or unreadable hosts\n"
+    "file, 3 standard output could not be written\n";
 
 struct Options {
   std::vector<std::string> servers;
@@ -77,12 +86,13 @@ struct Options {
   long samples = 1;
   bool json = false;
   bool watch = false;
+  bool wide = false;
   bool verbose = false;
   std::vector<std::string> ntsServers;
   std::string caFile;
   bool authenticatedOnly = false;
   std::uint32_t certificateTimeSkips = 0;
-  // Hosts-file entries and --nts values that were warned of as unusable.
+  // Server entries and --nts values that were warned of as unusable.
   std::size_t unusableServers = 0;
 };
 
@@ -111,6 +121,45 @@ void installInterruptHandlers() {
   std::exit(kExitUsage);
 }
 
+// Standard output, checked as coreutils check it: a write that failed at any point
+// (a full disk, a closed descriptor) turns the status into a failure with a message.
+// The errno of the first failed flush is kept, as the stream keeps only its flag.
+int outputErrno = 0;
+
+void flushOutput() {
+  if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno;
+}
+
+bool outputFailed() {
+  return std::ferror(stdout) != 0 || outputErrno != 0;
+}
+
+int closeOutput(int status) {
+  flushOutput();
+  const bool failed = outputFailed();
+  if (std::fclose(stdout) != 0 && outputErrno == 0) outputErrno = errno;
+  if (!failed && outputErrno == 0) return status;
+  std::fprintf(stderr, "netclock: cannot write to standard output%s%s\n",
+               outputErrno != 0 ? ": " : "", outputErrno != 0 ? std::strerror(outputErrno) : "");
+  return kExitOutputFailed;
+}
+
+// A standard descriptor that the caller closed is held on /dev/null, so that no file
+// or socket of the library takes its number and receives what was meant for it;
+// standard output is opened for reading only, so that writing to it still fails.
+void holdClosedStandardDescriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int held = open("/dev/null", fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (held != -1 && held != fd) close(held);
+  }
+}
+
+[[noreturn]] void printAndExit(const char* text) {
+  std::fputs(text, stdout);
+  std::exit(closeOutput(kExitSynchronized));
+}
+
 template <typename Number>
 std::optional<Number> parseNumber(std::string_view text) {
   Number value{};
@@ -120,11 +169,120 @@ std::optional<Number> parseNumber(std::string_view text) {
   return value;
 }
 
-Options parseOptions(int argc, char** argv) {
+// The long options, with their short forms, for the parser and for the suggestion of
+// the nearest one to a mistyped name.
+struct OptionName {
+  std::string_view name;
+  char shortName;
+  bool takesValue;
+};
+constexpr OptionName kOptionNames[] = {
+    {"--hosts", 0, true},
+    {"--port", 0, true},
+    {"--nts", 0, true},
+    {"--ca", 0, true},
+    {"--authenticated-only", 0, false},
+    {"--no-cert-time-check", 0, true},
+    {"--timeout", 't', true},
+    {"--samples", 0, true},
+    {"--json", 'j', false},
+    {"--watch", 0, false},
+    {"--wide", 'w', false},
+    {"--verbose", 'v', false},
+    {"--help", 'h', false},
+    {"--version", 0, false},
+};
+
+const OptionName* optionNamed(std::string_view name, char shortName = 0) {
+  for (const auto& option : kOptionNames) {
+    if (option.name == name || (shortName != 0 && option.shortName == shortName)) return &option;
+  }
+  return nullptr;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "; did you mean --json?" for an unknown option close to one name, else nothing.
+std::string nearestOption(std::string_view typed) {
+  std::string_view best;
+  std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
+  bool tie = false;
+  for (const auto& option : kOptionNames) {
+    const std::size_t distance = editDistance(typed, option.name);
+    tie = distance == bestDistance;
+    if (distance < bestDistance) {
+      best = option.name;
+      bestDistance = distance;
+    }
+  }
+  // A third of the name may be wrong, as long as one option is nearest.
+  const std::size_t allowed = std::max<std::size_t>(2, typed.size() / 3);
+  if (best.empty() || tie || bestDistance > allowed) return {};
+  return "; did you mean " + std::string(best) + "?";
+}
+
+// Splits "-jt5" into "-j" "-t" "5", so that the long options' parser sees each; a
+// letter that takes a value takes the rest of its argument, or the next one.
+std::vector<std::string> expandShortOptions(int argc, char** argv) {
+  std::vector<std::string> args;
+  bool optionsEnded = false;
+  bool valueNext = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool shortOptions = !optionsEnded && arg.size() >= 2 && arg[0] == '-' && arg[1] != '-';
+    if (valueNext || !shortOptions) {
+      if (!valueNext && !optionsEnded) {
+        const OptionName* option = optionNamed(arg);
+        optionsEnded = arg == "--";
+        valueNext = option != nullptr && option->takesValue;
+      } else {
+        valueNext = false;
+      }
+      args.emplace_back(arg);
+      continue;
+    }
+    for (std::size_t at = 1; at < arg.size(); ++at) {
+      const OptionName* option = optionNamed({}, arg[at]);
+      if (option == nullptr) {
+        // "-json" is more likely a long option with one dash than four short ones.
+        usageError("unknown option '-" + std::string(1, arg[at]) + "'" +
+                   (arg.size() > 2
+                        ? " in '" + std::string(arg) + "'" + nearestOption("-" + std::string(arg))
+                        : std::string()));
+      }
+      args.emplace_back(option->name);
+      if (!option->takesValue) continue;
+      if (at + 1 < arg.size()) {
+        args.emplace_back(arg.substr(at + 1));
+      } else {
+        valueNext = true;
+      }
+      break;
+    }
+  }
+  return args;
+}
+
+Options parseOptions(const std::vector<std::string>& args) {
   Options options;
   bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
     if (optionsEnded || (!arg.starts_with('-') && !arg.empty())) {
       options.servers.emplace_back(arg);
       continue;
@@ -142,20 +300,18 @@ Options parseOptions(int argc, char** argv) {
     }
     const auto takeValue = [&]() -> std::string_view {
       if (hasInlineValue) return value;
-      if (i + 1 >= argc) usageError(std::string(arg) + " needs a value");
-      return argv[++i];
+      if (i + 1 >= args.size()) usageError(std::string(arg) + " needs a value");
+      return args[++i];
     };
     const auto noValue = [&] {
       if (hasInlineValue) usageError(std::string(arg) + " takes no value");
     };
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help") {
       noValue();
-      std::fputs(kUsage, stdout);
-      std::exit(kExitSynchronized);
+      printAndExit(kUsage);
     } else if (arg == "--version") {
       noValue();
-      std::puts("netclock " NETCLOCK_VERSION);
-      std::exit(kExitSynchronized);
+      printAndExit("netclock " NETCLOCK_VERSION "\n");
     } else if (arg == "--hosts") {
       options.hostsFile = std::string(takeValue());
       if (options.hostsFile.empty()) usageError("--hosts needs a file name");
@@ -205,11 +361,15 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--watch") {
       noValue();
       options.watch = true;
+    } else if (arg == "--wide") {
+      noValue();
+      options.wide = true;
     } else if (arg == "--verbose") {
       noValue();
       options.verbose = true;
+      options.wide = true;
     } else {
-      usageError("unknown argument '" + std::string(arg) + "'");
+      usageError("unknown argument '" + std::string(arg) + "'" + nearestOption(arg));
     }
   }
   if (!options.servers.empty() && !options.hostsFile.empty()) {
@@ -249,6 +409,27 @@ std::size_t checkNtsServers(const std::vector<std::string>& servers) {
     ++unusable;
   }
   return unusable;
+}
+
+// The command line's servers: one that cannot be read as a server at all (an NTS entry
+// without a name or with a bad port, brackets around something other than an address
+// with a port of 1 to 65535) is a usage error; one that the library would try whole
+// and fail on is warned of as a hosts-file line is. Gives the number warned of.
+std::size_t checkCommandLineServers(const std::vector<std::string>& servers) {
+  constexpr std::string_view kNts = "nts:";
+  for (const auto& server : servers) {
+    const bool nts = server.starts_with(kNts);
+    if (!nts && !server.starts_with('[')) continue;
+    const std::string problem =
+        netclock::ntsServerProblem(nts ? server.substr(kNts.size()) : server);
+    if (!problem.empty()) usageError("server " + jsonString(server) + ": " + problem);
+  }
+  const netclock::ServerListCheck check = netclock::checkServerList(servers);
+  for (const auto& warning : check.warnings) {
+    std::fprintf(stderr, "netclock: warning: server %s %s\n", jsonString(warning.text).c_str(),
+                 warning.problem.c_str());
+  }
+  return check.warnings.size();
 }
 
 std::string isoUtc(std::chrono::system_clock::time_point when) {
@@ -347,14 +528,51 @@ std::string savedJson(const netclock::SavedOffset& saved) {
 }
 
 // Trusted, and (in authenticated-only mode) authenticated: what the clock counts.
-bool counted(const QNNetAssociation& association) {
+bool countsInOffset(const QNNetAssociation& association) {
   const QNNetAssociation::Reading reading = association.reading();
   return reading.active && reading.trusty &&
          (!netclock::authenticatedOnly() || association.authenticated());
 }
 
+// "1 name", "2 names", "2 server addresses".
+std::string counted(std::size_t count, const char* noun, const char* suffix = "s") {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : suffix);
+}
+
+// A datagram came back from the server: a request that could not leave is no reply.
+bool answered(const QNNetAssociation& association) {
+  const netclock::ReplyFate fate = association.replyFate();
+  return fate != netclock::ReplyFate::NoReply && fate != netclock::ReplyFate::SocketError;
+}
+
+// Why no request of the association can be answered while the machine stays as it is,
+// or nothing: the system refuses every request (no route or address for the server, a
+// refusal from it or a firewall), or its NTS key exchange was refused or its
+// certificate rejected for a reason other than the time it was checked at.
+std::string lastingFailure(const QNNetAssociation& association) {
+  if (association.replyFate() == netclock::ReplyFate::SocketError) {
+    static constexpr std::string_view kLasting[] = {
+        "(ENETUNREACH)",  "(EHOSTUNREACH)", "(ENETDOWN)", "(EADDRNOTAVAIL)",
+        "(EAFNOSUPPORT)", "(ECONNREFUSED)", "(EACCES)"};
+    const std::string fate = association.lastReplyFate();
+    const bool lasting = std::any_of(std::begin(kLasting), std::end(kLasting),
+                                     [&](std::string_view name) { return fate.ends_with(name); });
+    constexpr std::string_view kSocketError = "socket error: ";
+    return lasting ? fate.substr(fate.starts_with(kSocketError) ? kSocketError.size() : 0)
+                   : std::string();
+  }
+  if (association.replyFate() != netclock::ReplyFate::NoReply) return {};
+  const std::string keyExchange = association.keyExchangeFate();
+  const bool refused = keyExchange.starts_with("KE: KE connection failed");
+  const bool rejected = keyExchange.starts_with("KE: certificate rejected") &&
+                        keyExchange.find("not yet valid") == std::string::npos &&
+                        keyExchange.find("expired") == std::string::npos;
+  constexpr std::string_view kKeyExchange = "KE: ";
+  return refused || rejected ? "NTS " + keyExchange.substr(kKeyExchange.size()) : std::string();
+}
+
 const char* stateOf(const QNNetAssociation& association) {
-  if (association.lastReplyFate() == "no reply yet") return "no reply yet";
+  if (!answered(association)) return "no reply yet";
   return association.active() && association.trusty() ? "trusted" : "untrusted";
 }
 
@@ -363,6 +581,19 @@ constexpr int kJsonSchema = 1;
 
 std::string jsonBool(bool value) {
   return value ? "true" : "false";
+}
+
+// The reach register in octal, the last request in the lowest bit.
+std::string reachText(std::uint8_t reach) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%03o", reach);
+  return text;
+}
+
+// Whole seconds since the server's last datagram, or "-" before the first.
+std::string secondsSince(const QNNetAssociation::ServerFacts& facts) {
+  return std::isfinite(facts.sinceLastReply) ? std::to_string(std::lround(facts.sinceLastReply))
+                                             : "-";
 }
 
 const char* leapText(int leap) {
@@ -431,17 +662,38 @@ class ReportWatch {
 
   void heard(const QNNetAssociation& association) {
     ++reports_;
+    if (std::find(reporters_.begin(), reporters_.end(), &association) == reporters_.end()) {
+      reporters_.push_back(&association);
+    }
     // The clock judged the report just before its observers hear it, and another
     // association may have answered since: a report counts only once the clock took
     // one as agreeing. The one that synchronised the clock counts, also when the news
     // came from another association than the agreeing one (a key exchange that failed).
     const bool synchronizedNow = !sawSynchronized_ && clock_.isSynchronized();
     sawSynchronized_ = sawSynchronized_ || synchronizedNow;
-    if (synchronizedNow || (sawSynchronized_ && clock_.agreesWithNetwork(association))) {
+    if (synchronizedNow) {
+      // The reports that came before the agreement was reached agree as well once it
+      // is: each association that agrees now has given one, so none waits for its
+      // next poll to be counted.
+      trustedReports_ += agreeingAtSynchronization(association);
+      firstTrusted_ = Clock::now() - started_;
+    } else if (sawSynchronized_ && clock_.agreesWithNetwork(association)) {
       ++trustedReports_;
-      if (!firstTrusted_) firstTrusted_ = Clock::now() - started_;
     }
     if (listener_ != nullptr) listener_(association, listenerContext_);
+  }
+
+  // The reporting association (counted even when its news was not the agreeing one,
+  // as for a failed key exchange) and every other that has reported and agrees.
+  long agreeingAtSynchronization(const QNNetAssociation& reporting) const {
+    long count = 1;
+    for (const auto& association : clock_.timeAssociations()) {
+      const bool reported =
+          association && association.get() != &reporting &&
+          std::find(reporters_.begin(), reporters_.end(), association.get()) != reporters_.end();
+      if (reported && clock_.agreesWithNetwork(*association)) ++count;
+    }
+    return count;
   }
 
   void setListener(Listener listener, void* context) {
@@ -456,6 +708,8 @@ class ReportWatch {
   QNNetworkClock& clock_;
   Clock::time_point started_;
   long reports_ = 0;
+  // The associations heard from, compared by address only: the clock's pool owns them.
+  std::vector<const QNNetAssociation*> reporters_;
   bool sawSynchronized_ = false;
   long trustedReports_ = 0;
   std::optional<Clock::duration> firstTrusted_;
@@ -494,7 +748,7 @@ class Session {
   void loop() {
     const auto deadline = started_ + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(options_.timeoutSeconds));
-    while (!interrupted.load(std::memory_order_relaxed)) {
+    while (!interrupted.load(std::memory_order_relaxed) && !outputFailed()) {
       netclock::MainLoop::runOnce(std::chrono::milliseconds(50));
       rememberNewAssociations();
       showStatus();
@@ -503,6 +757,7 @@ class Session {
       if (Clock::now() >= deadline) break;
       const QNServerListProgress progress = clock_->serverListProgress();
       if (progress.finished && progress.addresses == 0) break;
+      if (progress.finished && everyAssociationFailedForGood()) break;
     }
   }
 
@@ -523,10 +778,11 @@ class Session {
     const std::string now = isoUtc(self.clock_->networkTime());
     self.rememberNewAssociations();
     if (self.options_.json) {
-      std::printf("{\"schema\":%d,\"offset\":%s,\"error_bound\":%s,\"network_time\":%s,"
-                  "\"association\":%s}\n",
-                  kJsonSchema, jsonNumber(state.offset).c_str(), jsonNumber(state.errorBound).c_str(),
-                  jsonString(now).c_str(), associationJson(association).c_str());
+      std::printf(
+          "{\"schema\":%d,\"offset\":%s,\"error_bound\":%s,\"network_time\":%s,"
+          "\"association\":%s}\n",
+          kJsonSchema, jsonNumber(state.offset).c_str(), jsonNumber(state.errorBound).c_str(),
+          jsonString(now).c_str(), associationJson(association).c_str());
     } else {
       std::printf(
           "%s  %-39s stratum %2d  %-12s %-9s offset %s ms +/- %s ms  network offset %+.6f s\n",
@@ -534,7 +790,7 @@ class Session {
           association.lastReplyFate().c_str(), millis(association.offset()).c_str(),
           millis(association.serverFacts().errorBound).c_str(), state.offset);
     }
-    std::fflush(stdout);
+    flushOutput();
   }
 
   void showStatus() {
@@ -542,7 +798,7 @@ class Session {
     const QNServerListProgress progress = clock_->serverListProgress();
     long trustedNow = 0;
     for (const auto& association : known_) {
-      if (counted(*association)) ++trustedNow;
+      if (countsInOffset(*association)) ++trustedNow;
     }
     char line[200];
     std::snprintf(line, sizeof line,
@@ -587,39 +843,37 @@ class Session {
     if (progress.addresses == 0) {
       if (!progress.finished) {
         return "name resolution had not finished within the time-out (" +
-               std::to_string(progress.namesTried) + " of " + std::to_string(progress.namesListed) +
-               " names answered, none resolved)";
+               std::to_string(progress.namesTried) + " of " +
+               counted(progress.namesListed, "name") + " answered, none resolved)";
       }
       const std::size_t unusable = options_.unusableServers;
       if (unusable >= progress.namesListed) {
-        return "none of the " + std::to_string(progress.namesListed) +
-               " server names can be used (see the warnings above)";
+        return unusable == 1 ? "the one server name cannot be used (see the warning above)"
+                             : "none of the " + std::to_string(unusable) +
+                                   " server names can be used (see the warnings above)";
       }
-      return "no name resolved (" + std::to_string(progress.namesListed) + " names tried" +
+      const std::string failed = netclock::failedLookupsText(netclock::nameLookups());
+      return "no name resolved (" + (failed.empty() ? "no answer from the resolver" : failed) +
+             ")" +
              (unusable == 0 ? std::string()
-                            : ", " + std::to_string(unusable) +
-                                  " of them unusable as the warnings above say") +
-             "; is a name server reachable?)";
+                            : "; " + std::to_string(unusable) + " of " +
+                                  counted(progress.namesListed, "name") +
+                                  " cannot be used, as the warnings above say");
     }
     std::size_t replied = 0;
     std::size_t accepted = 0;
     std::size_t trusted = 0;
     std::string lastRejection;
     for (const auto& association : known_) {
-      const std::string fate = association->lastReplyFate();
-      if (fate == "no reply yet") continue;
+      if (!answered(*association)) continue;
       ++replied;
       if (association->active()) ++accepted;
-      if (counted(*association)) ++trusted;
+      if (countsInOffset(*association)) ++trusted;
+      const std::string fate = association->lastReplyFate();
       if (fate != "accepted") lastRejection = fate;
     }
-    const std::string polled = std::to_string(progress.addresses) + " server address" +
-                               (progress.addresses == 1 ? "" : "es");
-    if (replied == 0) {
-      const std::string keyExchange = failedKeyExchange();
-      if (!keyExchange.empty()) return "no reply from any of " + polled + "; " + keyExchange;
-      return "no reply from any of " + polled;
-    }
+    const std::string polled = counted(progress.addresses, "server address", "es");
+    if (replied == 0) return unansweredReason(polled);
     if (accepted == 0) {
       return "no trusted server: " + std::to_string(replied) + " of " + polled +
              " replied, but every reply was rejected (" + lastRejection + ")";
@@ -635,13 +889,44 @@ class Session {
       }
     }
     if (trusted > 0) {
-      return std::to_string(trusted) + " of " + polled +
-             " are trusted, but no more than half of them agree on one offset within their "
+      return std::to_string(trusted) + " of " + polled + (trusted == 1 ? " is" : " are") +
+             " trusted, but no more than half of them agree on one offset within their "
              "errors";
     }
     return "no trusted server: " + std::to_string(accepted) + " of " + polled +
            " answered with accepted replies, but none passed the trust rule yet (its last "
            "samples must agree within their errors, with at most three of eight rejected)";
+  }
+
+  // Nothing came back: say so, and why the requests that could not leave did not.
+  std::string unansweredReason(const std::string& polled) const {
+    std::string failures;
+    for (const auto& association : known_) {
+      const std::string why = lastingFailure(*association);
+      if (why.empty()) continue;
+      failures += (failures.empty() ? "" : "; ") + association->server() + ": " + why;
+    }
+    if (!failures.empty() && everyAssociationFailedForGood()) {
+      // A server whose certificate was rejected was reached, but cannot be used.
+      const bool reachedSome = failures.find("certificate rejected") != std::string::npos;
+      return std::string(reachedSome ? "no server can be used (" : "no server can be reached (") +
+             failures + ")";
+    }
+    const std::string keyExchange = failedKeyExchange();
+    std::string reason = "no reply from any of " + polled;
+    if (!keyExchange.empty()) reason += "; " + keyExchange;
+    if (!failures.empty()) reason += "; " + failures;
+    return reason;
+  }
+
+  // True once every association of a finished building has failed in a way that the
+  // next poll cannot mend, so that waiting out the time-out would change nothing.
+  bool everyAssociationFailedForGood() const {
+    const QNServerListProgress progress = clock_->serverListProgress();
+    if (!progress.finished || known_.empty() || known_.size() < progress.addresses) return false;
+    return std::all_of(known_.begin(), known_.end(), [](const auto& association) {
+      return !lastingFailure(*association).empty();
+    });
   }
 
   // The last failed NTS key exchange among the associations, or nothing.
@@ -664,7 +949,7 @@ class Session {
     std::size_t agreeingWithLocal = 0;
     for (const auto& association : clock_->timeAssociations()) {
       if (!association) continue;
-      if (counted(*association)) result.anyTrusted = true;
+      if (countsInOffset(*association)) result.anyTrusted = true;
       if (!clock_->agreesWithNetwork(*association)) continue;
       ++agreeing;
       if (std::fabs(association->offset()) <= association->offsetError()) ++agreeingWithLocal;
@@ -680,36 +965,123 @@ class Session {
     return result;
   }
 
-  void printTable(const Outcome& result) const {
-    std::printf("%-39s %3s  %-12s %-6s %-4s %12s %9s %9s %9s %9s %-15s %-6s %6s %5s %6s  %s\n",
-                "Server", "St", "State", "Active", "Auth", "Offset ms", "+/- ms", "RTT ms",
-                "Delay ms", "Disp ms", "Refid", "Leap", "Poll s", "Reach", "Last s",
-                "Last reply");
+  // The typed name that each address came from, where it differs from the address.
+  static std::vector<std::pair<std::string, std::string>> namesOfAddresses() {
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const auto& lookup : netclock::nameLookups()) {
+      for (const auto& address : lookup.addresses) {
+        if (address != lookup.name) names.emplace_back(address, lookup.name);
+      }
+    }
+    return names;
+  }
+
+  // The rows in the order of their names, each name once above its addresses; an
+  // address typed as such stands alone.
+  struct Row {
+    const QNNetAssociation* association;
+    std::string name;  // empty, or the typed name that gave this address
+  };
+  std::vector<Row> tableRows() const {
+    const auto names = namesOfAddresses();
+    std::vector<Row> polled;
     for (const auto& association : known_) {
-      const QNNetAssociation::ServerFacts facts = association->serverFacts();
-      const bool heard = std::isfinite(facts.sinceLastReply);
-      const std::string keyExchange = association->keyExchangeFate();
-      char reach[8];
-      std::snprintf(reach, sizeof reach, "%03o", facts.reach);
-      std::printf("%-39s %3s  %-12s %-6s %-4s %12s %9s %9s %9s %9s %-15s %-6s %6.0f %5s %6s  %s%s%s\n",
-                  association->server().c_str(),
-                  heard ? std::to_string(association->stratum()).c_str() : "-",
-                  stateOf(*association), association->active() ? "yes" : "no",
-                  keyExchange.empty() ? "-" : (association->authenticated() ? "NTS" : "no"),
-                  millis(association->offset()).c_str(), millis(facts.errorBound).c_str(),
-                  std::isfinite(facts.errorBound) ? millis(association->roundtrip()).c_str() : "-",
-                  millis(facts.rootDelay).c_str(), millis(facts.rootDispersion).c_str(),
-                  heard ? facts.referenceId.c_str() : "-", leapText(facts.leap),
-                  facts.pollInterval, reach,
-                  heard ? std::to_string(std::lround(facts.sinceLastReply)).c_str() : "-",
-                  association->lastReplyFate().c_str(),
-                  keyExchange.empty() ? "" : "; key exchange ", keyExchange.c_str());
+      const auto found = std::find_if(names.begin(), names.end(), [&](const auto& entry) {
+        return entry.first == association->server();
+      });
+      polled.push_back({association.get(), found == names.end() ? std::string() : found->second});
+    }
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      const bool placed = std::any_of(
+          polled.begin(), polled.begin() + static_cast<long>(i), [&](const Row& earlier) {
+            return !earlier.name.empty() && earlier.name == polled[i].name;
+          });
+      if (placed) continue;
+      rows.push_back(polled[i]);
+      if (polled[i].name.empty()) continue;
+      for (std::size_t j = i + 1; j < polled.size(); ++j) {
+        if (polled[j].name == polled[i].name) rows.push_back(polled[j]);
+      }
+    }
+    return rows;
+  }
+
+  // The default row: what fits 80 columns beside an address; what became of a reply
+  // other than "accepted", and of a key exchange other than "ok", on a line below.
+  static void printRow(const QNNetAssociation& association, const std::string& server,
+                       std::size_t width) {
+    const QNNetAssociation::ServerFacts facts = association.serverFacts();
+    const bool heard = answered(association);
+    std::printf("%-*s %2s %-12s %11s %9s %5s %5s\n", static_cast<int>(width), server.c_str(),
+                heard ? std::to_string(association.stratum()).c_str() : "-", stateOf(association),
+                millis(association.offset()).c_str(), millis(facts.errorBound).c_str(),
+                reachText(facts.reach).c_str(), secondsSince(facts).c_str());
+    const std::string fate = association.lastReplyFate();
+    if (fate != "accepted" && fate != "no reply yet") {
+      std::printf("    last reply: %s\n", fate.c_str());
+    }
+    const std::string keyExchange = association.keyExchangeFate();
+    if (!keyExchange.empty() && keyExchange != "ok") {
+      std::printf("    key exchange: %s\n", keyExchange.c_str());
+    }
+  }
+
+  static void printWideHeader(std::size_t width) {
+    std::printf("%-*s %3s  %-12s %-6s %-4s %12s %9s %9s %9s %9s %-15s %-6s %6s %5s %6s  %s\n",
+                static_cast<int>(width), "Server", "St", "State", "Active", "Auth", "Offset ms",
+                "+/- ms", "RTT ms", "Delay ms", "Disp ms", "Refid", "Leap", "Poll s", "Reach",
+                "Last s", "Last reply");
+  }
+
+  static void printWideRow(const QNNetAssociation& association, const std::string& server,
+                           std::size_t width) {
+    const QNNetAssociation::ServerFacts facts = association.serverFacts();
+    const bool heard = answered(association);
+    const std::string keyExchange = association.keyExchangeFate();
+    std::printf("%-*s %3s  %-12s %-6s %-4s %12s %9s %9s %9s %9s %-15s %-6s %6.0f %5s %6s  %s%s%s\n",
+                static_cast<int>(width), server.c_str(),
+                heard ? std::to_string(association.stratum()).c_str() : "-", stateOf(association),
+                association.active() ? "yes" : "no",
+                keyExchange.empty() ? "-" : (association.authenticated() ? "NTS" : "no"),
+                millis(association.offset()).c_str(), millis(facts.errorBound).c_str(),
+                std::isfinite(facts.errorBound) ? millis(association.roundtrip()).c_str() : "-",
+                millis(facts.rootDelay).c_str(), millis(facts.rootDispersion).c_str(),
+                heard ? facts.referenceId.c_str() : "-", leapText(facts.leap), facts.pollInterval,
+                reachText(facts.reach).c_str(), secondsSince(facts).c_str(),
+                association.lastReplyFate().c_str(), keyExchange.empty() ? "" : "; key exchange ",
+                keyExchange.c_str());
+  }
+
+  void printTable(const Outcome& result) const {
+    const std::vector<Row> rows = tableRows();
+    std::size_t width = std::strlen("Server");
+    for (const auto& row : rows) {
+      width = std::max(width, row.association->server().size() + (row.name.empty() ? 0 : 2));
+    }
+    if (options_.wide) {
+      printWideHeader(width);
+    } else {
+      std::printf("%-*s %2s %-12s %11s %9s %5s %5s\n", static_cast<int>(width), "Server", "St",
+                  "State", "Offset ms", "+/- ms", "Reach", "Last");
+    }
+    std::string name;
+    for (const auto& row : rows) {
+      if (!row.name.empty() && row.name != name) std::printf("%s\n", row.name.c_str());
+      name = row.name;
+      const std::string server = (row.name.empty() ? "" : "  ") + row.association->server();
+      if (options_.wide) {
+        printWideRow(*row.association, server, width);
+      } else {
+        printRow(*row.association, server, width);
+      }
     }
     if (known_.empty()) std::printf("(no association)\n");
     std::printf("\nNetwork offset: %+.6f s%s (local clock minus network time)%s\n", result.offset,
-                std::isfinite(result.errorBound) ? (" +/- " + fixed6(result.errorBound) + " s").c_str()
-                                                 : "",
-                result.savedOffsetUsed     ? ", from the saved offset"
+                std::isfinite(result.errorBound)
+                    ? (" +/- " + fixed6(result.errorBound) + " s").c_str()
+                    : "",
+                result.savedOffsetUsed      ? ", from the saved offset"
                 : result.savedOffsetRefused ? ", not from the unauthenticated saved offset"
                                             : "");
     std::printf("Network time:   %s\n", isoUtc(result.networkTime).c_str());
@@ -718,9 +1090,10 @@ class Session {
     }
     if (result.saved) std::printf("Saved offset:   %s\n", savedText(*result.saved).c_str());
     if (const auto first = watch_->firstTrusted()) {
-      std::printf("First agreeing report %.3f s after synchronize; %ld agreeing of %ld reports\n",
+      const auto reports = static_cast<std::size_t>(watch_->reports());
+      std::printf("First agreeing report %.3f s after synchronize; %ld of %s agreed\n",
                   std::chrono::duration<double>(*first).count(), watch_->trustedReports(),
-                  watch_->reports());
+                  counted(reports, "report").c_str());
     }
   }
 
@@ -766,10 +1139,9 @@ class Session {
                    aside.c_str());
     }
     if (progress.addressesOverLimit > 0) {
-      std::fprintf(stderr,
-                   "netclock: the server list gave %zu more addresses; only the first %zu are "
-                   "polled\n",
-                   progress.addressesOverLimit, progress.addresses);
+      std::fprintf(
+          stderr, "netclock: the server list gave %s more; only the first %zu are polled\n",
+          counted(progress.addressesOverLimit, "address", "es").c_str(), progress.addresses);
     }
     const Outcome result = outcome();
     if (options_.json) {
@@ -777,7 +1149,7 @@ class Session {
     } else {
       printTable(result);
     }
-    std::fflush(stdout);
+    flushOutput();
     if (result.synchronized) {
       if (watch_->trustedReports() < options_.samples && !options_.watch) {
         std::fprintf(stderr, "netclock: synchronised, but only %ld of %ld trusted reports came\n",
@@ -788,9 +1160,8 @@ class Session {
     std::fprintf(stderr, "netclock: not synchronised: %s\n", result.reason.c_str());
     if (result.savedOffsetUsed) {
       std::fprintf(stderr,
-                   "netclock: the saved offset of an earlier synchronisation answered: %+.6f s "
-                   "(%s)\n",
-                   result.offset, savedText(*result.saved).c_str());
+                   "netclock: the saved offset of an earlier synchronisation answered: %s\n",
+                   savedText(*result.saved).c_str());
     } else if (result.savedOffsetRefused) {
       std::fprintf(stderr,
                    "netclock: the saved offset (%s) is not authenticated, so the "
@@ -814,8 +1185,10 @@ class Session {
 };
 
 int runProgram(int argc, char** argv) {
-  Options options = parseOptions(argc, argv);
+  holdClosedStandardDescriptors();
+  Options options = parseOptions(expandShortOptions(argc, argv));
   if (!options.hostsFile.empty()) options.unusableServers = checkHostsFile(options.hostsFile);
+  options.unusableServers += checkCommandLineServers(options.servers);
   options.unusableServers += checkNtsServers(options.ntsServers);
 
   netclock::setApplicationIdentifier("netclock");
@@ -840,7 +1213,7 @@ int runProgram(int argc, char** argv) {
   installInterruptHandlers();
 
   Session session(std::move(options));
-  const int status = session.run();
+  const int status = closeOutput(session.run());
   if (session.buildingUnfinished()) {
     // A name lookup of the library still blocks in the background; ending the
     // process now keeps the time-out instead of waiting for the resolver.

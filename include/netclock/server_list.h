@@ -3,7 +3,10 @@
 // users which lines cannot work: the clock itself reads the list the same way, uses
 // every entry whole and reports nothing (see setHostsFilePath in netclock/settings.h).
 //
-// Threads: both functions may be called from any thread; they keep no state.
+// What the clock's resolver said of each name, for hosts that want to show which
+// address came from which name, or why a name gave none.
+//
+// Threads: every function may be called from any thread.
 #ifndef NETCLOCK_SERVER_LIST_H
 #define NETCLOCK_SERVER_LIST_H
 
@@ -38,6 +41,29 @@ NETCLOCK_API ServerListCheck checkServerList(const std::string& path);
 // What is wrong with an NTS server text of setNtsServers ("NAME", "NAME:PORT",
 // "[IPV6]" or "[IPV6]:PORT"), as a phrase; empty when the clock can use it.
 NETCLOCK_API std::string ntsServerProblem(const std::string& server);
+
+// Checks server list entries held in memory (a command line's servers) as
+// checkServerList checks the lines of a file; a warning's line is the entry's place in
+// entries, from 1. Entries that are no server entry (empty, or beginning with a space
+// or '#') are left out of the count.
+NETCLOCK_API ServerListCheck checkServerList(const std::vector<std::string>& entries);
+
+// The lookup of one plain server name (NTS names are looked up by their key exchange).
+struct NameLookup {
+  std::string name;
+  std::vector<std::string> addresses;  // numeric texts, in the resolver's order
+  std::string error;  // when no address came: the resolver's words ("Name or service not known")
+};
+
+// The names that the newest building of a clock's pool in this process has looked up
+// so far, in the order of its server list.
+NETCLOCK_API std::vector<NameLookup> nameLookups();
+
+// The lookups that gave no address, as a phrase: the names that failed alike together
+// with the resolver's words, at most three named of each ("a.example, b.example,
+// c.example and 6 other names: Temporary failure in name resolution; d.example: Name
+// or service not known"). Empty when every lookup gave an address.
+NETCLOCK_API std::string failedLookupsText(const std::vector<NameLookup>& lookups);
 
 }  // namespace netclock
 

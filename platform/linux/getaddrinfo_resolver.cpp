@@ -5,9 +5,12 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "platform/linux/system.h"
 #include "platform/log.h"
@@ -21,11 +24,23 @@ bool sameAddress(const SocketAddress& a, const SocketAddress& b) {
          std::memcmp(&a.storage, &b.storage, static_cast<std::size_t>(a.length)) == 0;
 }
 
+// The resolver's words for a failed lookup; EAI_SYSTEM leaves the reason in errno.
+std::string lookupErrorText(int status, int systemError) {
+  if (status == EAI_SYSTEM) return osErrorText(systemError);
+  return ::gai_strerror(status);
+}
+
 }  // namespace
 
-std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name) {
+std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name,
+                                                        std::string* whyNot) {
+  const auto refuse = [whyNot](std::string why) {
+    if (whyNot) *whyNot = std::move(why);
+    return std::vector<SocketAddress>{};
+  };
   // A name with a zero byte would be cut short at it and resolve as another name.
-  if (name.empty() || name.find('\0') != std::string::npos) return {};
+  if (name.empty()) return refuse("the name is empty");
+  if (name.find('\0') != std::string::npos) return refuse("the name holds a zero byte");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   // One socket type, or every address would come once per type.
@@ -36,7 +51,10 @@ std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name)
   // that cannot be reached fails at send time, which the clock already tolerates.
   hints.ai_flags = 0;
   addrinfo* raw = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &raw) != 0 || raw == nullptr) return {};
+  errno = 0;
+  const int status = ::getaddrinfo(name.c_str(), nullptr, &hints, &raw);
+  if (status != 0) return refuse(lookupErrorText(status, errno));
+  if (raw == nullptr) return refuse("the resolver gave no address");
   const AddrinfoList list(raw);
 
   std::vector<SocketAddress> result;
@@ -57,8 +75,9 @@ std::vector<SocketAddress> GetaddrinfoResolver::resolve(const std::string& name)
     }
   } catch (const std::bad_alloc&) {
     logMessage(LogLevel::Error, "resolver", "out of memory: a name resolved to no address");
-    return {};
+    return refuse("out of memory");
   }
+  if (result.empty()) return refuse("the resolver gave no IPv4 or IPv6 address");
   return result;
 }
 

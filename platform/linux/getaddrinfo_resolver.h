@@ -9,7 +9,8 @@ namespace netclock::platform {
 // Stateless, so one instance serves every thread at once.
 class GetaddrinfoResolver final : public Resolver {
  public:
-  std::vector<SocketAddress> resolve(const std::string& name) override;
+  std::vector<SocketAddress> resolve(const std::string& name,
+                                     std::string* whyNot = nullptr) override;
 };
 
 }  // namespace netclock::platform

@@ -25,11 +25,13 @@ bool TableResolver::add(const std::string& name, std::vector<std::string> addres
   return true;
 }
 
-std::vector<SocketAddress> TableResolver::resolve(const std::string& name) {
+std::vector<SocketAddress> TableResolver::resolve(const std::string& name, std::string* whyNot) {
   MutexLock lock(mutex_);
   ++calls_[name];
   const auto found = table_.find(name);
-  return found == table_.end() ? std::vector<SocketAddress>{} : found->second;
+  if (found != table_.end() && !found->second.empty()) return found->second;
+  if (whyNot) *whyNot = "not in the simulated table";
+  return {};
 }
 
 std::size_t TableResolver::resolutions(const std::string& name) const {

@@ -21,7 +21,8 @@ class TableResolver final : public Resolver {
   // when a text is not numeric.
   bool add(const std::string& name, std::vector<std::string> addressTexts);
   // Port 0 addresses; unknown names answer empty. Every call counts.
-  std::vector<SocketAddress> resolve(const std::string& name) override;
+  std::vector<SocketAddress> resolve(const std::string& name,
+                                     std::string* whyNot = nullptr) override;
   std::size_t resolutions(const std::string& name) const;
 
  private:

@@ -39,8 +39,14 @@ compare() {
 
 "$NETCLOCK" --help >"$WORK/help" || fail "netclock --help exits with status $?"
 
-# Synopsis: the usage lines of --help, the SYNOPSIS paragraphs of the page.
-sed -n -e 's/^usage: //p' -e 's/^       \(netclock .*\)/\1/p' "$WORK/help" >"$WORK/help.synopsis"
+# Synopsis: the usage lines of --help (a form that runs over lines continues on lines
+# indented to its first bracket), the SYNOPSIS paragraphs of the page.
+awk '
+  /^usage: / { form = substr($0, 8); next }
+  form != "" && /^ +\[/ { sub(/^ +/, ""); form = form " " $0; next }
+  form != "" && /^       netclock / { print form; sub(/^ +/, ""); form = $0; next }
+  form != "" { print form; exit }
+' "$WORK/help" >"$WORK/help.synopsis"
 man_section SYNOPSIS | sed -n 's/^\(netclock .*\)/\1/p' >"$WORK/man.synopsis"
 compare "synopses" "$WORK/help.synopsis" "$WORK/man.synopsis"
 
@@ -50,9 +56,10 @@ man_section OPTIONS | grep '^-' >"$WORK/man.options" || true
 compare "option lists" "$WORK/help.options" "$WORK/man.options"
 [[ -s "$WORK/help.options" ]] || fail "no option found in netclock --help"
 
-# Exit statuses: "exit status: 0 ..., 1 ..., 2 ..." in --help, "*N*" lines under EXIT STATUS.
-sed -n 's/^exit status: //p' "$WORK/help" | grep -oE '(^|, )[0-9]+ ' | tr -dc '0-9\n' \
-  >"$WORK/help.status"
+# Exit statuses: "exit status: 0 ..., 1 ..., 2 ..." to the end of --help (the list may
+# run over lines), "*N*" lines under EXIT STATUS.
+sed -n '/^exit status: /,$p' "$WORK/help" | sed 's/^exit status: //' | tr '\n' ' ' |
+  grep -oE '(^|, )[0-9]+ ' | tr -dc '0-9\n' >"$WORK/help.status"
 man_section "EXIT STATUS" | grep -E '^[0-9]+$' >"$WORK/man.status" || true
 compare "exit statuses" "$WORK/help.status" "$WORK/man.status"
 

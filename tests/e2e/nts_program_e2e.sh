@@ -165,6 +165,9 @@ mode_wrong-ca() {
   expect wrong-ca '.associations[0].key_exchange | test("certificate rejected")' \
     "the KE fate does not name the certificate"
   expect wrong-ca '.reason | test("certificate rejected")' "the reason does not say why"
+  # A rejected certificate stays rejected: the run ends at once, saying so.
+  expect wrong-ca '.reason | startswith("no server can be used (127.0.0.1: NTS certificate rejected")' \
+    "the run did not end on the rejected certificate"
 }
 
 mode_closed-port() {
@@ -174,6 +177,8 @@ mode_closed-port() {
     "something was trusted without a KE"
   expect closed-port '.associations[0].key_exchange | test("refused")' \
     "the KE fate does not say the connection was refused"
+  expect closed-port '.reason | startswith("no server can be reached (127.0.0.1: NTS KE connection failed")' \
+    "the run did not end on the refused key exchange"
 }
 
 # Runs FUNCTION NAME for each NAME in a subshell of its own, all at once, and fails

@@ -5,8 +5,8 @@
 #
 #   program_e2e.sh SCENARIO NETCLOCK_BINARY [EXAMPLE_BINARY...]
 #   SCENARIO: usage | real-clock | right-after-shift | authenticated-only | shift-plus |
-#             shift-minus-hour | saved-offset | offline | silent-resolver | examples | flood |
-#             c-api | hosts-lines | damaged-defaults | json
+#             shift-minus-hour | saved-offset | offline | dead-network | silent-resolver |
+#             examples | flood | c-api | hosts-lines | damaged-defaults | json
 #
 # Exit 0 passed, 77 skipped (chronyd missing outside CI), anything else failed.
 set -euo pipefail
@@ -178,6 +178,23 @@ check_right_clock() {
     'BEGIN { printf "%.2f", b - a }') s"
 }
 
+# Two servers that answer at once give two agreeing reports at once: asked for two, the
+# program ends as soon as it is synchronised, without a warning.
+check_two_samples() {
+  local begun ended
+  begun=$(now_seconds)
+  run_netclock samples --json --timeout 10 --samples 2
+  ended=$(now_seconds)
+  [[ $STATUS -eq 0 ]] || fail "--samples 2: exit status $STATUS, expected 0"
+  expect_json "$WORK/samples.out" '.trusted_reports >= 2 and .trusted_reports <= .reports' \
+    "--samples 2: not two agreeing reports of those heard"
+  [[ ! -s "$WORK/samples.err" ]] || fail "--samples 2: $(cat "$WORK/samples.err")"
+  if [[ -z "${NETCLOCK_E2E_SANITIZE:-}" ]]; then
+    awk -v a="$begun" -v b="$ended" 'BEGIN { exit !(b - a < 3) }' ||
+      fail "--samples 2 took $(awk -v a="$begun" -v b="$ended" 'BEGIN { print b - a }') s"
+  fi
+}
+
 # The median of the numbers on standard input.
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -208,14 +225,21 @@ scenario_real_clock() {
   start_pair --shift 0
   grep -q FAKETIME "$PAIR_DIR/a.log" && fail "a shift of 0 started the pair under libfaketime"
   check_right_clock fresh
+  check_two_samples
   expect_json "$WORK/fresh.out" '.associations | length == 2' "expected one association per address"
   expect_json "$WORK/fresh.out" 'all(.associations[]; .stratum == 9)' \
     "the pair did not answer at stratum 9"
-  # The table names each association's state and the agreement of the local clock.
+  # The table names each association's state and the agreement of the local clock, in
+  # 80 columns; --wide adds the rest of each row.
   run_netclock table --timeout 5
   [[ $STATUS -eq 0 ]] || fail "table: exit status $STATUS, expected 0"
-  grep -Eq '^(127\.0\.0\.1|::1) +9 +trusted +yes .*accepted$' "$WORK/table.out" ||
-    fail "the table does not show a trusted association with its reply accepted"
+  grep -Eq '^(127\.0\.0\.1|::1) +9 +trusted +-?[0-9.]+ +[0-9.]+ +[0-7]{3} +[0-9]+$' \
+    "$WORK/table.out" || fail "the table does not show a trusted association"
+  awk 'length > 80 { exit 1 }' "$WORK/table.out" || fail "the table is wider than 80 columns"
+  run_netclock wide --timeout 5 -w
+  [[ $STATUS -eq 0 ]] || fail "wide table: exit status $STATUS, expected 0"
+  grep -Eq '^(127\.0\.0\.1|::1) +9 +trusted +yes .*accepted$' "$WORK/wide.out" ||
+    fail "the wide table does not show a trusted association with its reply accepted"
   grep -q 'local clock already agrees' "$WORK/table.out" ||
     fail "the table does not say that the local clock agrees"
   grep -q '^Saved offset: .*from an unauthenticated server' "$WORK/table.out" ||
@@ -317,21 +341,33 @@ trusted_report_lines() {
 
 both_reported() { (($(trusted_report_lines "$1") >= 2)); }
 
+# Makes the network namespace OFFLINE_NETNS, with its loopback up unless "down" is
+# given, or skips the scenario where none can be used (a root whose / is no mount
+# point lets "ip netns add" succeed and everything after it fail).
+make_offline_namespace() {
+  local loopback=${1:-up}
+  if [[ $EUID -ne 0 ]]; then
+    echo "SKIP [$SCENARIO]: needs root for a network namespace"
+    exit "$SKIP"
+  fi
+  OFFLINE_NETNS="netclock-offline-$$-$RANDOM"
+  if ! ip netns add "$OFFLINE_NETNS" 2>"$WORK/netns.err" ||
+    ! ip netns exec "$OFFLINE_NETNS" true 2>>"$WORK/netns.err" ||
+    { [[ $loopback == up ]] && ! ip -n "$OFFLINE_NETNS" link set lo up 2>>"$WORK/netns.err"; }; then
+    echo "SKIP [$SCENARIO]: no usable network namespace here: $(tr '\n' ' ' <"$WORK/netns.err")"
+    exit "$SKIP"
+  fi
+}
+
 # The nine built-in names cannot resolve without a name server: the program says so
 # within its time-out. The namespace's resolver points at 127.0.0.1:53, where either
 # nothing listens (queries are refused at once) or, with a listener, nothing answers
 # (each query waits the resolver's full time-out, far longer than the program's).
 scenario_offline() {
   local listener=${1:-}
-  if [[ $EUID -ne 0 ]]; then
-    echo "SKIP [$SCENARIO]: needs root for a network namespace without a name server"
-    exit "$SKIP"
-  fi
-  OFFLINE_NETNS="netclock-offline-$$-$RANDOM"
+  make_offline_namespace
   mkdir -p "/etc/netns/$OFFLINE_NETNS"
   printf 'nameserver 127.0.0.1\n' >"/etc/netns/$OFFLINE_NETNS/resolv.conf"
-  ip netns add "$OFFLINE_NETNS"
-  ip -n "$OFFLINE_NETNS" link set lo up
   if [[ -n "$listener" ]]; then
     ip netns exec "$OFFLINE_NETNS" "$listener" 127.0.0.1 53 >"$WORK/listener.out" \
       2>"$WORK/listener.err" </dev/null &
@@ -351,8 +387,8 @@ scenario_offline() {
     grep -q 'name resolution had not finished' "$WORK/offline.err" ||
       fail "the program did not say that name resolution was still going on"
   else
-    grep -q 'no name resolved' "$WORK/offline.err" ||
-      fail "the program did not say that no name resolved"
+    grep -q 'no name resolved (pool.ntp.org, uk.pool.ntp.org, us.pool.ntp.org and 6 other names: [A-Z]' \
+      "$WORK/offline.err" || fail "the program did not name the names and the resolver's reason"
   fi
   grep -q 'no saved offset' "$WORK/offline.err" || fail "the program did not say no saved offset answered"
   [[ ! -e "$NETCLOCK_DEFAULTS_DIR" ]] || fail "a run that saved nothing created $NETCLOCK_DEFAULTS_DIR"
@@ -522,6 +558,13 @@ scenario_usage() {
     "unknown argument|--frobnicate"
     "takes no value|--json=yes"
     "not both|--hosts $WORK/missing.hosts 127.0.0.1"
+    "the server name is missing|nts:"
+    "the port is not a number from 1 to 65535|[::1]:99999"
+    "did you mean --json?|--jsno"
+    "did you mean --timeout?|--tiemout=3"
+    "unknown option '-x'|-x"
+    "did you mean --json?|-json"
+    "--timeout wants seconds|-jt0"
   )
   # Neither a FIFO nor a device blocks the program or is read without end.
   mkfifo "$WORK/fifo.hosts"
@@ -558,6 +601,7 @@ scenario_usage() {
   grep -q "ntp.hosts could not be read or is not valid UTF-8" "$WORK/usage.err" ||
     fail "a bad ntp.hosts of the application was not reported"
   note "${#cases[@]} bad invocations and a bad ntp.hosts rejected with status 2"
+  check_unwritable_output
   # The pair's script takes a shift only as a number of seconds, before it starts anything.
   STATUS=0
   "$PAIR" start "$PAIR_DIR" --shift 2.5x >"$WORK/pair.out" 2>"$WORK/pair.err" || STATUS=$?
@@ -575,6 +619,52 @@ scenario_usage() {
   grep -q $'\e\\[K' "$WORK/script-xterm.out" || fail "no status line on an xterm"
   ! grep -q $'\e' "$WORK/script-dumb.out" || fail "escape sequences with TERM=dumb"
   grep -q 'not synchronised' "$WORK/script-dumb.out" || fail "the run under script(1) did not end"
+}
+
+# Output that cannot be written fails with status 3 and a message, whatever the mode:
+# standard output on a full device or closed. Nothing listens on port 9.
+check_unwritable_output() {
+  local -a runs=("--help" "--version" "--port 9 --timeout 0.5 127.0.0.1"
+    "--json --port 9 --timeout 0.5 127.0.0.1")
+  local args how
+  for args in "${runs[@]}"; do
+    for how in full closed; do
+      STATUS=0
+      if [[ $how == full ]]; then
+        # shellcheck disable=SC2086
+        timeout 60 "$NETCLOCK" $args >/dev/full 2>"$WORK/write.err" || STATUS=$?
+      else
+        # shellcheck disable=SC2086
+        timeout 60 "$NETCLOCK" $args >&- 2>"$WORK/write.err" || STATUS=$?
+      fi
+      [[ $STATUS -eq 3 ]] || fail "netclock $args, output $how: exit status $STATUS, expected 3"
+      grep -q '^netclock: cannot write to standard output: ' "$WORK/write.err" ||
+        fail "netclock $args, output $how: no message on standard error"
+    done
+  done
+  note "${#runs[@]} modes fail with status 3 on a full or closed standard output"
+}
+
+# A network namespace whose loopback is down: every request fails at once for good, so
+# the program ends at once and says that no server can be reached, not that one replied.
+scenario_dead_network() {
+  make_offline_namespace down
+  local begun ended
+  begun=$(now_seconds)
+  STATUS=0
+  timeout 60 ip netns exec "$OFFLINE_NETNS" "$NETCLOCK" --json --timeout 10 127.0.0.1 ::1 \
+    >"$WORK/dead.out" 2>"$WORK/dead.err" || STATUS=$?
+  ended=$(now_seconds)
+  [[ $STATUS -eq 1 ]] || fail "exit status $STATUS, expected 1"
+  awk -v a="$begun" -v b="$ended" 'BEGIN { exit !(b - a < 3) }' ||
+    fail "the program took $(awk -v a="$begun" -v b="$ended" 'BEGIN { print b - a }') s"
+  expect_json "$WORK/dead.out" '.reason | startswith("no server can be reached (127.0.0.1: ")' \
+    "the reason does not say that no server can be reached"
+  expect_json "$WORK/dead.out" '.reports == 0 and all(.associations[]; .state == "no reply yet")' \
+    "a reply is counted where none came"
+  grep -q 'not synchronised: no server can be reached (127.0.0.1: Network is unreachable' \
+    "$WORK/dead.err" || fail "standard error does not say why no server can be reached"
+  note "$(head -1 "$WORK/dead.err")"
 }
 
 # The JSON of every mode validates against the schema that docs/json.md goes with: a
@@ -647,9 +737,21 @@ scenario_hosts_lines() {
   [[ $STATUS -eq 1 ]] || fail "an unusable --nts value: exit status $STATUS, expected 1"
   grep -qF 'warning: --nts "foo:99999": the port is not a number' "$WORK/nts.err" ||
     fail "no warning for the unusable --nts value"
-  grep -q "none of the 1 server names can be used" "$WORK/nts.err" ||
+  grep -q "the one server name cannot be used" "$WORK/nts.err" ||
     fail "the final error does not name the unusable --nts value"
-  note "a byte-order mark skipped; ${#bad[@]} unusable lines and one --nts value warned of"
+  # The command line's servers are warned of as the file's lines are.
+  STATUS=0
+  timeout 60 "$NETCLOCK" --port "$FLOOD_PORT" --timeout 5 127.0.0.1:123 "[::1]" \
+    >"$WORK/positional.out" 2>"$WORK/positional.err" || STATUS=$?
+  [[ $STATUS -eq 1 ]] || fail "unusable command-line servers: exit status $STATUS, expected 1"
+  grep -qF 'warning: server "127.0.0.1:123" names a port' "$WORK/positional.err" ||
+    fail "no warning for the command line's 127.0.0.1:123"
+  grep -qF 'warning: server "[::1]" holds brackets' "$WORK/positional.err" ||
+    fail "no warning for the command line's [::1]"
+  grep -q "none of the 2 server names can be used" "$WORK/positional.err" ||
+    fail "the final error does not name the unusable command-line servers"
+  note "a byte-order mark skipped; ${#bad[@]} unusable lines, one --nts value and two" \
+    "command-line servers warned of"
 }
 
 # A damaged defaults file is reported once, set aside and replaced: the run saves its
@@ -713,6 +815,7 @@ case $SCENARIO in
   shift-minus-hour) require_tool faketime faketime; scenario_shift_minus_hour ;;
   saved-offset) require_tool faketime faketime; scenario_saved_offset ;;
   offline) scenario_offline ;;
+  dead-network) scenario_dead_network ;;
   silent-resolver) scenario_offline "${EXAMPLES[0]:?silent listener binary}" ;;
   examples) require_tool faketime faketime; scenario_examples ;;
   c-api) require_tool faketime faketime; scenario_c_api "${EXAMPLES[0]:?C consumer binary}" ;;

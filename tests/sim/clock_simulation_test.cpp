@@ -10,6 +10,7 @@
 
 #include "netclock/network_clock.h"
 #include "netclock/notification_center.h"
+#include "netclock/server_list.h"
 #include "netclock/settings.h"
 #include "platform/sim/sim_world.h"
 #include "platform/time_source.h"
@@ -203,6 +204,28 @@ TEST_F(ClockSimulation, TwoNamesForOneAddressGiveOneAssociation) {
 
   clock->createAssociations();
   EXPECT_EQ(clock->timeAssociations().size(), 4u) << "a second run without reset adds again";
+}
+
+TEST_F(ClockSimulation, EachNameLookedUpIsRecordedWithItsAddressesOrWhyNot) {
+  addServer("one.example", "198.51.100.71", {.trueOffset = 0.5});
+  world.resolver.add("alias.example", {"198.51.100.71", "2001:db8::71"});
+  useHostsFile("one.example\nmissing.example\nalias.example\nnts:nts.example\n");
+  clock->createAssociations();
+  const std::vector<netclock::NameLookup> lookups = netclock::nameLookups();
+  ASSERT_EQ(lookups.size(), 3u) << "the NTS name is the key exchange's to look up";
+  EXPECT_EQ(lookups[0].name, "one.example");
+  EXPECT_EQ(lookups[0].addresses, std::vector<std::string>{"198.51.100.71"});
+  EXPECT_TRUE(lookups[0].error.empty());
+  EXPECT_EQ(lookups[1].name, "missing.example");
+  EXPECT_TRUE(lookups[1].addresses.empty());
+  EXPECT_FALSE(lookups[1].error.empty());
+  EXPECT_EQ(lookups[2].addresses, (std::vector<std::string>{"198.51.100.71", "2001:db8::71"}))
+      << "an address that another name gave first is still this name's";
+
+  useHostsFile("alias.example\n");
+  clock->reset();
+  clock->createAssociations();
+  ASSERT_EQ(netclock::nameLookups().size(), 1u) << "a new building starts a new record";
 }
 
 TEST_F(ClockSimulation, UnreadableListGivesAnEmptyPool) {

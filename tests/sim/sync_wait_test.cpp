@@ -3,12 +3,14 @@
 // completion, and the state's word on a main loop that never ran.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "netclock/network_clock.h"
 #include "netclock/notification_center.h"
+#include "platform/log.h"
 #include "platform/time_source.h"
 #include "tests/support/clock_simulation.h"
 #include "tests/support/sim_ntp_server.h"
@@ -64,6 +66,25 @@ TEST_F(ClockSimulation, AWaitEndsWithTheReasonItCannotGoOn) {
     EXPECT_FALSE(result.state.awaitingMainLoop) << "the wait drove the loop";
     clock->reset();
   }
+}
+
+// What the detail says of what went wrong: the name and the resolver's words, the
+// request that could not leave and the system's reason (no reply, whatever else).
+TEST_F(ClockSimulation, AWaitsDetailNamesWhatFailed) {
+  useHostsFile("nowhere.example\n");
+  clock->synchronize();
+  SyncResult result = clock->waitForSync(60s);
+  EXPECT_EQ(result.detail, "no name resolved (nowhere.example: not in the simulated table)");
+  clock->reset();
+
+  addServer("a.example", "198.51.100.1", {.trueOffset = 0.35});
+  useHostsFile("a.example\n");
+  world.network.setSocketError(ENETUNREACH);
+  clock->synchronize();
+  result = clock->waitForSync(10s);
+  EXPECT_EQ(result.status, SyncStatus::NoReply) << result.detail;
+  EXPECT_EQ(result.detail, "no reply from any of 1 server address (198.51.100.1: socket error: " +
+                               platform::osErrorText(ENETUNREACH) + ")");
 }
 
 TEST_F(ClockSimulation, AWaitWithoutSynchronizeEndsAtOnce) {

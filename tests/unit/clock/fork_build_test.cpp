@@ -70,7 +70,8 @@ class Gate {
 class GatedResolver final : public platform::Resolver {
  public:
   explicit GatedResolver(Gate& gate) : gate_(gate) {}
-  std::vector<platform::SocketAddress> resolve(const std::string&) override {
+  std::vector<platform::SocketAddress> resolve(const std::string&,
+                                               std::string* = nullptr) override {
     gate_.pass();
     return {*platform::numericAddress("127.0.0.1", 0)};
   }

@@ -344,4 +344,45 @@ TEST_F(ServerListFileTest, CheckWarnsOfEachUnusableEntryWithItsLine) {
   }
 }
 
+// Entries held in memory are checked as a file's lines are, numbered by their place.
+TEST(ServerEntriesCheck, WarnsOfEachUnusableEntryWithItsPlace) {
+  const netclock::ServerListCheck check = netclock::checkServerList(
+      std::vector<std::string>{"time.example", "127.0.0.1:123", "", "[::1]", "nts:a.example"});
+  EXPECT_TRUE(check.readable);
+  EXPECT_EQ(check.entries, 4u) << "the empty entry is none";
+  ASSERT_EQ(check.warnings.size(), 2u);
+  EXPECT_EQ(check.warnings[0].line, 2u);
+  EXPECT_EQ(check.warnings[0].problem, "names a port, which a server list cannot give");
+  EXPECT_EQ(check.warnings[1].line, 4u);
+  EXPECT_EQ(check.warnings[1].problem, "holds brackets: an address is written without them");
+}
+
+// Names that failed alike are listed together, three at most, with the resolver's words.
+TEST(FailedLookupsText, GroupsTheNamesByTheResolversWords) {
+  using netclock::NameLookup;
+  const std::string down = "Temporary failure in name resolution";
+  const std::string unknown = "Name or service not known";
+  const struct {
+    std::vector<NameLookup> lookups;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{{"a.example", {"192.0.2.1"}, ""}}, ""},
+      {{{"a.example", {}, unknown}}, "a.example: " + unknown},
+      {{{"a.example", {}, down}, {"b.example", {"192.0.2.2"}, ""}, {"c.example", {}, down}},
+       "a.example and c.example: " + down},
+      {{{"a", {}, down},
+        {"b", {}, unknown},
+        {"c", {}, down},
+        {"d", {}, down},
+        {"e", {}, down},
+        {"f", {}, down}},
+       "a, c, d and 2 other names: " + down + "; b: " + unknown},
+      {{{"a", {}, down}, {"b", {}, down}, {"c", {}, down}, {"d", {}, down}},
+       "a, b, c and 1 other name: " + down},
+      {{{"a.example", {}, ""}}, "a.example: no address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netclock::failedLookupsText(c.lookups), c.text);
+}
+
 }  // namespace

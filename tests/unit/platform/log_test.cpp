@@ -72,13 +72,16 @@ TEST_F(LogSinkTest, ASendTheSystemRefusesIsReportedAndLogged) {
   auto delegate = std::make_shared<testing::RecordingDelegate>(queue.get());
   PosixNetwork network;
   auto socket = network.createUdpSocket(delegate, queue);
-  socket->sendData(testing::bytes("query"), "255.255.255.255", 9, 2.0, 3);
+  // Larger than any UDP datagram can be: the system refuses it before it looks for a
+  // route, so the refusal is the same on every machine, with or without a network.
+  const std::vector<unsigned char> oversized(70000, 0);
+  socket->sendData(oversized, "127.0.0.1", 9, 2.0, 3);
   ASSERT_TRUE(testing::waitFor([&] { return !delegate->failures().empty(); }));
-  EXPECT_EQ(delegate->failures().front(), (std::pair<long, int>{3, EACCES}));
+  EXPECT_EQ(delegate->failures().front(), (std::pair<long, int>{3, EMSGSIZE}));
   bool logged = false;
   for (const Line& line : lines()) {
     logged = logged || (line.level == LogLevel::Error && line.component == "udp" &&
-                        line.text.find(osErrorText(EACCES)) != std::string::npos);
+                        line.text.find(osErrorText(EMSGSIZE)) != std::string::npos);
   }
   EXPECT_TRUE(logged);
 }

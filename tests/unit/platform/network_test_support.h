@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -192,12 +194,39 @@ class UdpServer {
   SocketAddress address_;
 };
 
-inline std::size_t openDescriptorCount() {
+// The open descriptors of one kind, as /proc names what they refer to
+// ("anon_inode:[timerfd]"): those of one service, apart from the files and sockets
+// that other threads open and close meanwhile.
+inline std::size_t openDescriptorCount(std::string_view kind) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    count += std::filesystem::read_symlink(entry.path(), unreadable).string() == kind;
   }
   return count;
+}
+
+// True while a UDP descriptor of this process is bound to the family and port of
+// local: a socket's own descriptor, found by its address, whatever descriptors other
+// threads open and close meanwhile.
+inline bool udpDescriptorBoundTo(const SocketAddress& local) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const std::string name = entry.path().filename().string();
+    const int fd = std::atoi(name.c_str());
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) {
+      continue;
+    }
+    SocketAddress bound;
+    bound.length = sizeof bound.storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0)
+      continue;
+    if (bound.family() == local.family() && portOf(bound) == portOf(local)) return true;
+  }
+  return false;
 }
 
 inline std::vector<unsigned char> bytes(std::string_view text) {

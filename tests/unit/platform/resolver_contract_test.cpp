@@ -86,4 +86,12 @@ TYPED_TEST(ResolverContract, ANameThatDoesNotResolveGivesNothing) {
   EXPECT_TRUE(this->resolver.resolve("").empty());
 }
 
+TYPED_TEST(ResolverContract, ANameThatDoesNotResolveSaysWhy) {
+  for (const std::string name : {"no-such-host.invalid", ""}) {
+    std::string why;
+    EXPECT_TRUE(this->resolver.resolve(name, &why).empty()) << name;
+    EXPECT_FALSE(why.empty()) << "no reason for '" << name << "'";
+  }
+}
+
 }  // namespace netclock::platform::contract

@@ -19,8 +19,8 @@ namespace {
 
 using testing::bytes;
 using testing::MarkedQueue;
-using testing::openDescriptorCount;
 using testing::RecordingDelegate;
+using testing::udpDescriptorBoundTo;
 using testing::UdpServer;
 
 class UdpSocketTest : public ::testing::TestWithParam<int> {
@@ -75,19 +75,20 @@ TEST_P(UdpSocketTest, ReplyThatCameBeforeReceivingBeganIsDeliveredOnceItBegins) 
 
 TEST_P(UdpSocketTest, ClosingReleasesTheLocalDescriptor) {
   ASSERT_TRUE(server.ready());
-  ASSERT_NE(IoThread::instance(), nullptr);
-
-  const std::size_t before = openDescriptorCount();
+  // Each socket's own descriptor, known by the address that its query came from.
   auto destroyed = network.createUdpSocket(delegate, queue);
-  ASSERT_TRUE(exchangeQuery(*destroyed).has_value());
-  EXPECT_EQ(openDescriptorCount(), before + 1);
+  const auto destroyedFrom = exchangeQuery(*destroyed);
+  ASSERT_TRUE(destroyedFrom.has_value());
+  EXPECT_TRUE(udpDescriptorBoundTo(*destroyedFrom));
   destroyed.reset();
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_FALSE(udpDescriptorBoundTo(*destroyedFrom));
 
   auto closed = network.createUdpSocket(delegate, queue);
-  ASSERT_TRUE(exchangeQuery(*closed).has_value());
+  const auto closedFrom = exchangeQuery(*closed);
+  ASSERT_TRUE(closedFrom.has_value());
+  EXPECT_TRUE(udpDescriptorBoundTo(*closedFrom));
   closed->close();
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_FALSE(udpDescriptorBoundTo(*closedFrom));
   EXPECT_FALSE(closed->beginReceiving());
 }
 
@@ -162,19 +163,18 @@ TEST(UdpSocket, KeepsOneLocalSocketPerFamily) {
   auto socket = network.createUdpSocket(delegate, queue);
   socket->beginReceiving();
 
-  // Counted once the I/O thread, which keeps one descriptor of its own, runs.
-  ASSERT_NE(IoThread::instance(), nullptr);
-  const std::size_t before = openDescriptorCount();
   socket->sendData(bytes("to v4"), v4.host(), v4.port(), 2.0, 0);
   socket->sendData(bytes("to v6"), v6.host(), v6.port(), 2.0, 0);
   socket->sendData(bytes("to v4 again"), v4.host(), v4.port(), 2.0, 0);
-  EXPECT_EQ(openDescriptorCount(), before + 2);
 
+  // One descriptor per family, the second IPv4 datagram leaving from the first's.
   const auto first = v4.receive();
   const auto second = v4.receive();
   const auto other = v6.receive();
   ASSERT_TRUE(first && second && other);
   EXPECT_EQ(portOf(first->from), portOf(second->from));
+  EXPECT_TRUE(udpDescriptorBoundTo(first->from));
+  EXPECT_TRUE(udpDescriptorBoundTo(other->from));
   ASSERT_TRUE(v4.sendTo(first->from, bytes("from v4")));
   ASSERT_TRUE(v6.sendTo(other->from, bytes("from v6")));
 
@@ -189,7 +189,7 @@ TEST(UdpSocket, KeepsOneLocalSocketPerFamily) {
 // Resolves names from a table, on whichever thread calls it.
 class TableResolver final : public Resolver {
  public:
-  std::vector<SocketAddress> resolve(const std::string& name) override {
+  std::vector<SocketAddress> resolve(const std::string& name, std::string* = nullptr) override {
     std::lock_guard lock(mutex_);
     calls_.push_back(name);
     threads_.insert(std::this_thread::get_id());

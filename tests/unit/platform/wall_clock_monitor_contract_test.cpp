@@ -67,18 +67,19 @@ using Monitors = ::testing::Types<LinuxWallClockMonitor, SimulatedWallClockMonit
 TYPED_TEST_SUITE(WallClockMonitorContract, Monitors);
 
 TYPED_TEST(WallClockMonitorContract, WatchesAreMadeAndDroppedInAnyOrder) {
-  const std::size_t before = testing::openDescriptorCount();
+  constexpr std::string_view kTimer = "anon_inode:[timerfd]";
+  const std::size_t before = testing::openDescriptorCount(kTimer);
   auto first = this->driver.monitor().watch([](double) {});
   auto second = this->driver.monitor().watch([](double) {});
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(testing::openDescriptorCount(), before + 2 * TypeParam::kDescriptorsPerWatch);
+  EXPECT_EQ(testing::openDescriptorCount(kTimer), before + 2 * TypeParam::kDescriptorsPerWatch);
   first.reset();
   auto third = this->driver.monitor().watch([](double) {});
   ASSERT_NE(third, nullptr);
   second.reset();
   third.reset();
-  EXPECT_EQ(testing::openDescriptorCount(), before);
+  EXPECT_EQ(testing::openDescriptorCount(kTimer), before);
 }
 
 TYPED_TEST(WallClockMonitorContract, AStepReachesEveryLiveWatchOnTheMainQueue) {
