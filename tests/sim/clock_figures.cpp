@@ -4,9 +4,11 @@
 // run by hand; the pass marks are in clock_goals_test.cpp.
 //   ./clock_figures [SEEDS] [FIRST_SEED] [SCENARIO]
 // SEEDS (30 by default) applies to the 30-minute scenarios; those of three hours
-// run a third as many. With a scenario's name, only that one runs.
+// run a third as many. With a scenario's name, only that one runs, and each of its
+// runs is printed before their summary.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "tests/support/clock_scenarios.h"
@@ -14,7 +16,8 @@
 namespace netclock::testing {
 namespace {
 
-void printSummary(const ClockScenario& scenario, const ClockScenarioSummary& summary) {
+void printSummary(const ClockScenario& scenario, const ClockScenarioSummary& summary,
+                  const char* label) {
   const auto errors = summary.absoluteErrors();
   std::vector<double> synced;
   for (const double s : summary.syncSeconds) {
@@ -23,7 +26,7 @@ void printSummary(const ClockScenario& scenario, const ClockScenarioSummary& sum
   std::printf(
       "%-18s %2zu x %3lld min  |error| ms median %9.3f p95 %9.3f max %10.3f (runs over 1 ms "
       "%2zu)  bound covers %5.1f%% median %8.3f ms  sync %2zu/%-2zu median %5.0f s max %5.0f s",
-      scenario.name, summary.runs, static_cast<long long>(scenario.length.count()),
+      label, summary.runs, static_cast<long long>(scenario.length.count()),
       1e3 * quantile(errors, 0.5), 1e3 * quantile(errors, 0.95), 1e3 * quantile(errors, 1.0),
       summary.runsOver(1e-3), 100.0 * summary.covered(), 1e3 * summary.boundMedian(),
       summary.runs - summary.neverSynchronised(), summary.runs, quantile(synced, 0.5),
@@ -57,7 +60,13 @@ int main(int argc, char** argv) {
     if (argc > 3 && std::string_view(argv[3]) != scenario->name) continue;
     const std::size_t runs =
         scenario->length > std::chrono::minutes(60) ? std::max<std::size_t>(1, seeds / 3) : seeds;
-    printSummary(*scenario, runClockScenario(*scenario, firstSeed, runs));
+    if (argc > 3) {
+      for (std::uint64_t seed = firstSeed; seed < firstSeed + runs; ++seed) {
+        const std::string label = "  seed " + std::to_string(seed);
+        printSummary(*scenario, runClockScenario(*scenario, seed, 1), label.c_str());
+      }
+    }
+    printSummary(*scenario, runClockScenario(*scenario, firstSeed, runs), scenario->name);
   }
   return 0;
 }

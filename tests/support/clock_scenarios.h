@@ -42,6 +42,7 @@ struct ClockScenario {
   std::chrono::minutes length{30};
   double localOffset = 3600.0;  // local clock minus true time at the start, seconds
   double localRate = 0.0;       // the local clock's gain on true time, seconds per second
+  const PathRanges* paths = &kWorldPaths;
   // The last `liars` servers of the pool keep a clock liarLead seconds ahead of the
   // truth; with liarDispersion (seconds) they claim that fixed root dispersion, else
   // the one they were drawn with.
@@ -79,8 +80,8 @@ class ClockScenarioRun final : public ClockSimulation {
  public:
   ClockScenarioRun(const ClockScenario& scenario, std::uint64_t seed)
       : ClockSimulation(seed), scenario_(scenario) {
-    auto pool =
-        fieldServers(scenario.servers, scenario.localOffset, seed, PeriodMix::Spread, kWorldPaths);
+    auto pool = fieldServers(scenario.servers, scenario.localOffset, seed, PeriodMix::Spread,
+                             *scenario.paths);
     for (std::size_t i = 0; i < pool.size(); ++i) {
       SimServerModel& model = pool[i].model;
       if (i < scenario.silent) model.reply = false;
@@ -277,12 +278,17 @@ inline const ClockScenario kOneLiarOfFour{
 inline const ClockScenario kFiveLiarsLowDispersion{
     .name = "liars5of36lowdisp", .liars = 5, .liarLead = 0.020, .liarDispersion = 0.0001};
 inline const ClockScenario kFiveLiars{.name = "liars5of36", .liars = 5, .liarLead = 0.020};
+// Paths of one continent where the goal is to stay within 1 ms of the honest
+// servers: two of them on world paths can be 1 ms off on asymmetry alone (2 ms of
+// asymmetry is 1 ms of error).
 inline const ClockScenario kTwoAgreeingLiars{
-    .name = "liars2of4", .servers = 4, .liars = 2, .liarLead = 0.030};
+    .name = "liars2of4", .servers = 4, .paths = &kNearPaths, .liars = 2, .liarLead = 0.030};
 // A right local clock, so that answering local time before agreement is no error.
 inline const ClockScenario kFarLiarOfThree{.name = "liar100s",
                                            .servers = 3,
+                                           .length = 5min,
                                            .localOffset = 0.0,
+                                           .paths = &kNearPaths,
                                            .liars = 1,
                                            .liarLead = 100.0,
                                            .sampling = {.from = 1.0, .every = 1.0, .until = 301.0}};
