@@ -142,6 +142,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
       ++stats_.dropped;
       return;
     }
+    ++sentTo_[*canonical];
     const LinkConfig link = linkLocked(*canonical);
     const bool lost = random_.uniform() < link.lossProbability;
     const double jitter = random_.uniform() * link.jitterSeconds;
@@ -197,6 +198,14 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   SimNetwork::Stats stats() const {
     MutexLock lock(mutex_);
     return stats_;
+  }
+
+  std::uint64_t sentTo(const std::string& host) const {
+    const auto canonical = canonicalHost(host);
+    if (!canonical) return 0;
+    MutexLock lock(mutex_);
+    const auto found = sentTo_.find(*canonical);
+    return found == sentTo_.end() ? 0 : found->second;
   }
 
  private:
@@ -301,6 +310,7 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   std::uint16_t nextPort_ GUARDED_BY(mutex_) = kFirstEphemeralPort;
   int socketError_ GUARDED_BY(mutex_) = 0;
   SimNetwork::Stats stats_ GUARDED_BY(mutex_);
+  std::map<std::string, std::uint64_t> sentTo_ GUARDED_BY(mutex_);  // by canonical host text
 };
 
 namespace {
@@ -390,6 +400,10 @@ std::unique_ptr<UdpSocket> SimNetwork::createUdpSocket(
     std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) {
   return std::make_unique<SimUdpSocket>(
       state_, state_->openSocket(std::move(delegate), std::move(delegateQueue)));
+}
+
+std::uint64_t SimNetwork::sentTo(const std::string& host) const {
+  return state_->sentTo(host);
 }
 
 SimNetwork::Stats SimNetwork::stats() const {

@@ -114,6 +114,10 @@ class SimNetwork final : public Network {
                                              std::shared_ptr<DispatchQueue> delegateQueue) override;
 
   Stats stats() const;
+  // Datagrams sent by clients to that server address (numeric text, any port),
+  // lost ones included: what a server operator counts as queries. 0 for a text
+  // that is not numeric.
+  std::uint64_t sentTo(const std::string& host) const;
 
  private:
   std::shared_ptr<NetworkState> state_;

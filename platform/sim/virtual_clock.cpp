@@ -39,4 +39,23 @@ void VirtualClock::stepWall(std::chrono::nanoseconds by) noexcept {
   wallMinusMonotonicNs_.fetch_add(by.count(), std::memory_order_acq_rel);
 }
 
+void VirtualClock::setRate(double rate) noexcept {
+  const double gained = gainedSeconds();
+  anchorNs_.store(monotonicNs_.load(std::memory_order_acquire), std::memory_order_release);
+  gainedAtAnchor_.store(gained, std::memory_order_release);
+  rate_.store(rate, std::memory_order_release);
+}
+
+double VirtualClock::rate() const noexcept {
+  return rate_.load(std::memory_order_acquire);
+}
+
+double VirtualClock::gainedSeconds() const noexcept {
+  const double rate = rate_.load(std::memory_order_acquire);
+  const double sinceAnchor = static_cast<double>(monotonicNs_.load(std::memory_order_acquire) -
+                                                 anchorNs_.load(std::memory_order_acquire)) /
+                             1e9;
+  return gainedAtAnchor_.load(std::memory_order_acquire) + sinceAnchor * rate / (1.0 + rate);
+}
+
 }  // namespace netclock::platform::sim

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "netclock/ntp_time.h"
 #include "tests/support/clock_simulation.h"
 #include "tests/support/field_servers.h"
 #include "tests/support/sim_ntp_server.h"
@@ -71,6 +72,59 @@ TEST(ReferenceUpdates, WithoutAPeriodTheAgeAndDispersionAreFixed) {
   ReferenceUpdates updates(model);
   for (const double now : {0.0, 500.0, 5000.0}) {
     EXPECT_EQ(referenceState(model, updates, now), (std::pair<double, std::uint32_t>{16.0, 655}));
+  }
+}
+
+// A server keeps true time however fast the local clock runs: after t seconds of
+// local readings at a rate r, true time has moved t / (1 + r), so the server's
+// clock reads the local wall clock minus its offset minus t r / (1 + r).
+TEST(SimServerClock, KeepsTrueTimeWhateverTheLocalRate) {
+  struct Case {
+    double rate;
+    double ownDrift;  // the server's own, per local second
+    std::chrono::seconds elapsed;
+  };
+  const Case cases[] = {
+      {0.0, 0.0, std::chrono::seconds(1800)},      {50e-6, 0.0, std::chrono::seconds(1800)},
+      {200e-6, 0.0, std::chrono::seconds(10800)},  {-100e-6, 0.0, std::chrono::seconds(3600)},
+      {200e-6, 20e-6, std::chrono::seconds(3600)},
+  };
+  constexpr std::int64_t kStart = 1'700'000'000'000'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    platform::sim::VirtualClock clock(kStart);
+    clock.setRate(c.rate);
+    const SimServerModel model{.trueOffset = 2.5, .offsetDriftPerSecond = c.ownDrift};
+    clock.advance(c.elapsed);
+    const double local = static_cast<double>(c.elapsed.count());
+    const double trueElapsed = local / (1.0 + c.rate);
+    const double expected = 1'700'000'000.0 + trueElapsed - 2.5 - c.ownDrift * local;
+    const ntpTimestamp served = serverClock(clock, currentOffset(clock, model));
+    timeval tv{};
+    ntp2unix(&served, &tv);
+    EXPECT_NEAR(static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6, expected,
+                2e-6);
+  }
+}
+
+TEST(SimServerSilence, SwallowsRequestsInItsWindowOnly) {
+  const SimServerModel windowed{.silentFromSeconds = 300.0, .silentUntilSeconds = 1500.0};
+  const SimServerModel mute{.reply = false};
+  struct Case {
+    const SimServerModel* model;
+    std::chrono::seconds at;
+    bool silent;
+  };
+  const Case cases[] = {
+      {&windowed, std::chrono::seconds(299), false}, {&windowed, std::chrono::seconds(300), true},
+      {&windowed, std::chrono::seconds(1499), true}, {&windowed, std::chrono::seconds(1500), false},
+      {&mute, std::chrono::seconds(0), true},        {&mute, std::chrono::seconds(5000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at.count());
+    platform::sim::VirtualClock clock;
+    clock.advance(c.at);
+    EXPECT_EQ(silentNow(clock, *c.model), c.silent);
   }
 }
 

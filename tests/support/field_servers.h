@@ -66,11 +66,25 @@ inline std::uint8_t fieldStratum(platform::sim::Random& random) {
   return draw < 0.75 ? 2 : 3;
 }
 
+// The ranges from which each server's path is drawn, uniformly: the one-way delay,
+// the asymmetry (either sign), the jitter and the loss in each direction.
+struct PathRanges {
+  double delayLow, delayHigh;
+  double asymmetryLow, asymmetryHigh;
+  double jitterLow, jitterHigh;
+  double lossLow, lossHigh;
+};
+
+// Paths of a pool spread over one continent.
+inline constexpr PathRanges kNearPaths{0.003, 0.050, 0.00005, 0.0008, 0.0002, 0.002, 0.01, 0.01};
+// Paths of a pool spread over the world, on congested links as well as clean ones.
+inline constexpr PathRanges kWorldPaths{0.005, 0.080, 0.0, 0.002, 0.0001, 0.003, 0.0, 0.05};
+
 // count servers (at most 250) that all keep the same time, trueOffset behind the
 // local clock, each at its own address and name.
 inline std::vector<FieldServer> fieldServers(std::size_t count, double trueOffset,
-                                             std::uint64_t seed,
-                                             PeriodMix mix = PeriodMix::Spread) {
+                                             std::uint64_t seed, PeriodMix mix = PeriodMix::Spread,
+                                             const PathRanges& paths = kNearPaths) {
   platform::sim::Random random(seed);
   std::vector<FieldServer> servers;
   for (std::size_t i = 0; i < count; ++i) {
@@ -87,10 +101,13 @@ inline std::vector<FieldServer> fieldServers(std::size_t count, double trueOffse
     model.rootDispersion = static_cast<std::uint32_t>(between(random, 0.001, 0.010) * 65536.0);
     model.dispersionRate = kServerDispersionRate;
     platform::sim::LinkConfig& link = server.link;
-    link.delaySeconds = between(random, 0.003, 0.050);
-    link.jitterSeconds = between(random, 0.0002, 0.002);
-    link.asymmetrySeconds = between(random, 0.00005, 0.0008) * (random.uniform() < 0.5 ? -1 : 1);
-    link.lossProbability = 0.01;
+    link.delaySeconds = between(random, paths.delayLow, paths.delayHigh);
+    link.jitterSeconds = between(random, paths.jitterLow, paths.jitterHigh);
+    link.asymmetrySeconds = between(random, paths.asymmetryLow, paths.asymmetryHigh) *
+                            (random.uniform() < 0.5 ? -1 : 1);
+    link.lossProbability = paths.lossLow == paths.lossHigh
+                               ? paths.lossLow
+                               : between(random, paths.lossLow, paths.lossHigh);
     servers.push_back(std::move(server));
   }
   return servers;

@@ -53,6 +53,10 @@ struct SimServerModel {
   std::optional<std::string> fromHost{};    // reply from another address
   std::optional<std::uint16_t> fromPort{};  // reply from another port
   std::size_t truncateTo = 48;              // shorter: a malformed datagram
+  // Also silent in this window of virtual seconds [from, until): a server that
+  // goes away for a while and comes back.
+  double silentFromSeconds = 0.0;
+  double silentUntilSeconds = 0.0;
   // Changes the reply's fields before they are encoded: a lying or broken server.
   std::function<void(ReplyFields&)> tamper{};
 };
@@ -61,9 +65,17 @@ inline double virtualSeconds(const platform::sim::VirtualClock& clock) {
   return std::chrono::duration<double>(clock.monotonic()).count();
 }
 
-// The server's offset now, drift included.
+// The server's offset now, drift included: its own, and the local clock's rate
+// against true time, which the server keeps.
 inline double currentOffset(const platform::sim::VirtualClock& clock, const SimServerModel& model) {
-  return model.trueOffset + model.offsetDriftPerSecond * virtualSeconds(clock);
+  return model.trueOffset + model.offsetDriftPerSecond * virtualSeconds(clock) +
+         clock.gainedSeconds();
+}
+
+// Whether the server swallows a request reaching it now.
+inline bool silentNow(const platform::sim::VirtualClock& clock, const SimServerModel& model) {
+  const double now = virtualSeconds(clock);
+  return !model.reply || (now >= model.silentFromSeconds && now < model.silentUntilSeconds);
 }
 
 // Reads the server's clock: the local virtual wall clock minus the offset.
@@ -117,7 +129,7 @@ inline platform::sim::Responder simNtpServer(const platform::sim::VirtualClock& 
   auto updates = std::make_shared<ReferenceUpdates>(model);
   return [&clock, &model, updates](const platform::sim::SimRequest& request,
                                    platform::sim::SimReplier& replier) {
-    if (!model.reply || request.bytes.size() < 48) return;
+    if (silentNow(clock, model) || request.bytes.size() < 48) return;
     const double holdSeconds = model.processingSeconds + model.lateBySeconds;
     const auto [age, dispersion] =
         referenceState(model, *updates, virtualSeconds(clock) + holdSeconds);

@@ -209,6 +209,8 @@ TEST_F(SimNetworkTest, LossDropsEachDirectionWithTheConfiguredProbability) {
   EXPECT_LT(stats.deliveredToClients, 5'200u);
   EXPECT_EQ(stats.dropped, stats.sent - stats.deliveredToClients);
   EXPECT_EQ(delegate->received.size(), stats.deliveredToClients);
+  EXPECT_EQ(network.sentTo(kServer), 10'000u) << "lost requests count as sent";
+  EXPECT_EQ(network.sentTo("198.51.100.2"), 0u);
 }
 
 TEST_F(SimNetworkTest, JitterSpreadsAndReordersDatagrams) {

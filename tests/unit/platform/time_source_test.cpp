@@ -61,6 +61,38 @@ TEST(TimeReaders, FollowTheInstalledTimeSource) {
   EXPECT_EQ(monotonicNow(), std::chrono::seconds(5));
 }
 
+// A fast local clock: 1,000,200 s of readings are 1,000,000 s of true time at
+// 200 ppm, whichever way the readings move; a later rate counts from its change,
+// and a wall step is not a gain.
+TEST(VirtualClockRate, GainsOnTrueTimeAtItsRate) {
+  struct Case {
+    double rate;
+    std::chrono::seconds firstRun;
+    double secondRate;
+    std::chrono::seconds secondRun;
+    double gained;
+  };
+  const Case cases[] = {
+      {0.0, std::chrono::seconds(1000), 0.0, std::chrono::seconds(1000), 0.0},
+      {200e-6, std::chrono::seconds(1'000'200), 200e-6, std::chrono::seconds(0), 200.0},
+      {-50e-6, std::chrono::seconds(999'950), 0.0, std::chrono::seconds(5000), -50.0},
+      {100e-6, std::chrono::seconds(1'000'100), -100e-6, std::chrono::seconds(999'900), 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    sim::VirtualClock clock(0);
+    clock.setRate(c.rate);
+    EXPECT_EQ(clock.rate(), c.rate);
+    clock.advance(c.firstRun / 2);
+    clock.stepWall(std::chrono::seconds(7));
+    clock.advanceTo(clock.monotonic() + c.firstRun / 2);
+    clock.setRate(c.secondRate);
+    clock.advance(c.secondRun);
+    EXPECT_NEAR(clock.gainedSeconds(), c.gained, 1e-6);
+    EXPECT_EQ(clock.monotonic(), c.firstRun + c.secondRun) << "readings are not rescaled";
+  }
+}
+
 TEST(TimeReaders, ReturnToTheSystemClockWhenTheReplacementEnds) {
   {
     sim::VirtualClock clock(0);
