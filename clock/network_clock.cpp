@@ -16,6 +16,7 @@
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
+#include "ntp/poll_link.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -116,9 +117,12 @@ bool QNNetworkClock::Private::savedOffsetAnswers() const {
 namespace {
 
 // Whether the association may yet give a candidate offset: not one that its server
-// refused for good, nor an NTS association whose last key exchange failed (until
-// it runs again), nor, in authenticated-only mode, a plain one.
+// refused for good, nor one whose server has not answered its first request in time
+// or any of its last eight (until it answers again), nor an NTS association whose
+// last key exchange failed (until it runs again), nor, in authenticated-only mode, a
+// plain one.
 bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedOnly) {
+  if (!netclock::ntp::mayYetAnswer(netclock::ntp::PollLink::reach(association))) return false;
   const netclock::ReplyFate fate = association.replyFate();
   if (fate == netclock::ReplyFate::KissDeny || fate == netclock::ReplyFate::KissRestrict) {
     return false;

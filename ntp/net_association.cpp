@@ -13,7 +13,9 @@
 #include "netclock/settings.h"
 #include "ntp/association_keys.h"
 #include "ntp/nts_clock_link.h"
+#include "ntp/poll_link.h"
 #include "ntp/poll_schedule.h"
+#include "ntp/reachability.h"
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
@@ -112,8 +114,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   double rootDelay GUARDED_BY(mutex) = 0.0;
   int leap GUARDED_BY(mutex) = -1;
   std::optional<std::chrono::nanoseconds> lastDatagramAt GUARDED_BY(mutex);
-  // One bit per request, the last in bit 0: set when an accepted reply answered it.
-  std::uint8_t reach GUARDED_BY(mutex) = 0;
+  // Which of the last settled requests an accepted reply answered.
+  netclock::ntp::Reach reach GUARDED_BY(mutex);
+  // The last request has gone into the reach register: answered, refused or timed out.
+  bool requestSettled GUARDED_BY(mutex) = true;
+  // Fires when the last request has waited its time-out for a reply.
+  std::shared_ptr<netclock::platform::Timer> replyDeadline GUARDED_BY(mutex);
   // The round trip plus the root distance of the last accepted reply.
   double errorBound GUARDED_BY(mutex) = std::numeric_limits<double>::quiet_NaN();
   std::weak_ptr<QNNetAssociationDelegate> delegate GUARDED_BY(mutex);
@@ -147,8 +153,66 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     d.ntpClientSendTime = netclock::ntp::timestampFromTimespec(sendTime);
     d.requestSent = netclock::platform::userSpaceStamp(sendTime);
     d.answered = false;
-    d.reach = static_cast<std::uint8_t>(d.reach << 1);
+    // A request still unsettled when the next leaves had no reply in time.
+    settleLocked(d, false);
+    d.requestSettled = false;
     return ++d.requestTag;
+  }
+
+  // Puts the last request into the reach register, once.
+  static void settleLocked(Private& d, bool answered) REQUIRES(d.mutex) {
+    if (d.requestSettled) return;
+    d.requestSettled = true;
+    d.reach = netclock::ntp::settle(d.reach, answered);
+  }
+
+  // The reply the last request had, settled by its fate. One accepted after the
+  // time-out had settled the request still counts: no newer request went out.
+  static void replyCameLocked(Private& d, bool accepted) REQUIRES(d.mutex) {
+    if (!d.requestSettled) {
+      settleLocked(d, accepted);
+    } else if (accepted) {
+      d.reach.bits |= 1u;
+    }
+  }
+
+  // Arms the time-out of the request named tag, unless a newer one has replaced it.
+  static void armReplyDeadline(QNNetAssociation& self, long tag) EXCLUDES(self.d_->mutex) {
+    std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
+    std::shared_ptr<netclock::platform::Timer> deadline;
+    try {
+      deadline = netclock::platform::services().mainLoop->scheduleTimer(
+          kQueryTimeoutSeconds, false, [weakSelf, tag](netclock::platform::Timer&) {
+            if (auto association = weakSelf.lock()) replyOverdue(*association, tag);
+          });
+    } catch (const std::bad_alloc&) {
+      // Without the timer the request settles when the next one leaves.
+      return;
+    }
+    std::shared_ptr<netclock::platform::Timer> previous;
+    {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (tag == self.d_->requestTag && !self.d_->requestSettled) {
+        previous = std::exchange(self.d_->replyDeadline, deadline);
+      } else {
+        previous = std::move(deadline);
+      }
+    }
+    if (previous) previous->invalidate();
+  }
+
+  // The time-out of the request named tag passed. When no reply had settled it, the
+  // miss counts; when that counts the server out, the delegate hears of it, so that a
+  // server that never answers no longer holds the others back.
+  static void replyOverdue(QNNetAssociation& self, long tag) EXCLUDES(self.d_->mutex) {
+    {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (tag != self.d_->requestTag || self.d_->requestSettled) return;
+      const bool before = netclock::ntp::mayYetAnswer(self.d_->reach);
+      settleLocked(*self.d_, false);
+      if (netclock::ntp::mayYetAnswer(self.d_->reach) == before) return;
+    }
+    reportToDelegate(self);
   }
 
   // The socket's stamp of a request leaving; it replaces T1 while the request waits.
@@ -185,6 +249,14 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     netclock::platform::MutexLock guard(self.d_->mutex);
     return *source == requestHostLocked(self) &&
            netclock::platform::portOf(from) == self.d_->requestPort;
+  }
+
+  // Tells the delegate, on the main queue, that the association has news. The task
+  // holds the association until it has run.
+  static void reportToDelegate(QNNetAssociation& self) {
+    netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
+      if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
+    });
   }
 
 #if NETCLOCK_WITH_NTS
@@ -236,14 +308,6 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     settings.certificateTime = check.at;
     settings.checkCertificateTimes = check.checked;
     return settings;
-  }
-
-  // Tells the delegate, on the main queue, that the association has news. The task
-  // holds the association until it has run.
-  static void reportToDelegate(QNNetAssociation& self) {
-    netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
-      if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
-    });
   }
 
   // Stops the running key exchange; its outcome, should it still come, is ignored.
@@ -306,6 +370,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     }
     self.d_->socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, tag);
     self.d_->socket->beginReceiving();
+    armReplyDeadline(self, tag);
   }
 
   // Verifies a datagram before any plain test sees it. False when it is dropped:
@@ -481,6 +546,7 @@ QNNetAssociation::~QNNetAssociation() {
   }
 #endif
   if (d_->repeatingTimer) d_->repeatingTimer->invalidate();
+  if (d_->replyDeadline) d_->replyDeadline->invalidate();
   if (d_->socket) d_->socket->close();
 }
 
@@ -573,6 +639,7 @@ void QNNetAssociation::sendTimeQuery() {
   d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), d_->server, port,
                        kQueryTimeoutSeconds, tag);
   d_->socket->beginReceiving();
+  Private::armReplyDeadline(*this, tag);
 }
 
 std::array<unsigned char, 48> QNNetAssociation::createPacket() {
@@ -641,9 +708,9 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     self.d_->transmitStamp = self.d_->requestSent.provenance;
     self.d_->arrivalStamp = arrival;
     const bool accepted = verdict.fate == Fate::Accepted;
+    Private::replyCameLocked(*self.d_, accepted);
     if (accepted) {
       self.d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
-      self.d_->reach |= 1u;
       self.d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
                             reply->dispersionMs / 1000.0;
     }
@@ -767,7 +834,7 @@ QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
   ServerFacts facts{};
   facts.pollInterval = pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())];
   netclock::platform::MutexLock guard(d_->mutex);
-  facts.reach = d_->reach;
+  facts.reach = d_->reach.bits;
   facts.errorBound = d_->errorBound;
   facts.leap = d_->leap;
   if (!d_->lastDatagramAt) {
@@ -919,6 +986,11 @@ void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 #else
   (void)association;
 #endif
+}
+
+Reach PollLink::reach(const QNNetAssociation& association) {
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  return association.d_->reach;
 }
 
 void NtsClockLink::authenticatedSynchronisation() noexcept {

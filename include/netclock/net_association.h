@@ -30,6 +30,7 @@
 class QNNetAssociation;
 namespace netclock::ntp {
 struct NtsClockLink;
+struct PollLink;
 }
 
 // The receiver of an association's reports; the clock adopts it.
@@ -138,8 +139,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
     int leap;
     // The nominal interval between two requests now (the wobble aside).
     double pollInterval;
-    // Bit 0 is the last request, bit 7 the eighth-last: set when an accepted reply
-    // answered it.
+    // Bit 0 is the last settled request, bit 7 the eighth-last: set when an accepted
+    // reply answered it, clear when it was refused or had no reply within its time-out.
     std::uint8_t reach;
     double sinceLastReply;
     // RFC 5905's synchronisation distance of the last accepted reply: half its round
@@ -194,6 +195,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   friend struct Private;
   // The clock's way of passing network time to the key exchanges (internal).
   friend struct netclock::ntp::NtsClockLink;
+  // The clock's view of the reach register and its say in the polling (internal).
+  friend struct netclock::ntp::PollLink;
 
   // All state lives here, so that the class's layout never changes.
   std::unique_ptr<Private> d_;

@@ -214,7 +214,9 @@ TEST_F(NtsSimulation, TamperedRepliesAreDroppedWithNoSample) {
   server.fault = ServerFault::FlipT3;
   runAssociation(5min);
   EXPECT_GE(server.requests, 5);
-  EXPECT_EQ(reports->count, 0);
+  // No reply is reported; the one report says the first request went unanswered, which
+  // counts the server out of the clock's possible candidates.
+  EXPECT_EQ(reports->count, 1);
   EXPECT_FALSE(association->active());
   EXPECT_TRUE(std::isinf(association->offset()));
   EXPECT_EQ(association->lastReplyFate(), "unauthenticated (authentication failed)");

@@ -228,8 +228,11 @@ TEST_F(AssociationTest, ReachHoldsOneBitPerRequestForItsAcceptedReply) {
   association->createPacket();       // unanswered
   answer(*association, good, 0.01);  // accepted
   EXPECT_EQ(association->serverFacts().reach, 0b1001);
+  // A request counts once the next one leaves: the newest of these nine is still out.
   for (int i = 0; i < 8; ++i) association->createPacket();
-  EXPECT_EQ(association->serverFacts().reach, 0) << "only the last eight requests count";
+  EXPECT_EQ(association->serverFacts().reach, 0x80) << "the first answer is the eighth newest";
+  association->createPacket();
+  EXPECT_EQ(association->serverFacts().reach, 0) << "only the last eight settled requests count";
   // A rejected reply leaves the bound of the last accepted one.
   EXPECT_NEAR(association->serverFacts().errorBound, 0.005 + 0x123 / 65536.0 / 2 + 655 / 65536.0,
               1e-6);
