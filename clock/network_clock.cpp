@@ -13,6 +13,7 @@
 
 #include "clock/association_pool.h"
 #include "clock/clock_private.h"
+#include "clock/poll_plan.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
@@ -130,6 +131,43 @@ bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedO
   if (authenticatedOnly && association.keyExchangeFate().empty()) return false;
   return association.authenticated() ||
          !netclock::ntp::NtsClockLink::keyExchangeFailed(association);
+}
+
+}  // namespace
+
+// Polling follows the selection: after each report the associations that the
+// selection needs, and a few spares, keep polling, and the rest pause until too few
+// survive (clock/poll_plan.h). What the plan reads of each member is here.
+namespace {
+
+netclock::clock::PollMember pollMemberOf(const QNNetAssociation& association,
+                                         bool authenticatedOnly) {
+  const QNNetAssociation::Reading reading = association.reading();
+  netclock::clock::PollMember member;
+  member.usable = reading.active && reading.trusty &&
+                  netclock::ntp::reachable(netclock::ntp::PollLink::reach(association)) &&
+                  (!authenticatedOnly || association.authenticated());
+  member.mayYetAnswer = mayBecomeCandidate(association, authenticatedOnly);
+  member.polled = netclock::ntp::PollLink::polled(association);
+  member.rank = association.serverFacts().errorBound;
+  return member;
+}
+
+void steerPolling(const QNNetworkClock::Associations& pool,
+                  const netclock::clock::OffsetWalk& walk) {
+  const bool authenticatedOnly = netclock::authenticatedOnly();
+  std::vector<QNNetAssociation*> members;
+  std::vector<netclock::clock::PollMember> seen;
+  for (const auto& association : pool) {
+    if (!association) continue;
+    members.push_back(association.get());
+    seen.push_back(pollMemberOf(*association, authenticatedOnly));
+  }
+  const std::size_t survivors = walk.agreement ? static_cast<std::size_t>(walk.trusted) : 0;
+  const std::vector<bool> polled = netclock::clock::planPolls(seen, survivors);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (polled[i] != seen[i].polled) netclock::ntp::PollLink::setPolled(*members[i], polled[i]);
+  }
 }
 
 }  // namespace
@@ -277,6 +315,7 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
     }
   }
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
+  steerPolling(d_->pool.copy(), d_->walkPool());
   std::vector<std::shared_ptr<const ReportObserver>> observers;
   {
     netclock::platform::MutexLock guard(d_->propertiesMutex);

@@ -109,6 +109,11 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   bool refused GUARDED_BY(mutex) = false;
   // The lowest polling index left after kiss-o'-death RATE replies.
   int rateFloorIndex GUARDED_BY(mutex) = 0;
+  // The clock does not need this server's samples for now: no request leaves until it
+  // does again (see PollLink::setPolled).
+  bool paused GUARDED_BY(mutex) = false;
+  // When the last request was handed to the socket, on the monotonic clock.
+  std::optional<std::chrono::nanoseconds> lastRequestAt GUARDED_BY(mutex);
   // The server's own facts from its last datagram, and when that came.
   std::uint32_t referenceId GUARDED_BY(mutex) = 0;
   double rootDelay GUARDED_BY(mutex) = 0.0;
@@ -153,6 +158,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     d.ntpClientSendTime = netclock::ntp::timestampFromTimespec(sendTime);
     d.requestSent = netclock::platform::userSpaceStamp(sendTime);
     d.answered = false;
+    d.lastRequestAt = netclock::platform::monotonicNow();
     // A request still unsettled when the next leaves had no reply in time.
     settleLocked(d, false);
     d.requestSettled = false;
@@ -210,6 +216,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       if (tag != self.d_->requestTag || self.d_->requestSettled) return;
       const bool before = netclock::ntp::mayYetAnswer(self.d_->reach);
       settleLocked(*self.d_, false);
+      advancePollLocked(self, netclock::ntp::PollNews::Missed);
       if (netclock::ntp::mayYetAnswer(self.d_->reach) == before) return;
     }
     reportToDelegate(self);
@@ -422,23 +429,86 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     const double roundtrip = self.roundtrip();
     const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
         self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip);
-    publish(self,
-            Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
-                    result.trusty && !self.d_->refused, result.offset},
+    // A late reply to a paused association's last request keeps it inactive: its one
+    // sample would age unseen.
+    const bool active = (accepted || self.d_->active.load(std::memory_order_relaxed)) &&
+                        !self.d_->paused;
+    publish(self, Reading{active, result.trusty && !self.d_->refused, result.offset},
             result.error);
-    const int byStratum =
-        netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex());
-    self.setPollingIntervalIndex(std::max(byStratum, self.d_->rateFloorIndex));
   }
 
-  // The next request after `seconds` times a new wobble. Mutex held, so that a
-  // finish() on another thread either comes first and is seen, or comes after.
+  // What the association expects its next sample to read, and how far from it that
+  // may lie: the filter's published offset and error while it trusts its server,
+  // nothing otherwise. The one place that says what predicts a sample.
+  struct Prediction {
+    double offset;
+    double error;
+  };
+  static Prediction predictionLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    constexpr double kNothing = std::numeric_limits<double>::quiet_NaN();
+    if (!self.d_->trusty.load(std::memory_order_relaxed)) return {kNothing, kNothing};
+    return {self.d_->offset.load(std::memory_order_relaxed),
+            self.d_->offsetError.load(std::memory_order_relaxed)};
+  }
+
+  // Moves the polling interval as the news of a settled request says, within the
+  // range that the server's stratum and its RATE replies allow. It takes effect from
+  // the next rescheduling on.
+  static void advancePollLocked(QNNetAssociation& self, netclock::ntp::PollNews news)
+      REQUIRES(self.d_->mutex) {
+    const auto range = netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex);
+    self.setPollingIntervalIndex(
+        netclock::ntp::nextPollIndex(self.pollingIntervalIndex(), news, range));
+  }
+
+  // The next request after the current interval times a new wobble. Mutex held, so
+  // that a finish() on another thread either comes first and is seen, or comes after.
   static void scheduleQueryLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (self.d_->finished || self.d_->refused || self.d_->paused || !self.d_->repeatingTimer) {
+      return;
+    }
+    self.setTimerWobbleFactor(newWobbleFactor());
+    self.d_->repeatingTimer->setFireDate(dateAfterNow(
+        netclock::ntp::pollDelay(self.pollingIntervalIndex(), self.timerWobbleFactor())));
+  }
+
+  // Seconds until this server may be asked again (RFC 4330's shortest interval since
+  // the last request), 0 when it may be now.
+  static double untilMayAskLocked(const Private& d) REQUIRES(d.mutex) {
+    if (!d.lastRequestAt) return 0.0;
+    const double since =
+        std::chrono::duration<double>(netclock::platform::monotonicNow() - *d.lastRequestAt)
+            .count();
+    return std::max(0.0, netclock::ntp::kShortestPollSeconds - since);
+  }
+
+  // Stops polling until the clock needs the server again. Its samples are forgotten,
+  // as at finish(), since they will be old by then: it is inactive meanwhile.
+  static void pauseLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (self.d_->paused) return;
+    self.d_->paused = true;
+    if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
+    netclock::ntp::fillEmpty(self.d_->filter);
+    publish(self,
+            Reading{false, self.d_->trusty.load(std::memory_order_relaxed),
+                    self.d_->offset.load(std::memory_order_relaxed)},
+            self.d_->offsetError.load(std::memory_order_relaxed));
+  }
+
+  // Polls again from the start of the schedule, as soon as RFC 4330 allows; a server
+  // that was not answering keeps the interval it had backed off to.
+  static void resumeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (!self.d_->paused) return;
+    self.d_->paused = false;
     if (self.d_->finished || self.d_->refused || !self.d_->repeatingTimer) return;
+    if (netclock::ntp::reachable(self.d_->reach)) {
+      self.setPollingIntervalIndex(
+          netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex).shortest);
+    }
     self.setTimerWobbleFactor(newWobbleFactor());
     self.d_->repeatingTimer->setFireDate(
-        dateAfterNow(self.timerWobbleFactor() *
-                     pollIntervals[static_cast<std::size_t>(self.pollingIntervalIndex())]));
+        dateAfterNow(untilMayAskLocked(*self.d_) +
+                     self.timerWobbleFactor() * netclock::firstRequestDelay()));
   }
 
   // The first request after netclock::firstRequestDelay() times a new wobble.
@@ -613,7 +683,13 @@ void QNNetAssociation::finish() {
 void QNNetAssociation::queryTimeServer() {
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    if (d_->finished || d_->refused) return;
+    if (d_->finished || d_->refused || d_->paused) return;
+    // A request that left out of turn (one that waited for a key exchange) moves this
+    // one on: no server is asked twice within the shortest interval.
+    if (const double wait = Private::untilMayAskLocked(*d_); wait > 0.0) {
+      d_->repeatingTimer->setFireDate(dateAfterNow(wait));
+      return;
+    }
   }
   sendTimeQuery();
   netclock::platform::MutexLock guard(d_->mutex);
@@ -709,6 +785,7 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     self.d_->arrivalStamp = arrival;
     const bool accepted = verdict.fate == Fate::Accepted;
     Private::replyCameLocked(*self.d_, accepted);
+    const Prediction prediction = predictionLocked(self);
     if (accepted) {
       self.d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
       self.d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
@@ -716,6 +793,14 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     }
     Private::applySample(self, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
                          accepted);
+    // A RATE reply sets the interval itself.
+    if (verdict.fate != Fate::KissRate) {
+      Private::advancePollLocked(
+          self, accepted ? netclock::ntp::judgeSample(
+                               verdict.offset, netclock::ntp::sampleError(verdict.roundtrip),
+                               prediction.offset, prediction.error)
+                         : netclock::ntp::PollNews::Missed);
+    }
     Private::obeyKiss(self, verdict.fate);
   }
   Private::reportToDelegate(self);
@@ -991,6 +1076,20 @@ void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 Reach PollLink::reach(const QNNetAssociation& association) {
   netclock::platform::MutexLock guard(association.d_->mutex);
   return association.d_->reach;
+}
+
+bool PollLink::polled(const QNNetAssociation& association) {
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  return !association.d_->paused;
+}
+
+void PollLink::setPolled(QNNetAssociation& association, bool polled) {
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  if (polled) {
+    QNNetAssociation::Private::resumeLocked(association);
+  } else {
+    QNNetAssociation::Private::pauseLocked(association);
+  }
 }
 
 void NtsClockLink::authenticatedSynchronisation() noexcept {

@@ -61,14 +61,18 @@ TEST_F(AssociationTest, NewAssociationIsSilentAndUntrusted) {
 TEST_F(AssociationTest, PollsOnItsScheduleUntilFinished) {
   association->enable();
   EXPECT_EQ(association->pollingIntervalIndex(), 4);
-  world.scheduler.runFor(10min);
-  ASSERT_GE(requestTimes.size(), 30u);
+  world.scheduler.runFor(1h);
+  ASSERT_GE(requestTimes.size(), 6u);
   EXPECT_GE(requestTimes[0], 1.5);
   EXPECT_LE(requestTimes[0], 2.5);
-  for (std::size_t i = 1; i < requestTimes.size(); ++i) {
+  // The second follows at index 4 (16 s times the wobble, at least 15 s); the server
+  // never answers, so the later ones back off, but never beyond 1024 s times the wobble.
+  EXPECT_GE(requestTimes[1] - requestTimes[0], 15.0);
+  EXPECT_LE(requestTimes[1] - requestTimes[0], 20.0);
+  for (std::size_t i = 2; i < requestTimes.size(); ++i) {
     const double interval = requestTimes[i] - requestTimes[i - 1];
-    EXPECT_GE(interval, 12.0);
-    EXPECT_LE(interval, 20.0);
+    EXPECT_GE(interval, 0.75 / 1.25 * (requestTimes[i - 1] - requestTimes[i - 2])) << i;
+    EXPECT_LE(interval, 1.25 * 1024) << i;
   }
   association->finish();
   const std::size_t sent = requestTimes.size();
@@ -85,12 +89,12 @@ TEST_F(AssociationTest, EnableAfterFinishWaitsTheCurrentIntervalFirst) {
   requestTimes.clear();
   const double restart = secondsOf(world.clock.monotonic());
   association->enable();
+  EXPECT_EQ(association->pollingIntervalIndex(), 4);
   world.scheduler.runFor(25s);
   ASSERT_FALSE(requestTimes.empty());
-  // Index 4 (16 s) times a factor of 0.75 to 1.25.
-  EXPECT_GE(requestTimes[0] - restart, 12.0);
+  // Index 4 (16 s) times a factor of 0.75 to 1.25, and never sooner than 15 s.
+  EXPECT_GE(requestTimes[0] - restart, 15.0);
   EXPECT_LE(requestTimes[0] - restart, 20.0);
-  EXPECT_EQ(association->pollingIntervalIndex(), 4);
 }
 
 TEST_F(AssociationTest, IgnoresShortDatagramsAndOtherOrigins) {
@@ -286,7 +290,8 @@ std::vector<double> requestTimesInWorld(std::uint64_t seed) {
                           });
   auto association = QNNetAssociation::initWithServerName(kServer);
   association->enable();
-  world.scheduler.runFor(1h);
+  // A silent server backs off to 1024 s: ten hours give some forty requests.
+  world.scheduler.runFor(10h);
   association->finish();
   return times;
 }
@@ -297,7 +302,7 @@ TEST(AssociationWobbleTest, RepeatsFromTheWorldsSeedAloneWhateverTheGlobalRandSt
   const std::vector<double> first = requestTimesInWorld(5);
   std::srand(2);
   const std::vector<double> again = requestTimesInWorld(5);
-  ASSERT_GE(first.size(), 100u);
+  ASSERT_GE(first.size(), 30u);
   EXPECT_EQ(first, again);
   EXPECT_NE(requestTimesInWorld(6), first) << "another seed wobbles the polls otherwise";
 }
