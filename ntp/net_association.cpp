@@ -451,14 +451,14 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
             self.d_->offsetError.load(std::memory_order_relaxed)};
   }
 
-  // Moves the polling interval as the news of a settled request says, within the
+  // Moves the polling interval as what a settled request told says, within the
   // range that the server's stratum and its RATE replies allow. It takes effect from
   // the next rescheduling on.
-  static void advancePollLocked(QNNetAssociation& self, netclock::ntp::PollNews news)
+  static void advancePollLocked(QNNetAssociation& self, netclock::ntp::PollNews told)
       REQUIRES(self.d_->mutex) {
     const auto range = netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex);
-    self.setPollingIntervalIndex(
-        netclock::ntp::nextPollIndex(self.pollingIntervalIndex(), news, range));
+    self.setPollingIntervalIndex(netclock::ntp::nextPollIndex(
+        self.pollingIntervalIndex(), netclock::ntp::settledNews(told, self.d_->reach), range));
   }
 
   // The next request after the current interval times a new wobble. Mutex held, so

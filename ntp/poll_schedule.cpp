@@ -66,6 +66,20 @@ int nextPollIndex(int currentIndex, PollNews news, PollRange range) noexcept {
   return std::clamp(next, range.shortest, range.longest);
 }
 
+PollNews settledNews(PollNews told, Reach reach) noexcept {
+  constexpr unsigned kInARow = (1u << kAnswersBeforeLengthening) - 1;
+  switch (told) {
+    case PollNews::Expected:
+      return (reach.bits & kInARow) == kInARow ? PollNews::Expected : PollNews::Unknown;
+    case PollNews::Missed:
+      return reachable(reach) ? PollNews::Unknown : PollNews::Missed;
+    case PollNews::Surprise:
+    case PollNews::Unknown:
+      break;
+  }
+  return told;
+}
+
 PollNews judgeSample(double sample, double sampleError, double predicted,
                      double predictionError) noexcept {
   if (!std::isfinite(sample) || !std::isfinite(predicted) || !std::isfinite(predictionError)) {

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "ntp/reachability.h"
+
 namespace netclock::ntp {
 
 // Polling intervals in seconds, indexed by an association's pollingIntervalIndex.
@@ -54,10 +56,21 @@ struct PollRange {
 };
 PollRange pollRange(int stratum, int rateFloorIndex) noexcept;
 
-// The index after news: one step longer for an expected sample, as RFC 4330 asks
-// after a request with no reply; one step shorter on a surprise; the same while
-// nothing predicts. Always within range.
+// The index after news: one step longer for an expected sample and for a miss; one
+// step shorter on a surprise; the same while nothing is known. Always within range.
 int nextPollIndex(int currentIndex, PollNews news, PollRange range) noexcept;
+
+// A server's samples lengthen its interval only once it has answered this many
+// requests in a row: the schedule's first requests come on its start, so that the
+// filter fills quickly.
+inline constexpr int kAnswersBeforeLengthening = 4;
+
+// The news a settled request gives the schedule, from what it told (the judgement of
+// its sample, or Missed) and the reach register it left: a sample as predicted counts
+// once the server has answered its last kAnswersBeforeLengthening requests, and a
+// miss backs off only a server that is unreachable (RFC 4330), so that one lost reply
+// moves nothing. Anything else is Unknown, but a surprise.
+PollNews settledNews(PollNews told, Reach reach) noexcept;
 
 // Whether an accepted sample came as predicted: within the prediction's error and its
 // own of the predicted offset. Unknown when any of them is not a finite number.

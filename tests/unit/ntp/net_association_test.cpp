@@ -13,6 +13,7 @@
 #include "netclock/log.h"
 #include "netclock/net_association.h"
 #include "netclock/settings.h"
+#include "ntp/poll_link.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/sim/sim_world.h"
@@ -240,6 +241,81 @@ TEST_F(AssociationTest, ReachHoldsOneBitPerRequestForItsAcceptedReply) {
   // A rejected reply leaves the bound of the last accepted one.
   EXPECT_NEAR(association->serverFacts().errorBound, 0.005 + 0x123 / 65536.0 / 2 + 655 / 65536.0,
               1e-6);
+}
+
+// Counts the reports an association sends.
+class ReportCounter final : public QNNetAssociationDelegate {
+ public:
+  void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>&) override {
+    ++reports;
+  }
+  int reports = 0;
+};
+
+// The fixture's server never answers: the first request's time-out settles it as a
+// miss, and the report says the server is counted out; later misses change nothing
+// the clock counts, so they are not reported.
+TEST_F(AssociationTest, AnUnansweredRequestSettlesAtItsTimeOutAndCountsTheServerOut) {
+  auto counter = std::make_shared<ReportCounter>();
+  association->setDelegate(counter);
+  association->enable();
+  world.scheduler.runFor(2500ms);
+  ASSERT_EQ(requestTimes.size(), 1u);
+  EXPECT_EQ(netclock::ntp::PollLink::reach(*association).settled, 0) << "still waiting";
+  world.scheduler.runUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(requestTimes[0] + 2.0 + 0.001)));
+  EXPECT_EQ(netclock::ntp::PollLink::reach(*association).settled, 1);
+  EXPECT_FALSE(netclock::ntp::mayYetAnswer(netclock::ntp::PollLink::reach(*association)));
+  EXPECT_EQ(counter->reports, 1);
+  world.scheduler.runFor(10min);
+  EXPECT_GT(netclock::ntp::PollLink::reach(*association).settled, 1);
+  EXPECT_EQ(counter->reports, 1);
+}
+
+// Accepted samples on the filter's offset, each within the error it predicts, move
+// the interval one step longer each once four requests in a row were answered; one
+// far off moves it one step back.
+TEST_F(AssociationTest, PredictedSamplesLengthenTheIntervalAndASurpriseShortensIt) {
+  association->enable();
+  for (int i = 0; i < 3; ++i) acceptReply(*association, 0.010);
+  EXPECT_EQ(association->pollingIntervalIndex(), 4) << "the schedule's start, three answers";
+  for (int expected = 5; expected <= 10; ++expected) {
+    acceptReply(*association, 0.010);
+    EXPECT_EQ(association->pollingIntervalIndex(), expected);
+  }
+  acceptReply(*association, 0.010);
+  EXPECT_EQ(association->pollingIntervalIndex(), 10) << "1024 s is the longest";
+  acceptReply(*association, 0.500);
+  EXPECT_EQ(association->pollingIntervalIndex(), 9);
+}
+
+TEST_F(AssociationTest, APausedAssociationSendsNothingAndResumesWithinTheShortestInterval) {
+  association->enable();
+  world.scheduler.runFor(3s);
+  ASSERT_EQ(requestTimes.size(), 1u);
+  acceptReply(*association, 0.010);
+  ASSERT_TRUE(association->active());
+  netclock::ntp::PollLink::setPolled(*association, false);
+  EXPECT_FALSE(association->active()) << "its samples are forgotten";
+  EXPECT_FALSE(netclock::ntp::PollLink::polled(*association));
+  world.scheduler.runFor(1h);
+  EXPECT_EQ(requestTimes.size(), 1u);
+  const double resumed = secondsOf(world.clock.monotonic());
+  netclock::ntp::PollLink::setPolled(*association, true);
+  world.scheduler.runFor(3s);
+  ASSERT_EQ(requestTimes.size(), 2u);
+  EXPECT_LE(requestTimes[1] - resumed, 2.5) << "long past the shortest interval";
+}
+
+TEST_F(AssociationTest, AResumedAssociationWaitsOutTheShortestIntervalSinceItsLastRequest) {
+  association->enable();
+  world.scheduler.runFor(2600ms);
+  ASSERT_EQ(requestTimes.size(), 1u);
+  netclock::ntp::PollLink::setPolled(*association, false);
+  netclock::ntp::PollLink::setPolled(*association, true);
+  world.scheduler.runFor(30s);
+  ASSERT_GE(requestTimes.size(), 2u);
+  EXPECT_GE(requestTimes[1] - requestTimes[0], 15.0);
 }
 
 // A network seam whose sockets run a hook inside every send, to force what another

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -204,6 +205,32 @@ TEST(SlowerPollIndex, AtLeastDoublesTheIntervalOrTakesTheLast) {
     EXPECT_TRUE(slower == index + 1 || interval(slower - 1) < 2 * interval(index)) << index;
   }
 }
+
+struct NewsCase {
+  const char* name;
+  PollNews told;
+  std::uint8_t reachBits;
+  PollNews news;
+};
+
+class SettledNews : public testing::TestWithParam<NewsCase> {};
+
+TEST_P(SettledNews, WeighsWhatARequestToldByTheReachRegister) {
+  const auto& c = GetParam();
+  EXPECT_EQ(netclock::ntp::settledNews(c.told, {c.reachBits, 8}), c.news);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, SettledNews,
+    testing::Values(
+        NewsCase{"ExpectedAfterFourAnswers", PollNews::Expected, 0x0F, PollNews::Expected},
+        NewsCase{"ExpectedAfterThreeAnswers", PollNews::Expected, 0x07, PollNews::Unknown},
+        NewsCase{"ExpectedAfterAMissAmongFour", PollNews::Expected, 0xFB, PollNews::Unknown},
+        NewsCase{"SurpriseAtOnce", PollNews::Surprise, 0x01, PollNews::Surprise},
+        NewsCase{"MissOfAReachableServer", PollNews::Missed, 0xFE, PollNews::Unknown},
+        NewsCase{"MissOfAnUnreachableServer", PollNews::Missed, 0x00, PollNews::Missed},
+        NewsCase{"UnknownStays", PollNews::Unknown, 0xFF, PollNews::Unknown}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct JudgeCase {
   const char* name;
