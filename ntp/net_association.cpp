@@ -687,7 +687,7 @@ void QNNetAssociation::queryTimeServer() {
     // A request that left out of turn (one that waited for a key exchange) moves this
     // one on: no server is asked twice within the shortest interval.
     if (const double wait = Private::untilMayAskLocked(*d_); wait > 0.0) {
-      d_->repeatingTimer->setFireDate(dateAfterNow(wait));
+      if (d_->repeatingTimer) d_->repeatingTimer->setFireDate(dateAfterNow(wait));
       return;
     }
   }

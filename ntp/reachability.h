@@ -27,7 +27,8 @@ struct Reach {
 inline constexpr std::uint8_t kRequestsBeforeCountedOut = 1;
 
 constexpr Reach settle(Reach reach, bool answered) noexcept {
-  const auto bits = static_cast<std::uint8_t>(reach.bits << 1 | (answered ? 1u : 0u));
+  const auto bits =
+      static_cast<std::uint8_t>(static_cast<unsigned>(reach.bits) << 1u | (answered ? 1u : 0u));
   const auto settled = static_cast<std::uint8_t>(reach.settled == 255 ? 255 : reach.settled + 1);
   return Reach{bits, settled};
 }

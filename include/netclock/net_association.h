@@ -80,7 +80,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   // that a pool still holds counts in the clock's offset again.
   void finish();
 
-  // The polling timer's action: sends a request and schedules the next one.
+  // The polling timer's action: sends a request and schedules the next one. Within
+  // 15 s of the last request to the server it sends nothing and waits out the rest.
   void queryTimeServer();
   void sendTimeQuery();
   // The 48-byte request; records its transmit time as the client send time.
@@ -137,7 +138,9 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
     // The leap indicator: 0 none, 1 a leap second inserted, 2 one deleted at the end
     // of the day, 3 the server is not synchronised; -1 before a datagram.
     int leap;
-    // The nominal interval between two requests now (the wobble aside).
+    // The nominal interval between two requests now (the wobble aside): the stratum's
+    // start (16, 35 or 72 s) at first, growing to 1024 s while the samples come as
+    // predicted.
     double pollInterval;
     // Bit 0 is the last settled request, bit 7 the eighth-last: set when an accepted
     // reply answered it, clear when it was refused or had no reply within its time-out.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "netclock/net_association.h"
@@ -58,6 +59,8 @@ TEST_P(AmongSilentServers, TheAnsweringOnesSynchroniseWithinHalfAMinute) {
   addPool();
   const double took = secondsToSynchronise(30s);
   ASSERT_GE(took, 0.0) << "not synchronised within 30 s";
+  RecordProperty("synchronised_after_seconds", std::to_string(took));
+  std::printf("synchronised after %.0f s\n", took);
   EXPECT_NEAR(clock->networkOffset(), kTrueOffset, 0.002);
 }
 
