@@ -143,10 +143,11 @@ namespace {
 netclock::clock::PollMember pollMemberOf(const QNNetAssociation& association,
                                          bool authenticatedOnly) {
   const QNNetAssociation::Reading reading = association.reading();
+  const netclock::ntp::Reach reach = netclock::ntp::PollLink::reach(association);
   netclock::clock::PollMember member;
-  member.usable = reading.active && reading.trusty &&
-                  netclock::ntp::reachable(netclock::ntp::PollLink::reach(association)) &&
-                  (!authenticatedOnly || association.authenticated());
+  member.silentLately = netclock::ntp::silentLately(reach);
+  member.usable = reading.active && reading.trusty && netclock::ntp::reachable(reach) &&
+                  !member.silentLately && (!authenticatedOnly || association.authenticated());
   member.mayYetAnswer = mayBecomeCandidate(association, authenticatedOnly);
   member.polled = netclock::ntp::PollLink::polled(association);
   member.rank = association.serverFacts().errorBound;

@@ -9,10 +9,18 @@
 namespace netclock::clock {
 namespace {
 
-// The order of preference: usable first, then those that may yet answer (polled
-// before paused), then the rest; within each, by rank, unmeasured last.
+// The group of preference: usable; polled and answering; paused; silent lately;
+// counted out.
+int groupOf(const PollMember& member) {
+  if (member.usable) return 0;
+  if (!member.mayYetAnswer) return 4;
+  if (!member.polled) return 2;
+  return member.silentLately ? 3 : 1;
+}
+
+// The order of preference: by group, then by rank, unmeasured last.
 auto preference(const PollMember& member) {
-  const int group = member.usable ? 0 : !member.mayYetAnswer ? 3 : member.polled ? 1 : 2;
+  const int group = groupOf(member);
   const bool unmeasured = !std::isfinite(member.rank);
   return std::make_tuple(group, unmeasured, unmeasured ? 0.0 : member.rank);
 }

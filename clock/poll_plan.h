@@ -23,7 +23,7 @@ inline constexpr std::size_t kSurvivorsNeeded = kSelectedCandidates / 2 + 1;
 
 // What the plan knows of one member of the pool.
 struct PollMember {
-  // Its samples may be selected now: trusted and reachable.
+  // Its samples may be selected now: trusted, and its server answers.
   bool usable = false;
   // Its server may still answer (see ntp::mayYetAnswer).
   bool mayYetAnswer = true;
@@ -32,13 +32,16 @@ struct PollMember {
   // How good a candidate it is, lower is better (its root distance, in seconds); not
   // a number when nothing measured it.
   double rank = std::numeric_limits<double>::quiet_NaN();
+  // Its server has not answered its last two requests (see ntp::silentLately).
+  bool silentLately = false;
 };
 
 // Whether each member, in the order given, is to be polled. With no more members
 // than kPolledAtMost, or fewer than kSurvivorsNeeded survivors of the selection,
 // every one is. Otherwise kPolledAtMost are: the usable ones by rank first, then
-// those whose server may yet answer, the ones polled now before the paused ones (so
-// that one that is learning its server is not swapped for another), each by rank.
+// those whose server may yet answer: the ones polled now and still answering (so that
+// one that is learning its server is not swapped for another), then the paused ones,
+// then those silent lately; each group by rank.
 std::vector<bool> planPolls(std::span<const PollMember> members, std::size_t survivors);
 
 }  // namespace netclock::clock

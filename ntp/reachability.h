@@ -38,6 +38,12 @@ constexpr bool reachable(Reach reach) noexcept {
   return reach.bits != 0;
 }
 
+// The server's last two settled requests went unanswered (or its only one did): one
+// loss in a row is the network's, two are more likely the server's silence.
+constexpr bool silentLately(Reach reach) noexcept {
+  return reach.settled > 0 && (reach.bits & 0x3u) == 0;
+}
+
 // The server may still give the clock a sample worth waiting for: it is reachable, or
 // it has not yet had its first requests settled. A server silent since it began, or
 // silent for eight requests, is not.

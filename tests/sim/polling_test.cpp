@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "netclock/network_clock.h"
@@ -42,14 +44,23 @@ struct HourFigures {
 
 class HonestPoolRun final : public ClockSimulation {
  public:
-  explicit HonestPoolRun(std::uint64_t seed) : ClockSimulation(seed) {
-    const auto servers = fieldServers(kFieldServerCount, kFieldOffset, seed);
-    for (const auto& server : servers) {
+  explicit HonestPoolRun(std::uint64_t seed)
+      : ClockSimulation(seed), servers_(fieldServers(kFieldServerCount, kFieldOffset, seed)) {
+    for (const auto& server : servers_) {
       addServer(server.name, server.address, server.model, server.link, &requestTimes_);
     }
-    useHostsFile(hostsFileNaming(servers));
+    useHostsFile(hostsFileNaming(servers_));
   }
   void TestBody() override {}
+  using ClockSimulation::clock;
+  using ClockSimulation::world;
+
+  // The servers at these addresses stop answering.
+  void silence(const std::set<std::string>& addresses) {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      if (addresses.count(servers_[i].address)) models[i]->reply = false;
+    }
+  }
 
   HourFigures run() {
     clock->synchronize();
@@ -66,6 +77,7 @@ class HonestPoolRun final : public ClockSimulation {
   }
 
  private:
+  std::vector<FieldServer> servers_;
   std::vector<double> requestTimes_;
 };
 
@@ -91,6 +103,35 @@ TEST(HonestPoolOverHours, AsksAFewServersRarelyAndStaysAccurate) {
               quantile(errors, 1.0) * 1e3);
   EXPECT_LE(quantile(errors, 0.5), 0.0002);
   EXPECT_LE(quantile(errors, 0.95), 0.0005);
+}
+
+// The servers the clock polls fall silent after an hour: as each misses its requests
+// the clock brings paused ones back, and within two hours it polls only servers that
+// answer and still reads true time.
+TEST(HonestPoolOverHours, ServersThatFallSilentAreReplacedByPausedOnes) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    HonestPoolRun run(seed);
+    run.clock->synchronize();
+    run.world.scheduler.runUntil(60min);
+    std::set<std::string> silenced;
+    for (const auto& association : run.clock->timeAssociations()) {
+      if (association->active()) silenced.insert(association->server());
+    }
+    ASSERT_LE(silenced.size(), 10u) << "the rest are paused";
+    run.silence(silenced);
+    run.world.scheduler.runUntil(180min);
+    std::size_t answering = 0;
+    for (const auto& association : run.clock->timeAssociations()) {
+      if (!association->active()) continue;
+      EXPECT_EQ(silenced.count(association->server()), 0u) << association->server();
+      answering += association->trusty() ? 1 : 0;
+    }
+    EXPECT_GE(answering, 8u);
+    EXPECT_LT(std::fabs(seconds(run.clock->networkTime()) -
+                        trueNetworkSeconds(run.world.clock, kFieldOffset)),
+              0.001);
+  }
 }
 
 }  // namespace

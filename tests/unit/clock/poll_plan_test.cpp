@@ -81,6 +81,16 @@ TEST(PollPlan, PlacesLeftGoToLearningThenPausedThenDeadMembers) {
   EXPECT_FALSE(plan[11]);
 }
 
+// A polled member whose server went quiet gives its place to a paused one.
+TEST(PollPlan, APausedMemberReplacesOneSilentLately) {
+  std::vector<PollMember> members = usableMembers(9);
+  members.push_back({false, true, true, 0.0001, true});  // 9: polled, silent lately
+  members.push_back({false, true, false, 0.050});        // 10: paused
+  const auto plan = planPolls(members, 8);
+  EXPECT_FALSE(plan[9]);
+  EXPECT_TRUE(plan[10]);
+}
+
 // Whatever the pool shows, a large pool with enough survivors polls exactly ten, and
 // no paused member is chosen over a usable one that is left paused.
 TEST(PollPlan, PollsTenAndNeverPassesOverAUsableMemberForAnUnusableOne) {
@@ -92,6 +102,7 @@ TEST(PollPlan, PollsTenAndNeverPassesOverAUsableMemberForAnUnusableOne) {
       member.mayYetAnswer = member.usable || random.uniform() < 0.7;
       member.polled = random.uniform() < 0.5;
       member.rank = random.uniform() < 0.1 ? kNan : random.uniform();
+      member.silentLately = !member.usable && random.uniform() < 0.3;
     }
     const auto plan = planPolls(members, kSurvivorsNeeded);
     ASSERT_EQ(plan.size(), members.size());

@@ -28,6 +28,7 @@ struct ReachCase {
   unsigned bits;
   bool reachable;
   bool mayYetAnswer;
+  bool silentLately;
 };
 
 class ReachRegister : public testing::TestWithParam<ReachCase> {};
@@ -37,20 +38,22 @@ TEST_P(ReachRegister, FollowsTheSettledRequests) {
   EXPECT_EQ(reach.bits, GetParam().bits);
   EXPECT_EQ(reachable(reach), GetParam().reachable);
   EXPECT_EQ(mayYetAnswer(reach), GetParam().mayYetAnswer);
+  EXPECT_EQ(netclock::ntp::silentLately(reach), GetParam().silentLately);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Histories, ReachRegister,
-    testing::Values(ReachCase{"NothingSettled", "", 0x00, false, true},
-                    ReachCase{"FirstAnswered", "1", 0x01, true, true},
-                    ReachCase{"FirstMissed", "0", 0x00, false, false},
-                    ReachCase{"MissedThenAnswered", "01", 0x01, true, true},
-                    ReachCase{"AnsweredThenMissed", "10", 0x02, true, true},
-                    ReachCase{"AnsweredThenSevenMissed", "10000000", 0x80, true, true},
-                    ReachCase{"AnsweredThenEightMissed", "100000000", 0x00, false, false},
-                    ReachCase{"EightAnswered", "11111111", 0xFF, true, true},
-                    ReachCase{"NineAnsweredKeepEight", "111111111", 0xFF, true, true},
-                    ReachCase{"Alternating", "10101010", 0xAA, true, true}),
+    testing::Values(ReachCase{"NothingSettled", "", 0x00, false, true, false},
+                    ReachCase{"FirstAnswered", "1", 0x01, true, true, false},
+                    ReachCase{"FirstMissed", "0", 0x00, false, false, true},
+                    ReachCase{"MissedThenAnswered", "01", 0x01, true, true, false},
+                    ReachCase{"AnsweredThenMissed", "10", 0x02, true, true, false},
+                    ReachCase{"AnsweredThenTwoMissed", "100", 0x04, true, true, true},
+                    ReachCase{"AnsweredThenSevenMissed", "10000000", 0x80, true, true, true},
+                    ReachCase{"AnsweredThenEightMissed", "100000000", 0x00, false, false, true},
+                    ReachCase{"EightAnswered", "11111111", 0xFF, true, true, false},
+                    ReachCase{"NineAnsweredKeepEight", "111111111", 0xFF, true, true, false},
+                    ReachCase{"Alternating", "10101010", 0xAA, true, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReachRegister, TheNewestRequestIsBitZeroAndTheEighthNewestBitSeven) {
