@@ -13,9 +13,11 @@
 
 #include "clock/association_pool.h"
 #include "clock/clock_private.h"
+#include "clock/poll_plan.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
+#include "ntp/poll_link.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/run_loop.h"
@@ -116,9 +118,12 @@ bool QNNetworkClock::Private::savedOffsetAnswers() const {
 namespace {
 
 // Whether the association may yet give a candidate offset: not one that its server
-// refused for good, nor an NTS association whose last key exchange failed (until
-// it runs again), nor, in authenticated-only mode, a plain one.
+// refused for good, nor one whose server has not answered its first request in time
+// or any of its last eight (until it answers again), nor an NTS association whose
+// last key exchange failed (until it runs again), nor, in authenticated-only mode, a
+// plain one.
 bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedOnly) {
+  if (!netclock::ntp::mayYetAnswer(netclock::ntp::PollLink::reach(association))) return false;
   const netclock::ReplyFate fate = association.replyFate();
   if (fate == netclock::ReplyFate::KissDeny || fate == netclock::ReplyFate::KissRestrict) {
     return false;
@@ -126,6 +131,44 @@ bool mayBecomeCandidate(const QNNetAssociation& association, bool authenticatedO
   if (authenticatedOnly && association.keyExchangeFate().empty()) return false;
   return association.authenticated() ||
          !netclock::ntp::NtsClockLink::keyExchangeFailed(association);
+}
+
+}  // namespace
+
+// Polling follows the selection: after each report the associations that the
+// selection needs, and a few spares, keep polling, and the rest pause until too few
+// survive (clock/poll_plan.h). What the plan reads of each member is here.
+namespace {
+
+netclock::clock::PollMember pollMemberOf(const QNNetAssociation& association,
+                                         bool authenticatedOnly) {
+  const QNNetAssociation::Reading reading = association.reading();
+  const netclock::ntp::Reach reach = netclock::ntp::PollLink::reach(association);
+  netclock::clock::PollMember member;
+  member.silentLately = netclock::ntp::silentLately(reach);
+  member.usable = reading.active && reading.trusty && netclock::ntp::reachable(reach) &&
+                  !member.silentLately && (!authenticatedOnly || association.authenticated());
+  member.mayYetAnswer = mayBecomeCandidate(association, authenticatedOnly);
+  member.polled = netclock::ntp::PollLink::polled(association);
+  member.rank = association.serverFacts().errorBound;
+  return member;
+}
+
+void steerPolling(const QNNetworkClock::Associations& pool,
+                  const netclock::clock::OffsetWalk& walk) {
+  const bool authenticatedOnly = netclock::authenticatedOnly();
+  std::vector<QNNetAssociation*> members;
+  std::vector<netclock::clock::PollMember> seen;
+  for (const auto& association : pool) {
+    if (!association) continue;
+    members.push_back(association.get());
+    seen.push_back(pollMemberOf(*association, authenticatedOnly));
+  }
+  const std::size_t survivors = walk.agreement ? static_cast<std::size_t>(walk.trusted) : 0;
+  const std::vector<bool> polled = netclock::clock::planPolls(seen, survivors);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (polled[i] != seen[i].polled) netclock::ntp::PollLink::setPolled(*members[i], polled[i]);
+  }
 }
 
 }  // namespace
@@ -273,6 +316,7 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
     }
   }
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
+  steerPolling(d_->pool.copy(), d_->walkPool());
   std::vector<std::shared_ptr<const ReportObserver>> observers;
   {
     netclock::platform::MutexLock guard(d_->propertiesMutex);

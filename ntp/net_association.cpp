@@ -13,7 +13,9 @@
 #include "netclock/settings.h"
 #include "ntp/association_keys.h"
 #include "ntp/nts_clock_link.h"
+#include "ntp/poll_link.h"
 #include "ntp/poll_schedule.h"
+#include "ntp/reachability.h"
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "platform/dispatch.h"
@@ -107,13 +109,22 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   bool refused GUARDED_BY(mutex) = false;
   // The lowest polling index left after kiss-o'-death RATE replies.
   int rateFloorIndex GUARDED_BY(mutex) = 0;
+  // The clock does not need this server's samples for now: no request leaves until it
+  // does again (see PollLink::setPolled).
+  bool paused GUARDED_BY(mutex) = false;
+  // When the last request was handed to the socket, on the monotonic clock.
+  std::optional<std::chrono::nanoseconds> lastRequestAt GUARDED_BY(mutex);
   // The server's own facts from its last datagram, and when that came.
   std::uint32_t referenceId GUARDED_BY(mutex) = 0;
   double rootDelay GUARDED_BY(mutex) = 0.0;
   int leap GUARDED_BY(mutex) = -1;
   std::optional<std::chrono::nanoseconds> lastDatagramAt GUARDED_BY(mutex);
-  // One bit per request, the last in bit 0: set when an accepted reply answered it.
-  std::uint8_t reach GUARDED_BY(mutex) = 0;
+  // Which of the last settled requests an accepted reply answered.
+  netclock::ntp::Reach reach GUARDED_BY(mutex);
+  // The last request has gone into the reach register: answered, refused or timed out.
+  bool requestSettled GUARDED_BY(mutex) = true;
+  // Fires when the last request has waited its time-out for a reply.
+  std::shared_ptr<netclock::platform::Timer> replyDeadline GUARDED_BY(mutex);
   // The round trip plus the root distance of the last accepted reply.
   double errorBound GUARDED_BY(mutex) = std::numeric_limits<double>::quiet_NaN();
   std::weak_ptr<QNNetAssociationDelegate> delegate GUARDED_BY(mutex);
@@ -147,8 +158,68 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     d.ntpClientSendTime = netclock::ntp::timestampFromTimespec(sendTime);
     d.requestSent = netclock::platform::userSpaceStamp(sendTime);
     d.answered = false;
-    d.reach = static_cast<std::uint8_t>(d.reach << 1);
+    d.lastRequestAt = netclock::platform::monotonicNow();
+    // A request still unsettled when the next leaves had no reply in time.
+    settleLocked(d, false);
+    d.requestSettled = false;
     return ++d.requestTag;
+  }
+
+  // Puts the last request into the reach register, once.
+  static void settleLocked(Private& d, bool answered) REQUIRES(d.mutex) {
+    if (d.requestSettled) return;
+    d.requestSettled = true;
+    d.reach = netclock::ntp::settle(d.reach, answered);
+  }
+
+  // The reply the last request had, settled by its fate. One accepted after the
+  // time-out had settled the request still counts: no newer request went out.
+  static void replyCameLocked(Private& d, bool accepted) REQUIRES(d.mutex) {
+    if (!d.requestSettled) {
+      settleLocked(d, accepted);
+    } else if (accepted) {
+      d.reach.bits |= 1u;
+    }
+  }
+
+  // Arms the time-out of the request named tag, unless a newer one has replaced it.
+  static void armReplyDeadline(QNNetAssociation& self, long tag) EXCLUDES(self.d_->mutex) {
+    std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
+    std::shared_ptr<netclock::platform::Timer> deadline;
+    try {
+      deadline = netclock::platform::services().mainLoop->scheduleTimer(
+          kQueryTimeoutSeconds, false, [weakSelf, tag](netclock::platform::Timer&) {
+            if (auto association = weakSelf.lock()) replyOverdue(*association, tag);
+          });
+    } catch (const std::bad_alloc&) {
+      // Without the timer the request settles when the next one leaves.
+      return;
+    }
+    std::shared_ptr<netclock::platform::Timer> previous;
+    {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (tag == self.d_->requestTag && !self.d_->requestSettled) {
+        previous = std::exchange(self.d_->replyDeadline, deadline);
+      } else {
+        previous = std::move(deadline);
+      }
+    }
+    if (previous) previous->invalidate();
+  }
+
+  // The time-out of the request named tag passed. When no reply had settled it, the
+  // miss counts; when that counts the server out, the delegate hears of it, so that a
+  // server that never answers no longer holds the others back.
+  static void replyOverdue(QNNetAssociation& self, long tag) EXCLUDES(self.d_->mutex) {
+    {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      if (tag != self.d_->requestTag || self.d_->requestSettled) return;
+      const bool before = netclock::ntp::mayYetAnswer(self.d_->reach);
+      settleLocked(*self.d_, false);
+      advancePollLocked(self, netclock::ntp::PollNews::Missed);
+      if (netclock::ntp::mayYetAnswer(self.d_->reach) == before) return;
+    }
+    reportToDelegate(self);
   }
 
   // The socket's stamp of a request leaving; it replaces T1 while the request waits.
@@ -185,6 +256,14 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     netclock::platform::MutexLock guard(self.d_->mutex);
     return *source == requestHostLocked(self) &&
            netclock::platform::portOf(from) == self.d_->requestPort;
+  }
+
+  // Tells the delegate, on the main queue, that the association has news. The task
+  // holds the association until it has run.
+  static void reportToDelegate(QNNetAssociation& self) {
+    netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
+      if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
+    });
   }
 
 #if NETCLOCK_WITH_NTS
@@ -236,14 +315,6 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     settings.certificateTime = check.at;
     settings.checkCertificateTimes = check.checked;
     return settings;
-  }
-
-  // Tells the delegate, on the main queue, that the association has news. The task
-  // holds the association until it has run.
-  static void reportToDelegate(QNNetAssociation& self) {
-    netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
-      if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
-    });
   }
 
   // Stops the running key exchange; its outcome, should it still come, is ignored.
@@ -306,6 +377,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     }
     self.d_->socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, tag);
     self.d_->socket->beginReceiving();
+    armReplyDeadline(self, tag);
   }
 
   // Verifies a datagram before any plain test sees it. False when it is dropped:
@@ -357,23 +429,86 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     const double roundtrip = self.roundtrip();
     const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
         self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip);
-    publish(self,
-            Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
-                    result.trusty && !self.d_->refused, result.offset},
+    // A late reply to a paused association's last request keeps it inactive: its one
+    // sample would age unseen.
+    const bool active = (accepted || self.d_->active.load(std::memory_order_relaxed)) &&
+                        !self.d_->paused;
+    publish(self, Reading{active, result.trusty && !self.d_->refused, result.offset},
             result.error);
-    const int byStratum =
-        netclock::ntp::stratumPollIndex(self.stratum(), self.pollingIntervalIndex());
-    self.setPollingIntervalIndex(std::max(byStratum, self.d_->rateFloorIndex));
   }
 
-  // The next request after `seconds` times a new wobble. Mutex held, so that a
-  // finish() on another thread either comes first and is seen, or comes after.
+  // What the association expects its next sample to read, and how far from it that
+  // may lie: the filter's published offset and error while it trusts its server,
+  // nothing otherwise. The one place that says what predicts a sample.
+  struct Prediction {
+    double offset;
+    double error;
+  };
+  static Prediction predictionLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    constexpr double kNothing = std::numeric_limits<double>::quiet_NaN();
+    if (!self.d_->trusty.load(std::memory_order_relaxed)) return {kNothing, kNothing};
+    return {self.d_->offset.load(std::memory_order_relaxed),
+            self.d_->offsetError.load(std::memory_order_relaxed)};
+  }
+
+  // Moves the polling interval as what a settled request told says, within the
+  // range that the server's stratum and its RATE replies allow. It takes effect from
+  // the next rescheduling on.
+  static void advancePollLocked(QNNetAssociation& self, netclock::ntp::PollNews told)
+      REQUIRES(self.d_->mutex) {
+    const auto range = netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex);
+    self.setPollingIntervalIndex(netclock::ntp::nextPollIndex(
+        self.pollingIntervalIndex(), netclock::ntp::settledNews(told, self.d_->reach), range));
+  }
+
+  // The next request after the current interval times a new wobble. Mutex held, so
+  // that a finish() on another thread either comes first and is seen, or comes after.
   static void scheduleQueryLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (self.d_->finished || self.d_->refused || self.d_->paused || !self.d_->repeatingTimer) {
+      return;
+    }
+    self.setTimerWobbleFactor(newWobbleFactor());
+    self.d_->repeatingTimer->setFireDate(dateAfterNow(
+        netclock::ntp::pollDelay(self.pollingIntervalIndex(), self.timerWobbleFactor())));
+  }
+
+  // Seconds until this server may be asked again (RFC 4330's shortest interval since
+  // the last request), 0 when it may be now.
+  static double untilMayAskLocked(const Private& d) REQUIRES(d.mutex) {
+    if (!d.lastRequestAt) return 0.0;
+    const double since =
+        std::chrono::duration<double>(netclock::platform::monotonicNow() - *d.lastRequestAt)
+            .count();
+    return std::max(0.0, netclock::ntp::kShortestPollSeconds - since);
+  }
+
+  // Stops polling until the clock needs the server again. Its samples are forgotten,
+  // as at finish(), since they will be old by then: it is inactive meanwhile.
+  static void pauseLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (self.d_->paused) return;
+    self.d_->paused = true;
+    if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
+    netclock::ntp::fillEmpty(self.d_->filter);
+    publish(self,
+            Reading{false, self.d_->trusty.load(std::memory_order_relaxed),
+                    self.d_->offset.load(std::memory_order_relaxed)},
+            self.d_->offsetError.load(std::memory_order_relaxed));
+  }
+
+  // Polls again from the start of the schedule, as soon as RFC 4330 allows; a server
+  // that was not answering keeps the interval it had backed off to.
+  static void resumeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    if (!self.d_->paused) return;
+    self.d_->paused = false;
     if (self.d_->finished || self.d_->refused || !self.d_->repeatingTimer) return;
+    if (netclock::ntp::reachable(self.d_->reach)) {
+      self.setPollingIntervalIndex(
+          netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex).shortest);
+    }
     self.setTimerWobbleFactor(newWobbleFactor());
     self.d_->repeatingTimer->setFireDate(
-        dateAfterNow(self.timerWobbleFactor() *
-                     pollIntervals[static_cast<std::size_t>(self.pollingIntervalIndex())]));
+        dateAfterNow(untilMayAskLocked(*self.d_) +
+                     self.timerWobbleFactor() * netclock::firstRequestDelay()));
   }
 
   // The first request after netclock::firstRequestDelay() times a new wobble.
@@ -481,6 +616,7 @@ QNNetAssociation::~QNNetAssociation() {
   }
 #endif
   if (d_->repeatingTimer) d_->repeatingTimer->invalidate();
+  if (d_->replyDeadline) d_->replyDeadline->invalidate();
   if (d_->socket) d_->socket->close();
 }
 
@@ -547,7 +683,13 @@ void QNNetAssociation::finish() {
 void QNNetAssociation::queryTimeServer() {
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    if (d_->finished || d_->refused) return;
+    if (d_->finished || d_->refused || d_->paused) return;
+    // A request that left out of turn (one that waited for a key exchange) moves this
+    // one on: no server is asked twice within the shortest interval.
+    if (const double wait = Private::untilMayAskLocked(*d_); wait > 0.0) {
+      if (d_->repeatingTimer) d_->repeatingTimer->setFireDate(dateAfterNow(wait));
+      return;
+    }
   }
   sendTimeQuery();
   netclock::platform::MutexLock guard(d_->mutex);
@@ -573,6 +715,7 @@ void QNNetAssociation::sendTimeQuery() {
   d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), d_->server, port,
                        kQueryTimeoutSeconds, tag);
   d_->socket->beginReceiving();
+  Private::armReplyDeadline(*this, tag);
 }
 
 std::array<unsigned char, 48> QNNetAssociation::createPacket() {
@@ -641,14 +784,23 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     self.d_->transmitStamp = self.d_->requestSent.provenance;
     self.d_->arrivalStamp = arrival;
     const bool accepted = verdict.fate == Fate::Accepted;
+    Private::replyCameLocked(*self.d_, accepted);
+    const Prediction prediction = predictionLocked(self);
     if (accepted) {
       self.d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
-      self.d_->reach |= 1u;
       self.d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
                             reply->dispersionMs / 1000.0;
     }
     Private::applySample(self, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
                          accepted);
+    // A RATE reply sets the interval itself.
+    if (verdict.fate != Fate::KissRate) {
+      Private::advancePollLocked(
+          self, accepted ? netclock::ntp::judgeSample(
+                               verdict.offset, netclock::ntp::sampleError(verdict.roundtrip),
+                               prediction.offset, prediction.error)
+                         : netclock::ntp::PollNews::Missed);
+    }
     Private::obeyKiss(self, verdict.fate);
   }
   Private::reportToDelegate(self);
@@ -767,7 +919,7 @@ QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
   ServerFacts facts{};
   facts.pollInterval = pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())];
   netclock::platform::MutexLock guard(d_->mutex);
-  facts.reach = d_->reach;
+  facts.reach = d_->reach.bits;
   facts.errorBound = d_->errorBound;
   facts.leap = d_->leap;
   if (!d_->lastDatagramAt) {
@@ -919,6 +1071,25 @@ void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 #else
   (void)association;
 #endif
+}
+
+Reach PollLink::reach(const QNNetAssociation& association) {
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  return association.d_->reach;
+}
+
+bool PollLink::polled(const QNNetAssociation& association) {
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  return !association.d_->paused;
+}
+
+void PollLink::setPolled(QNNetAssociation& association, bool polled) {
+  netclock::platform::MutexLock guard(association.d_->mutex);
+  if (polled) {
+    QNNetAssociation::Private::resumeLocked(association);
+  } else {
+    QNNetAssociation::Private::pauseLocked(association);
+  }
 }
 
 void NtsClockLink::authenticatedSynchronisation() noexcept {

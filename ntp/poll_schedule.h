@@ -1,28 +1,80 @@
 // SPDX-License-Identifier: MIT
-// The polling schedule of an association: the interval table, the random wobble
-// of each interval and the rule that picks the interval by the server's stratum.
+// The polling schedule of an association: the interval table, the random wobble of
+// each interval, where a server's schedule starts by its stratum, and how the
+// interval grows while its samples come as predicted. Pure functions of plain values.
 #pragma once
 
 #include <array>
 
+#include "ntp/reachability.h"
+
 namespace netclock::ntp {
 
 // Polling intervals in seconds, indexed by an association's pollingIntervalIndex.
+// From index 4 on each is about twice the one before.
 inline constexpr std::array<double, 18> pollIntervals{
     2, 16, 16, 16, 16, 35, 72, 127, 258, 511, 1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072};
+
+// The index a schedule grows to while its samples come as predicted: 1024 s, the
+// longest interval RFC 5905 and chrony poll at by default.
+inline constexpr int kLongestPollIndex = 10;
+// RFC 4330: no server is asked more often than this, in seconds, whatever the wobble.
+inline constexpr double kShortestPollSeconds = 15.0;
 
 // The factor, 0.75 to 1.25 inclusive, by which an interval is stretched, from a
 // value of rand() (0 to RAND_MAX = 2147483647). Computed in single precision on
 // purpose: every value from 2147483584 up gives exactly 1.25.
 double wobbleFactor(int randValue) noexcept;
 
-// The interval index after a filter pass: index 6 for a stratum 1 server, 5 for
-// stratum 2, and the current index for any other stratum.
-int stratumPollIndex(int stratum, int currentIndex) noexcept;
+// The seconds until the next request: the interval of index, stretched by wobble,
+// but never below kShortestPollSeconds. An index outside the table counts as its
+// nearest end.
+double pollDelay(int index, double wobble) noexcept;
+
+// Where the schedule starts and how far it may shrink: index 6 (72 s) for a stratum 1
+// server, 5 (35 s) for stratum 2, 4 (16 s) for any other.
+int startPollIndex(int stratum) noexcept;
 
 // The index of the shortest interval at least twice as long as the current one's,
 // or the last index when there is none: how a server's request to slow down
 // (kiss-o'-death RATE) is obeyed.
 int slowerPollIndex(int currentIndex) noexcept;
+
+// What a settled request told of the server's clock.
+enum class PollNews {
+  Expected,  // an accepted sample within the error the association predicted
+  Surprise,  // an accepted sample outside it
+  Unknown,   // an accepted sample with nothing to predict it by yet
+  Missed,    // no accepted reply: refused, or none within the time-out
+};
+
+// The shortest and longest index the schedule may take: from the stratum's start (or
+// a RATE floor above it) to kLongestPollIndex (or that floor, when higher).
+struct PollRange {
+  int shortest;
+  int longest;
+};
+PollRange pollRange(int stratum, int rateFloorIndex) noexcept;
+
+// The index after news: one step longer for an expected sample and for a miss; one
+// step shorter on a surprise; the same while nothing is known. Always within range.
+int nextPollIndex(int currentIndex, PollNews news, PollRange range) noexcept;
+
+// A server's samples lengthen its interval only once it has answered this many
+// requests in a row: the schedule's first requests come on its start, so that the
+// filter fills quickly.
+inline constexpr int kAnswersBeforeLengthening = 4;
+
+// The news a settled request gives the schedule, from what it told (the judgement of
+// its sample, or Missed) and the reach register it left: a sample as predicted counts
+// once the server has answered its last kAnswersBeforeLengthening requests, and a
+// miss backs off only a server that is unreachable (RFC 4330), so that one lost reply
+// moves nothing. Anything else is Unknown, but a surprise.
+PollNews settledNews(PollNews told, Reach reach) noexcept;
+
+// Whether an accepted sample came as predicted: within the prediction's error and its
+// own of the predicted offset. Unknown when any of them is not a finite number.
+PollNews judgeSample(double sample, double sampleError, double predicted,
+                     double predictionError) noexcept;
 
 }  // namespace netclock::ntp

@@ -9,8 +9,6 @@
 namespace netclock::ntp {
 namespace {
 
-constexpr double kMinDispersionMs = 0.00001;
-constexpr double kMaxDispersionMs = 50.0;
 constexpr std::uint8_t kServerMode = 4;
 // Servers set their reference time when they last set their own clock, once per
 // their poll interval: up to 1024 s (and a second more) for a settled chronyd or
@@ -54,24 +52,29 @@ Fate kiss(const Reply& reply) {
   }
 }
 
-// The tests of the reply's own fields, in the order they run.
-Fate checkFields(const Reply& reply) {
-  // Written as "not inside" so that a NaN dispersion fails too.
-  if (!(reply.dispersionMs > kMinDispersionMs && reply.dispersionMs < kMaxDispersionMs)) {
-    return Fate::BadDispersion;
-  }
-  if (reply.mode != kServerMode) return Fate::NotServerMode;
-  if (reply.stratum == 0) return Fate::StratumZero;
+// A reference time of zero says the server never set its clock from a source: an
+// ntpd in orphan mode sends it so, with every other field sane. It is no age at all,
+// so the age test passes it; the other timestamps and fields must still be set.
+bool referenceTooOld(const Reply& reply) {
+  if (isZero(reply.reference)) return false;
   // No lower bound: a transmit time before the reference time passes.
-  if (!(diff(reply.reference, reply.transmit) < kMaxReferenceAgeSeconds)) {
-    return Fate::StaleReference;
-  }
+  return !(diff(reply.reference, reply.transmit) < kMaxReferenceAgeSeconds);
+}
+
+// The tests of the reply's own fields, in the order they run. What a server says of
+// its own state comes first, so that an unsynchronised one is reported as such
+// rather than by the first odd field its state leaves behind.
+Fate checkFields(const Reply& reply) {
   if (reply.leap == kLeapAlarm) return Fate::Unsynchronised;
+  if (reply.stratum == 0) return Fate::StratumZero;
+  if (reply.mode != kServerMode) return Fate::NotServerMode;
   if (reply.stratum > kMaxStratum) return Fate::StratumTooHigh;
   if (reply.version == 0 || reply.version > kMaxVersion) return Fate::BadVersion;
-  if (isZero(reply.receive) || isZero(reply.transmit) || isZero(reply.reference)) {
-    return Fate::ZeroTimestamp;
-  }
+  if (isZero(reply.receive) || isZero(reply.transmit)) return Fate::ZeroTimestamp;
+  if (referenceTooOld(reply)) return Fate::StaleReference;
+  // A local reference serves a root dispersion of exactly 0; how large a dispersion
+  // may be is the root distance's test below. Written so that NaN fails.
+  if (!(reply.dispersionMs >= 0.0)) return Fate::BadDispersion;
   return Fate::Accepted;
 }
 
@@ -123,7 +126,7 @@ const char* replyFateText(ReplyFate fate) noexcept {
     case Fate::KissRestrict:
       return "kiss RSTR";
     case Fate::BadDispersion:
-      return "dispersion out of range";
+      return "dispersion not a number";
     case Fate::NotServerMode:
       return "not server mode";
     case Fate::StratumZero:

@@ -30,6 +30,7 @@
 class QNNetAssociation;
 namespace netclock::ntp {
 struct NtsClockLink;
+struct PollLink;
 }
 
 // The receiver of an association's reports; the clock adopts it.
@@ -79,7 +80,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   // that a pool still holds counts in the clock's offset again.
   void finish();
 
-  // The polling timer's action: sends a request and schedules the next one.
+  // The polling timer's action: sends a request and schedules the next one. Within
+  // 15 s of the last request to the server it sends nothing and waits out the rest.
   void queryTimeServer();
   void sendTimeQuery();
   // The 48-byte request; records its transmit time as the client send time.
@@ -136,10 +138,12 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
     // The leap indicator: 0 none, 1 a leap second inserted, 2 one deleted at the end
     // of the day, 3 the server is not synchronised; -1 before a datagram.
     int leap;
-    // The nominal interval between two requests now (the wobble aside).
+    // The nominal interval between two requests now (the wobble aside): the stratum's
+    // start (16, 35 or 72 s) at first, growing to 1024 s while the samples come as
+    // predicted.
     double pollInterval;
-    // Bit 0 is the last request, bit 7 the eighth-last: set when an accepted reply
-    // answered it.
+    // Bit 0 is the last settled request, bit 7 the eighth-last: set when an accepted
+    // reply answered it, clear when it was refused or had no reply within its time-out.
     std::uint8_t reach;
     double sinceLastReply;
     // RFC 5905's synchronisation distance of the last accepted reply: half its round
@@ -194,6 +198,8 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   friend struct Private;
   // The clock's way of passing network time to the key exchanges (internal).
   friend struct netclock::ntp::NtsClockLink;
+  // The clock's view of the reach register and its say in the polling (internal).
+  friend struct netclock::ntp::PollLink;
 
   // All state lives here, so that the class's layout never changes.
   std::unique_ptr<Private> d_;

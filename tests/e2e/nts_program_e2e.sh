@@ -229,7 +229,10 @@ expect_rejected_all() {
   stop_relay
   (($(tampered "$mode") >= 1)) || fail "$mode: the relay tampered with nothing"
   [[ $STATUS -eq 1 ]] || fail "$mode: exit status $STATUS, expected 1"
-  expect "$mode" '.offset == 0 and .reports == 0' "a tampered reply moved the offset"
+  # The one report allowed says that the first request went unanswered: no tampered
+  # reply is reported.
+  expect "$mode" '.offset == 0 and .reports <= 1 and .trusted_reports == 0' \
+    "a tampered reply moved the offset"
   expect "$mode" ".associations[0].last_reply | test(\"$fate\")" "the fate is not '$fate'"
 }
 

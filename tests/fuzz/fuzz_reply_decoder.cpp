@@ -52,14 +52,16 @@ Fate expectedFate(const netclock::ntp::Reply& r, const ntpTimestamp& t1, const n
   if (r.stratum == 0 && r.referenceId == 0x52415445u) return Fate::KissRate;      // "RATE"
   if (r.stratum == 0 && r.referenceId == 0x44454E59u) return Fate::KissDeny;      // "DENY"
   if (r.stratum == 0 && r.referenceId == 0x52535452u) return Fate::KissRestrict;  // "RSTR"
-  if (!(r.dispersionMs > 0.00001 && r.dispersionMs < 50.0)) return Fate::BadDispersion;
-  if (r.mode != 4) return Fate::NotServerMode;
-  if (r.stratum == 0) return Fate::StratumZero;
-  if (!(ntpDiffSeconds(&r.reference, &r.transmit) < 2048.0)) return Fate::StaleReference;
   if (r.leap == 3) return Fate::Unsynchronised;
+  if (r.stratum == 0) return Fate::StratumZero;
+  if (r.mode != 4) return Fate::NotServerMode;
   if (r.stratum >= 16) return Fate::StratumTooHigh;
   if (r.version == 0 || r.version > 4) return Fate::BadVersion;
-  if (zero(r.receive) || zero(r.transmit) || zero(r.reference)) return Fate::ZeroTimestamp;
+  if (zero(r.receive) || zero(r.transmit)) return Fate::ZeroTimestamp;
+  if (!zero(r.reference) && !(ntpDiffSeconds(&r.reference, &r.transmit) < 2048.0)) {
+    return Fate::StaleReference;
+  }
+  if (!(r.dispersionMs >= 0.0)) return Fate::BadDispersion;
   const double roundtrip = ntpDiffSeconds(&t1, &t4) - ntpDiffSeconds(&r.receive, &r.transmit);
   if (roundtrip < -1e-6) return Fate::NegativeRoundTrip;
   if (!(roundtrip / 2 + r.rootDelaySeconds / 2 + r.dispersionMs / 1000.0 <= 1.5)) {

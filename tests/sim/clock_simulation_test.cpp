@@ -91,16 +91,23 @@ TEST_F(ClockSimulation, FaultyServersNeverBecomeTrusted) {
   EXPECT_EQ(byServer("198.51.100.24")->lastReplyFate(), "no reply yet");
 }
 
-TEST_F(ClockSimulation, SilentServerIsPolledOnItsScheduleWithoutBackOff) {
-  addServer("silent.example", "198.51.100.30", {.reply = false});
+// RFC 4330: a server that does not answer is asked less and less often, never more
+// often than every 15 s, and still at least every 1024 s times the wobble.
+TEST_F(ClockSimulation, SilentServerIsAskedLessAndLessOften) {
+  std::vector<double> requestTimes;
+  addServer("silent.example", "198.51.100.30", {.reply = false}, {}, &requestTimes);
   useHostsFile("silent.example\n");
   synchronizeAndRun(2500ms);
   EXPECT_EQ(world.network.stats().sent, 1u) << "first request 1.5 to 2.5 s after enable";
-  world.scheduler.runFor(1h);
-  // Every later interval is 12 to 20 s.
-  const auto sent = world.network.stats().sent;
-  EXPECT_GE(sent, 1u + 3600u / 20u);
-  EXPECT_LE(sent, 1u + 3600u / 12u + 1u);
+  world.scheduler.runFor(3h);
+  ASSERT_GT(requestTimes.size(), 8u);
+  for (std::size_t i = 1; i < requestTimes.size(); ++i) {
+    const double interval = requestTimes[i] - requestTimes[i - 1];
+    EXPECT_GE(interval, 15.0 - 0.05) << i;
+    EXPECT_LE(interval, 1.25 * 1024 + 0.05) << i;
+  }
+  EXPECT_GE(requestTimes.back() - requestTimes[requestTimes.size() - 2], 0.75 * 1024 - 0.05)
+      << "backed off to the longest interval";
 }
 
 struct StratumCase {
@@ -111,24 +118,31 @@ struct StratumCase {
 class StratumScheduleTest : public ClockSimulation,
                             public ::testing::WithParamInterface<StratumCase> {};
 
-TEST_P(StratumScheduleTest, IntervalFollowsTheStratum) {
+// The schedule starts by the stratum, as the first intervals show, and grows while
+// the server's samples come as predicted, up to 1024 s (times the wobble).
+TEST_P(StratumScheduleTest, StartsByTheStratumAndGrowsToTheLongestInterval) {
   std::vector<double> requestTimes;
   addServer("s.example", "198.51.100.40", {.trueOffset = 0.5, .stratum = GetParam().stratum}, {},
             &requestTimes);
   useHostsFile("s.example\n");
   synchronizeAndRun(2h);
-  ASSERT_GT(requestTimes.size(), 10u);
-  // The stratum rule takes effect for the interval after the next request.
-  for (std::size_t i = 3; i < requestTimes.size(); ++i) {
+  ASSERT_GT(requestTimes.size(), 8u);
+  // The stratum's start takes effect for the interval after the next request, and
+  // the second sample is the first that a prediction meets.
+  const double third = requestTimes[3] - requestTimes[2];
+  EXPECT_GE(third, GetParam().minInterval - 0.05);
+  EXPECT_LE(third, 2.1 * GetParam().maxInterval + 0.05);
+  for (std::size_t i = 2; i < requestTimes.size(); ++i) {
     const double interval = requestTimes[i] - requestTimes[i - 1];
     EXPECT_GE(interval, GetParam().minInterval - 0.05) << "interval " << i;
-    EXPECT_LE(interval, GetParam().maxInterval + 0.05) << "interval " << i;
+    EXPECT_LE(interval, 1.25 * 1024 + 0.05) << "interval " << i;
   }
+  EXPECT_GE(requestTimes.back() - requestTimes[requestTimes.size() - 2], 0.75 * 1024 - 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByStratum, StratumScheduleTest,
                          ::testing::Values(StratumCase{1, 54.0, 90.0}, StratumCase{2, 26.25, 43.75},
-                                           StratumCase{3, 12.0, 20.0}, StratumCase{16, 12.0, 20.0}),
+                                           StratumCase{3, 15.0, 20.0}),
                          [](const auto& info) {
                            return "Stratum" + std::to_string(info.param.stratum);
                          });
@@ -159,7 +173,7 @@ TEST_F(ClockSimulation, CopiesOfOneReplyGiveOneSampleAndOneReport) {
   auto counter = std::make_shared<CountingDelegate>(clock);
   association->setDelegate(counter);
   const auto sentBefore = world.network.stats().sent;
-  world.scheduler.runFor(10min);
+  world.scheduler.runFor(30min);
   const auto requests = world.network.stats().sent - sentBefore;
   ASSERT_GT(requests, 5u);
   EXPECT_EQ(static_cast<std::uint64_t>(counter->reports), requests) << "one report per request";

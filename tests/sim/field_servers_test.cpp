@@ -160,7 +160,7 @@ double median(std::vector<double> values) {
   return *middle;
 }
 
-TEST_P(FieldPool, SynchronisesWithinAMinuteAndKeepsMostServersTrusted) {
+TEST_P(FieldPool, SynchronisesWithinAMinuteAndKeepsTheSelectionTrusted) {
   addFieldServers();
   clock->synchronize();
   while (!clock->isSynchronized() && world.clock.monotonic() < 1min) {
@@ -174,7 +174,8 @@ TEST_P(FieldPool, SynchronisesWithinAMinuteAndKeepsMostServersTrusted) {
     errors.push_back(std::fabs(error()));
   }
   world.scheduler.runUntil(30min);
-  EXPECT_GE(trustedAssociations(), 20u) << "of " << kFieldServerCount;
+  // The clock polls the eight that its selection takes and two spares; the rest wait.
+  EXPECT_GE(trustedAssociations(), 8u) << "of " << kFieldServerCount;
   EXPECT_LT(median(errors), 0.0005);
 }
 

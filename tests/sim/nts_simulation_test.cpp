@@ -190,9 +190,11 @@ class NtsSimulation : public ::testing::Test {
   std::shared_ptr<QNNetAssociation> association;
 };
 
+// The polls lengthen towards 1024 s while the samples come as predicted: three hours
+// give a dozen requests or more.
 TEST_F(NtsSimulation, SynchronisesWithEachCookieUsedOnce) {
   scriptKe();
-  runAssociation(10min);
+  runAssociation(3h);
   EXPECT_EQ(keyExchanges(), 1u);
   EXPECT_EQ(association->keyExchangeFate(), "ok");
   EXPECT_TRUE(association->authenticated());
@@ -212,9 +214,12 @@ TEST_F(NtsSimulation, SynchronisesWithEachCookieUsedOnce) {
 TEST_F(NtsSimulation, TamperedRepliesAreDroppedWithNoSample) {
   scriptKe();
   server.fault = ServerFault::FlipT3;
-  runAssociation(5min);
+  // Unanswered requests back the polls off: three hours give a dozen or more.
+  runAssociation(3h);
   EXPECT_GE(server.requests, 5);
-  EXPECT_EQ(reports->count, 0);
+  // No reply is reported; the one report says the first request went unanswered, which
+  // counts the server out of the clock's possible candidates.
+  EXPECT_EQ(reports->count, 1);
   EXPECT_FALSE(association->active());
   EXPECT_TRUE(std::isinf(association->offset()));
   EXPECT_EQ(association->lastReplyFate(), "unauthenticated (authentication failed)");
@@ -276,7 +281,7 @@ TEST_F(NtsSimulation, FinishCancelsTheKeyExchangeAndEnableStartsAfresh) {
 TEST_F(NtsSimulation, RunningOutOfCookiesLeadsToNewKeyExchange) {
   scriptKe();
   server.fault = ServerFault::NoNewCookies;
-  runAssociation(10min);
+  runAssociation(6h);
   ASSERT_GE(server.requests, 17);
   // Eight requests per KE, and the request that found the jar empty waits for none.
   EXPECT_EQ(keyExchanges(), static_cast<std::size_t>((server.requests + 7) / 8));

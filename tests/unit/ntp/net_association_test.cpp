@@ -13,6 +13,7 @@
 #include "netclock/log.h"
 #include "netclock/net_association.h"
 #include "netclock/settings.h"
+#include "ntp/poll_link.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/sim/sim_world.h"
@@ -61,14 +62,18 @@ TEST_F(AssociationTest, NewAssociationIsSilentAndUntrusted) {
 TEST_F(AssociationTest, PollsOnItsScheduleUntilFinished) {
   association->enable();
   EXPECT_EQ(association->pollingIntervalIndex(), 4);
-  world.scheduler.runFor(10min);
-  ASSERT_GE(requestTimes.size(), 30u);
+  world.scheduler.runFor(1h);
+  ASSERT_GE(requestTimes.size(), 6u);
   EXPECT_GE(requestTimes[0], 1.5);
   EXPECT_LE(requestTimes[0], 2.5);
-  for (std::size_t i = 1; i < requestTimes.size(); ++i) {
+  // The second follows at index 4 (16 s times the wobble, at least 15 s); the server
+  // never answers, so the later ones back off, but never beyond 1024 s times the wobble.
+  EXPECT_GE(requestTimes[1] - requestTimes[0], 15.0);
+  EXPECT_LE(requestTimes[1] - requestTimes[0], 20.0);
+  for (std::size_t i = 2; i < requestTimes.size(); ++i) {
     const double interval = requestTimes[i] - requestTimes[i - 1];
-    EXPECT_GE(interval, 12.0);
-    EXPECT_LE(interval, 20.0);
+    EXPECT_GE(interval, 0.75 / 1.25 * (requestTimes[i - 1] - requestTimes[i - 2])) << i;
+    EXPECT_LE(interval, 1.25 * 1024) << i;
   }
   association->finish();
   const std::size_t sent = requestTimes.size();
@@ -85,12 +90,12 @@ TEST_F(AssociationTest, EnableAfterFinishWaitsTheCurrentIntervalFirst) {
   requestTimes.clear();
   const double restart = secondsOf(world.clock.monotonic());
   association->enable();
+  EXPECT_EQ(association->pollingIntervalIndex(), 4);
   world.scheduler.runFor(25s);
   ASSERT_FALSE(requestTimes.empty());
-  // Index 4 (16 s) times a factor of 0.75 to 1.25.
-  EXPECT_GE(requestTimes[0] - restart, 12.0);
+  // Index 4 (16 s) times a factor of 0.75 to 1.25, and never sooner than 15 s.
+  EXPECT_GE(requestTimes[0] - restart, 15.0);
   EXPECT_LE(requestTimes[0] - restart, 20.0);
-  EXPECT_EQ(association->pollingIntervalIndex(), 4);
 }
 
 TEST_F(AssociationTest, IgnoresShortDatagramsAndOtherOrigins) {
@@ -228,11 +233,89 @@ TEST_F(AssociationTest, ReachHoldsOneBitPerRequestForItsAcceptedReply) {
   association->createPacket();       // unanswered
   answer(*association, good, 0.01);  // accepted
   EXPECT_EQ(association->serverFacts().reach, 0b1001);
+  // A request counts once the next one leaves: the newest of these nine is still out.
   for (int i = 0; i < 8; ++i) association->createPacket();
-  EXPECT_EQ(association->serverFacts().reach, 0) << "only the last eight requests count";
+  EXPECT_EQ(association->serverFacts().reach, 0x80) << "the first answer is the eighth newest";
+  association->createPacket();
+  EXPECT_EQ(association->serverFacts().reach, 0) << "only the last eight settled requests count";
   // A rejected reply leaves the bound of the last accepted one.
   EXPECT_NEAR(association->serverFacts().errorBound, 0.005 + 0x123 / 65536.0 / 2 + 655 / 65536.0,
               1e-6);
+}
+
+// Counts the reports an association sends.
+class ReportCounter final : public QNNetAssociationDelegate {
+ public:
+  void netAssociationDidFinishGetTime(const std::shared_ptr<QNNetAssociation>&) override {
+    ++reports;
+  }
+  int reports = 0;
+};
+
+// The fixture's server never answers: the first request's time-out settles it as a
+// miss, and the report says the server is counted out; later misses change nothing
+// the clock counts, so they are not reported.
+TEST_F(AssociationTest, AnUnansweredRequestSettlesAtItsTimeOutAndCountsTheServerOut) {
+  auto counter = std::make_shared<ReportCounter>();
+  association->setDelegate(counter);
+  association->enable();
+  world.scheduler.runFor(2500ms);
+  ASSERT_EQ(requestTimes.size(), 1u);
+  EXPECT_EQ(netclock::ntp::PollLink::reach(*association).settled, 0) << "still waiting";
+  world.scheduler.runUntil(std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(requestTimes[0] + 2.0 + 0.001)));
+  EXPECT_EQ(netclock::ntp::PollLink::reach(*association).settled, 1);
+  EXPECT_FALSE(netclock::ntp::mayYetAnswer(netclock::ntp::PollLink::reach(*association)));
+  EXPECT_EQ(counter->reports, 1);
+  world.scheduler.runFor(10min);
+  EXPECT_GT(netclock::ntp::PollLink::reach(*association).settled, 1);
+  EXPECT_EQ(counter->reports, 1);
+}
+
+// Accepted samples on the filter's offset, each within the error it predicts, move
+// the interval one step longer each once four requests in a row were answered; one
+// far off moves it one step back.
+TEST_F(AssociationTest, PredictedSamplesLengthenTheIntervalAndASurpriseShortensIt) {
+  association->enable();
+  for (int i = 0; i < 3; ++i) acceptReply(*association, 0.010);
+  EXPECT_EQ(association->pollingIntervalIndex(), 4) << "the schedule's start, three answers";
+  for (int expected = 5; expected <= 10; ++expected) {
+    acceptReply(*association, 0.010);
+    EXPECT_EQ(association->pollingIntervalIndex(), expected);
+  }
+  acceptReply(*association, 0.010);
+  EXPECT_EQ(association->pollingIntervalIndex(), 10) << "1024 s is the longest";
+  acceptReply(*association, 0.500);
+  EXPECT_EQ(association->pollingIntervalIndex(), 9);
+}
+
+TEST_F(AssociationTest, APausedAssociationSendsNothingAndResumesWithinTheShortestInterval) {
+  association->enable();
+  world.scheduler.runFor(3s);
+  ASSERT_EQ(requestTimes.size(), 1u);
+  acceptReply(*association, 0.010);
+  ASSERT_TRUE(association->active());
+  netclock::ntp::PollLink::setPolled(*association, false);
+  EXPECT_FALSE(association->active()) << "its samples are forgotten";
+  EXPECT_FALSE(netclock::ntp::PollLink::polled(*association));
+  world.scheduler.runFor(1h);
+  EXPECT_EQ(requestTimes.size(), 1u);
+  const double resumed = secondsOf(world.clock.monotonic());
+  netclock::ntp::PollLink::setPolled(*association, true);
+  world.scheduler.runFor(3s);
+  ASSERT_EQ(requestTimes.size(), 2u);
+  EXPECT_LE(requestTimes[1] - resumed, 2.5) << "long past the shortest interval";
+}
+
+TEST_F(AssociationTest, AResumedAssociationWaitsOutTheShortestIntervalSinceItsLastRequest) {
+  association->enable();
+  world.scheduler.runFor(2600ms);
+  ASSERT_EQ(requestTimes.size(), 1u);
+  netclock::ntp::PollLink::setPolled(*association, false);
+  netclock::ntp::PollLink::setPolled(*association, true);
+  world.scheduler.runFor(30s);
+  ASSERT_GE(requestTimes.size(), 2u);
+  EXPECT_GE(requestTimes[1] - requestTimes[0], 15.0);
 }
 
 // A network seam whose sockets run a hook inside every send, to force what another
@@ -283,7 +366,8 @@ std::vector<double> requestTimesInWorld(std::uint64_t seed) {
                           });
   auto association = QNNetAssociation::initWithServerName(kServer);
   association->enable();
-  world.scheduler.runFor(1h);
+  // A silent server backs off to 1024 s: ten hours give some forty requests.
+  world.scheduler.runFor(10h);
   association->finish();
   return times;
 }
@@ -294,7 +378,7 @@ TEST(AssociationWobbleTest, RepeatsFromTheWorldsSeedAloneWhateverTheGlobalRandSt
   const std::vector<double> first = requestTimesInWorld(5);
   std::srand(2);
   const std::vector<double> again = requestTimesInWorld(5);
-  ASSERT_GE(first.size(), 100u);
+  ASSERT_GE(first.size(), 30u);
   EXPECT_EQ(first, again);
   EXPECT_NE(requestTimesInWorld(6), first) << "another seed wobbles the polls otherwise";
 }

@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <functional>
-#include <set>
+#include <map>
 #include <string>
 
 #include "ntp/reply_decoder.h"
@@ -78,16 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Exchange& e) { e.fields.origin.fractSeconds += 1; }, Fate::OriginMismatch},
         FateCase{"OriginOffByOneSecond", [](Exchange& e) { e.fields.origin.wholeSeconds -= 1; },
                  Fate::OriginMismatch},
+        // A server on its own local reference serves a root dispersion of exactly 0.
         FateCase{"DispersionFieldZero", [](Exchange& e) { e.fields.rootDispersion = 0; },
-                 Fate::BadDispersion},
+                 Fate::Accepted},
         FateCase{"DispersionFieldOne", [](Exchange& e) { e.fields.rootDispersion = 1; },
                  Fate::Accepted},
         FateCase{"DispersionField3276", [](Exchange& e) { e.fields.rootDispersion = 3276; },
                  Fate::Accepted},
-        FateCase{"DispersionField3277", [](Exchange& e) { e.fields.rootDispersion = 3277; },
-                 Fate::BadDispersion},
+        // 62.5 ms, as a server just synchronised serves it: only the distance bounds it.
+        FateCase{"DispersionField4096", [](Exchange& e) { e.fields.rootDispersion = 4096; },
+                 Fate::Accepted},
         FateCase{"DispersionFieldMax", [](Exchange& e) { e.fields.rootDispersion = 0xFFFFFFFF; },
-                 Fate::BadDispersion},
+                 Fate::TooDistant},
         FateCase{"Mode5", [](Exchange& e) { e.fields.leapVersionMode = 0x25; },
                  Fate::NotServerMode},
         FateCase{"Mode3", [](Exchange& e) { e.fields.leapVersionMode = 0x23; },
@@ -111,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
         FateCase{"ZeroReceive",
                  [](Exchange& e) {
                    e.fields.receive = {0, 0};
+                 },
+                 Fate::ZeroTimestamp},
+        FateCase{"ZeroTransmitWithAReference",
+                 [](Exchange& e) {
+                   e.fields.transmit = {0, 0};
                  },
                  Fate::ZeroTimestamp},
         FateCase{"ZeroTransmit",
@@ -179,11 +186,26 @@ INSTANTIATE_TEST_SUITE_P(
                    e.fields.reference = {1001 + 4096, 0};
                  },
                  Fate::Accepted},
+        // An ntpd in orphan mode never set its clock from a source and says so with a
+        // zero reference time, every other field sane.
         FateCase{"ReferenceNeverSet",
                  [](Exchange& e) {
-                   // Late enough in the era that a zero reference is days old.
                    e.moveBy(1'000'000u);
                    e.fields.reference = {0, 0};
+                 },
+                 Fate::Accepted},
+        FateCase{"ReferenceNeverSetAndDispersionZero",
+                 [](Exchange& e) {
+                   e.moveBy(1'000'000u);
+                   e.fields.reference = {0, 0};
+                   e.fields.rootDispersion = 0;
+                   e.fields.rootDelay = 0;
+                 },
+                 Fate::Accepted},
+        FateCase{"ReferenceOneSecondIntoTheEra",
+                 [](Exchange& e) {
+                   e.moveBy(1'000'000u);
+                   e.fields.reference = {1, 0};
                  },
                  Fate::StaleReference},
         // When several tests fail, the first in order decides.
@@ -195,42 +217,51 @@ INSTANTIATE_TEST_SUITE_P(
                    e.fields.stratum = 0;
                  },
                  Fate::OriginMismatch},
-        FateCase{"DispersionBeforeMode",
+        // An unsynchronised server is told as such, whatever its other fields say.
+        FateCase{"LeapAlarmBeforeEverythingButTheKiss",
                  [](Exchange& e) {
-                   e.fields.rootDispersion = 3277;
-                   e.fields.leapVersionMode = 0x25;
-                 },
-                 Fate::BadDispersion},
-        FateCase{"ModeBeforeStratum",
-                 [](Exchange& e) {
-                   e.fields.leapVersionMode = 0x25;
+                   e.fields.leapVersionMode = 0xE5;
                    e.fields.stratum = 0;
-                 },
-                 Fate::NotServerMode},
-        FateCase{"StratumBeforeReferenceAge",
-                 [](Exchange& e) {
-                   e.fields.stratum = 0;
-                   e.fields.reference = {0, 0};
-                 },
-                 Fate::StratumZero},
-        FateCase{"ReferenceAgeBeforeLeap",
-                 [](Exchange& e) {
-                   e.fields.reference = {4294967295u - 3000u, 0};  // 4002 s before T3
-                   e.fields.leapVersionMode = 0xE4;
-                 },
-                 Fate::StaleReference},
-        FateCase{"LeapBeforeStratum16",
-                 [](Exchange& e) {
-                   e.fields.leapVersionMode = 0xE4;
-                   e.fields.stratum = 16;
+                   e.fields.reference = {4294967295u - 3000u, 0};
+                   e.fields.rootDispersion = 0x10000;
                  },
                  Fate::Unsynchronised},
+        FateCase{"StratumZeroBeforeMode",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.leapVersionMode = 0x25;
+                 },
+                 Fate::StratumZero},
+        FateCase{"StratumZeroBeforeReferenceAge",
+                 [](Exchange& e) {
+                   e.fields.stratum = 0;
+                   e.fields.reference = {4294967295u - 3000u, 0};
+                 },
+                 Fate::StratumZero},
+        FateCase{"ModeBeforeStratum16",
+                 [](Exchange& e) {
+                   e.fields.leapVersionMode = 0x25;
+                   e.fields.stratum = 16;
+                 },
+                 Fate::NotServerMode},
         FateCase{"Stratum16BeforeVersion",
                  [](Exchange& e) {
                    e.fields.stratum = 16;
                    e.fields.leapVersionMode = 0x04;
                  },
                  Fate::StratumTooHigh},
+        FateCase{"ZeroTimestampBeforeReferenceAge",
+                 [](Exchange& e) {
+                   e.fields.receive = {0, 0};
+                   e.fields.reference = {4294967295u - 3000u, 0};
+                 },
+                 Fate::ZeroTimestamp},
+        FateCase{"ReferenceAgeBeforeDistance",
+                 [](Exchange& e) {
+                   e.fields.reference = {4294967295u - 3000u, 0};
+                   e.fields.rootDelay = 0x40000;
+                 },
+                 Fate::StaleReference},
         // A kiss-o'-death is recognised whatever else it carries, but only as an
         // answer to the last request.
         FateCase{"KissRate",
@@ -275,13 +306,15 @@ INSTANTIATE_TEST_SUITE_P(
                  Fate::OriginMismatch}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(JudgeReply, DispersionBoundsAreStrict) {
+// The root dispersion counts in the root distance and nowhere else: with the
+// exchange's 0.375 s half round trip and 2.2 ms half root delay, up to 1.1228 s passes.
+TEST(JudgeReply, TheDispersionIsBoundedByTheRootDistance) {
   Exchange exchange;
   auto reply = *parseReply(encodeReply(exchange.fields));
   for (const auto& [ms, fate] :
-       {std::pair{0.00001, Fate::BadDispersion}, std::pair{0.000011, Fate::Accepted},
-        std::pair{49.999999, Fate::Accepted}, std::pair{50.0, Fate::BadDispersion},
-        std::pair{std::nan(""), Fate::BadDispersion}}) {
+       {std::pair{0.0, Fate::Accepted}, std::pair{0.00001, Fate::Accepted},
+        std::pair{50.0, Fate::Accepted}, std::pair{1122.7, Fate::Accepted},
+        std::pair{1122.9, Fate::TooDistant}, std::pair{std::nan(""), Fate::BadDispersion}}) {
     SCOPED_TRACE(ms);
     reply.dispersionMs = ms;
     EXPECT_EQ(judgeReply(reply, exchange.t1, exchange.t1, exchange.t4).fate, fate);
@@ -358,32 +391,24 @@ INSTANTIATE_TEST_SUITE_P(
                    0.010}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The fates are numbered densely from 0 and their numbers never change; a text is
+// how a user tells one from another, so no two may share one.
 TEST(ReplyFateText, EveryFateHasItsOwnText) {
-  const std::pair<Fate, std::string> names[] = {
-      {Fate::NoReply, "no reply yet"},
-      {Fate::OriginMismatch, "origin mismatch"},
-      {Fate::BadDispersion, "dispersion out of range"},
-      {Fate::NotServerMode, "not server mode"},
-      {Fate::StratumZero, "stratum 0"},
-      {Fate::StaleReference, "stale reference"},
-      {Fate::Duplicate, "duplicate"},
-      {Fate::KissRate, "kiss RATE"},
-      {Fate::KissDeny, "kiss DENY"},
-      {Fate::KissRestrict, "kiss RSTR"},
-      {Fate::Unsynchronised, "unsynchronised"},
-      {Fate::StratumTooHigh, "stratum 16 or more"},
-      {Fate::BadVersion, "bad version"},
-      {Fate::ZeroTimestamp, "zero timestamp"},
-      {Fate::NegativeRoundTrip, "negative round trip"},
-      {Fate::TooDistant, "too distant"},
-      {Fate::Accepted, "accepted"},
-  };
-  std::set<std::string> distinct;
-  for (const auto& [fate, name] : names) {
-    EXPECT_EQ(replyFateText(fate), name);
-    distinct.insert(replyFateText(fate));
+  constexpr int kLastFate = static_cast<int>(Fate::SocketError);
+  std::map<std::string, int> owners;
+  for (int value = 0; value <= kLastFate; ++value) {
+    const std::string text = replyFateText(static_cast<Fate>(value));
+    EXPECT_NE(text, "unknown") << "fate " << value << " has no text";
+    EXPECT_FALSE(text.empty()) << "fate " << value;
+    const auto [owner, fresh] = owners.emplace(text, value);
+    EXPECT_TRUE(fresh) << "fates " << owner->second << " and " << value << " both read " << text;
   }
-  EXPECT_EQ(distinct.size(), std::size(names));
+}
+
+TEST(ReplyFateText, AValueOfNoFateReadsUnknown) {
+  for (int value : {static_cast<int>(Fate::SocketError) + 1, 200, 255}) {
+    EXPECT_STREQ(replyFateText(static_cast<Fate>(value)), "unknown") << value;
+  }
 }
 
 }  // namespace
