@@ -17,9 +17,10 @@ struct StatusAndDetail {
 
 // A reason that no further waiting can change: no server listed or none resolved.
 std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress);
-// The reason of a clock that is not synchronised (yet).
+// The reason of a clock that is not synchronised (yet), given what its selection made
+// of the candidates at the last report.
 StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
                                      const QNNetworkClock::Associations& associations,
-                                     bool authenticatedOnly);
+                                     bool authenticatedOnly, const netclock::ClockState& state);
 
 }  // namespace netclock::clock
