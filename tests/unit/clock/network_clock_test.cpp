@@ -61,6 +61,19 @@ TEST_F(NetworkClockTest, AgreedPoolAnswersOnlyOnceSynchronised) {
   EXPECT_EQ(clock->state().trusted, 3);
 }
 
+// Network time runs on the monotonic clock: a step of the wall clock, read before the
+// clock hears of it, moves the offset by the step and network time not at all.
+TEST_F(NetworkClockTest, AStepOfTheLocalClockCannotMoveNetworkTime) {
+  const Associations pool{trusted(0.5), trusted(0.5002)};
+  clock->setTimeAssociations(pool);
+  clock->netAssociationDidFinishGetTime(pool[0]);
+  const QNNetworkClock::Date before = clock->networkTime();
+  const double offsetBefore = clock->networkOffset();
+  world.clock.stepWall(std::chrono::seconds(1));
+  EXPECT_EQ(clock->networkTime(), before);
+  EXPECT_NEAR(clock->networkOffset(), offsetBefore + 1.0, 1e-6);
+}
+
 TEST_F(NetworkClockTest, OnlyTheEightOfLeastRootDistanceAreCandidates) {
   Associations pool;
   // Dispersions rise with the offsets; the two worst carry offsets that would show.
