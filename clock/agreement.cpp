@@ -63,12 +63,6 @@ std::optional<std::size_t> outlier(std::span<const Candidate> candidates,
   return worst;
 }
 
-// A bound of zero would outweigh every other member; none is that exact.
-double weightOf(const Candidate& candidate) {
-  constexpr double kSmallestBound = 1e-9;
-  return 1.0 / std::fmax(candidate.bound, kSmallestBound);
-}
-
 }  // namespace
 
 std::optional<Agreement> majorityAgreement(std::span<const Interval> candidates) noexcept {
@@ -104,6 +98,23 @@ bool outlierAmong(std::span<const Candidate> candidates,
   return survivors.size() > 1 && outlier(candidates, survivors).has_value();
 }
 
+std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candidates,
+                                              std::vector<std::size_t> survivors) {
+  constexpr double kJitterSpan = 3.0;
+  std::vector<Interval> scatter;
+  scatter.reserve(survivors.size());
+  for (const std::size_t i : survivors) {
+    scatter.push_back({candidates[i].offset, kJitterSpan * candidates[i].jitter});
+  }
+  const std::optional<Agreement> majority = majorityAgreement(scatter);
+  if (!majority) return survivors;
+  std::vector<std::size_t> agreeing;
+  for (std::size_t k = 0; k < survivors.size(); ++k) {
+    if (agrees(scatter[k], *majority)) agreeing.push_back(survivors[k]);
+  }
+  return agreeing;
+}
+
 std::vector<std::size_t> cluster(std::span<const Candidate> candidates,
                                  std::vector<std::size_t> survivors) {
   while (survivors.size() > kMinimumSurvivors) {
@@ -119,20 +130,19 @@ Combination combine(std::span<const Candidate> candidates, std::span<const std::
   // Offsets on the monotonic clock are large numbers close together: the sums run
   // over their distances to the first one, so that nothing of their difference is lost.
   const double origin = candidates[members.front()].offset;
-  double weights = 0.0, offsets = 0.0, rates = 0.0;
+  double offsets = 0.0, rates = 0.0;
   double low = -std::numeric_limits<double>::infinity();
   double high = std::numeric_limits<double>::infinity();
   for (const std::size_t i : members) {
     const Candidate& candidate = candidates[i];
-    const double weight = weightOf(candidate);
     const double relative = candidate.offset - origin;
-    weights += weight;
-    offsets += weight * relative;
-    rates += weight * candidate.rate;
+    offsets += relative;
+    rates += candidate.rate;
     low = std::fmax(low, relative - candidate.bound);
     high = std::fmin(high, relative + candidate.bound);
   }
-  double offset = offsets / weights;
+  const auto count = static_cast<double>(members.size());
+  double offset = offsets / count;
   if (!(low <= high)) {
     low = majority.low - origin;
     high = majority.high - origin;
@@ -141,7 +151,7 @@ Combination combine(std::span<const Candidate> candidates, std::span<const std::
     offset = std::clamp(offset, low, high);
   }
   const double bound = std::fmax(std::fabs(offset - low), std::fabs(high - offset));
-  return Combination{origin + offset, rates / weights, bound};
+  return Combination{origin + offset, rates / count, bound};
 }
 
 Selection select(std::span<const Candidate> candidates) {
@@ -163,6 +173,9 @@ Selection select(std::span<const Candidate> candidates) {
   }
   selection.survivors = cluster(candidates, std::move(survivors));
   selection.outlierKept = outlierAmong(candidates, selection.survivors);
+  if (selection.outlierKept) {
+    selection.survivors = agreeingWithinJitter(candidates, std::move(selection.survivors));
+  }
   selection.combined = combine(candidates, selection.survivors, *majority);
   selection.state = netclock::SelectionState::Agreed;
   return selection;

@@ -62,12 +62,21 @@ struct Combination {
 };
 
 // Combines the cluster (indexes into candidates, not empty): the mean of their offsets
-// and rates weighted by the inverse of their bounds, kept within the intersection of
-// their intervals. The bound is the distance to the far end of that intersection,
-// where the truth lies if every member is right; when their intervals share no offset,
-// of the majority's agreement instead.
+// and rates, the offset kept within the intersection of their intervals. (Weighting
+// by the inverse of the bounds, as ntpd does, measured no better in the simulated
+// pools.) The bound is the distance to the far end of that intersection, where the
+// truth lies if every member is right; when their intervals share no offset, of the
+// majority's agreement instead.
 Combination combine(std::span<const Candidate> candidates, std::span<const std::size_t> members,
                     const Agreement& majority);
+
+// Of survivors that clustering left with an outlier among them, those whose offsets
+// agree within their own scatter: the majority of the intervals offset +- three peer
+// jitters, where a server's next sample falls. All of them when no such majority
+// exists. Two groups that each agree within themselves are thus never averaged into
+// a point between them that neither stands for.
+std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candidates,
+                                              std::vector<std::size_t> survivors);
 
 // Whether one of the survivors lies further from the others than the quietest of
 // them scatters: what clustering drops while more than kMinimumSurvivors remain.

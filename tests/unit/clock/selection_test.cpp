@@ -70,14 +70,35 @@ INSTANTIATE_TEST_SUITE_P(
                        {0.0302, 0.005, 0.0002, 0.0}},
                       SelectionState::NoMajority,
                       {}},
-        // NMIN: three survivors stay three, however far one of them lies.
+        // Clustering stops at three (NMIN), but two of the three agree within their
+        // own scatter and the third does not: the pair sets the time.
         SelectionCase{
-            "ClusteringLeavesNoFewerThanThree",
+            "ThreeLeftWithAnOutlierCombineThoseThatAgreeWithinTheirJitter",
             {{0.0, 0.040, 0.0003, 0.0}, {0.0004, 0.040, 0.0003, 0.0}, {0.030, 0.040, 0.0003, 0.0}},
             SelectionState::Agreed,
+            {0, 1},
+            0.0002,
+            0.0398},
+        // Two honest and two agreeing liars, all within one another's bounds: one
+        // group sets the time, never the midpoint of the two.
+        SelectionCase{"TwoAgreeingLiarsWithinTheBoundsGiveOneGroupNotTheMidpoint",
+                      {{0.0, 0.040, 0.0003, 0.0},
+                       {0.0002, 0.040, 0.0003, 0.0},
+                       {0.030, 0.040, 0.0003, 0.0},
+                       {0.0301, 0.040, 0.0003, 0.0}},
+                      SelectionState::Agreed,
+                      {2, 3},
+                      0.03005,
+                      0.03995},
+        // Three that scatter evenly by more than their jitter: none stands apart, and
+        // all three are combined.
+        SelectionCase{
+            "EvenSpreadAtThreeKeepsAll",
+            {{0.0, 0.040, 0.0002, 0.0}, {0.0005, 0.040, 0.0002, 0.0}, {0.0010, 0.040, 0.0002, 0.0}},
+            SelectionState::Agreed,
             {0, 1, 2},
-            0.0304 / 3,
-            0.040 - 0.0304 / 3},
+            0.0005,
+            0.0395},
         // Offsets that differ by less than the servers' own spread are all kept.
         SelectionCase{"SpreadWithinTheJitterKeepsEveryone",
                       {{0.0, 0.010, 0.001, 0.0},
@@ -108,15 +129,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {0.1, std::numeric_limits<double>::infinity(), 0.0001, 0.0}},
                       SelectionState::NoMajority,
                       {}},
-        // The tighter bound weighs three times the looser; the truth lies in [0, 1] ms,
-        // where both intervals meet, so the bound reaches to its far end.
-        SelectionCase{"WeightedByBoundAndBoundedByTheIntersection",
+        // The truth lies in [0, 1] ms, where both intervals meet: the mean of 1.5 ms
+        // cannot be it, so the offset keeps to that stretch and its bound spans it.
+        SelectionCase{"MeanKeptWithinTheIntersection",
                       {{0.0, 0.001, 0.0001, 1e-6}, {0.003, 0.003, 0.0001, 5e-6}},
                       SelectionState::Agreed,
                       {0, 1},
-                      0.00075,
-                      0.00075,
-                      2e-6},
+                      0.001,
+                      0.001,
+                      3e-6},
         // Every pair meets, but not all three: the majority's stretch bounds the truth.
         SelectionCase{"SurvivorsWithoutACommonOffsetTakeTheMajoritysBound",
                       {{0.0, 1.0, 0.0001, 0.0}, {1.5, 1.0, 0.0001, 0.0}, {-1.5, 1.0, 0.0001, 0.0}},
