@@ -92,6 +92,7 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   void republish() EXCLUDES(modelMutex) { publish(selectNow()); }
   // Forgets the last agreed line, so that no holdover outlives a reset.
   void forgetAgreedLine() EXCLUDES(modelMutex);
+  QNNetworkClock::Date networkTime();
   // The line answers for network time.
   bool lineAnswers(const netclock::clock::NetworkLine& line) const noexcept;
 

@@ -332,19 +332,30 @@ netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer
   });
 }
 
+// The shared clock is never destroyed: its state is found once, not through the
+// shared pointer on every read.
+QNNetworkClock::Date QNNetworkClock::sharedNetworkTime() {
+  static Private& shared = *sharedNetworkClock()->d_;
+  return shared.networkTime();
+}
+
 QNNetworkClock::Date QNNetworkClock::networkTime() {
-  if (d_->model.network()) {
+  return d_->networkTime();
+}
+
+QNNetworkClock::Date QNNetworkClock::Private::networkTime() {
+  if (model.network()) {
     // The clock first, the line after: the loads of the line then run beside the
     // arithmetic instead of ahead of a clock read that waits for them. A line
     // published in between is as good at this instant.
     const std::int64_t monotonic = netclock::platform::monotonicNow().count();
-    const netclock::clock::NetworkLine published = d_->model.line();
-    if (d_->lineAnswers(published)) {
+    const netclock::clock::NetworkLine published = model.line();
+    if (lineAnswers(published)) {
       const std::int64_t network = netclock::clock::networkNanosecondsAt(published, monotonic);
       return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(network)));
     }
   }
-  const double offset = d_->fallbackOffset();
+  const double offset = fallbackOffset();
   const Date now = netclock::platform::wallDateNow();
   if (offset == 0.0 || !usableOffset(offset)) return now;
   return now - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(offset));

@@ -171,6 +171,8 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   double networkOffset();
   // Network time from the same model, with one read of the clock.
   Date networkTime();
+  // The shared clock's networkTime(), for the date functions (internal).
+  NETCLOCK_LOCAL static Date sharedNetworkTime();
   // Reads the server list, resolves it and adds one enabled association per
   // address to the pool, for at most the first 256 distinct addresses in list
   // order. Blocks during name resolution. A reset or synchronize on another thread
