@@ -13,7 +13,6 @@
 namespace netclock::clock {
 namespace {
 
-constexpr std::size_t kMaximumCandidates = 8;
 constexpr std::size_t kPruneAbove = 8;
 
 // One member as the walk orders it: its sort keys are read once, so the order stays

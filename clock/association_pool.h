@@ -23,6 +23,9 @@ struct ResolvedDescriptor {
   bool ascending;
 };
 
+// The most candidates a walk gives the selection.
+constexpr std::size_t kMaximumCandidates = 8;
+
 // One association that may enter the selection, with its source model as the walk
 // read it.
 struct PoolCandidate {

@@ -179,11 +179,11 @@ QNNetworkClock::Private::Selected QNNetworkClock::Private::selectNow() {
 // that would let clustering drop it.
 bool QNNetworkClock::Private::awaitsOthers(const netclock::clock::Selection& selection,
                                            std::size_t candidates) const {
-  constexpr std::size_t kCandidateRoom = 8;
   if (selection.survivors.size() >= 2 && !selection.outlierKept) return false;
   const std::size_t possible = possibleCandidates();
   if (selection.survivors.size() < 2 && possible != 1) return true;
-  return selection.outlierKept && candidates < kCandidateRoom && possible > candidates;
+  return selection.outlierKept && candidates < netclock::clock::kMaximumCandidates &&
+         possible > candidates;
 }
 
 std::shared_ptr<QNNetAssociation> QNNetworkClock::Private::firstSurvivor(
