@@ -6,16 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "clock/agreement.h"
-#include "clock/reader_lock.h"
 #include "netclock/network_clock.h"
 #include "ntp/association_keys.h"
+#include "ntp/source_model.h"
 #include "platform/fork_generation.h"
+#include "platform/mutex.h"
 
 namespace netclock::clock {
 
@@ -25,17 +23,20 @@ struct ResolvedDescriptor {
   bool ascending;
 };
 
-// The outcome of one network-offset walk.
-struct OffsetWalk {
-  int trusted = 0;  // associations that entered the mean (at most 8)
-  double sum = 0.0;
-  // Of the candidates (see walk), when more than half of them agree.
-  std::optional<Agreement> agreement;
-  // Every association that entered the mean is authenticated by NTS.
-  bool authenticated = false;
-  // The largest error bound (serverFacts().errorBound) of those that entered the
-  // mean; NaN when none has one, or when the walk was not asked for it.
-  double errorBound = std::numeric_limits<double>::quiet_NaN();
+// The most candidates a walk gives the selection.
+constexpr std::size_t kMaximumCandidates = 8;
+
+// One association that may enter the selection, with its source model as the walk
+// read it.
+struct PoolCandidate {
+  std::shared_ptr<QNNetAssociation> association;
+  netclock::ntp::SourceModel model;
+};
+
+// The outcome of one walk of the pool.
+struct PoolWalk {
+  // The usable associations of the least root distance, fewest first, at most eight.
+  std::vector<PoolCandidate> candidates;
   std::vector<std::shared_ptr<QNNetAssociation>> pruned;  // removed; still to be finished
 };
 
@@ -62,27 +63,24 @@ class AssociationPool {
   QNNetworkClock::SortDescriptors descriptors() const;
   void setDescriptors(QNNetworkClock::SortDescriptors descriptors);
 
-  // Walks the pool in sort order: takes up to eight active, trusted associations as
-  // the candidates, and removes active but untrusted ones met on the way while the
-  // pool holds more than eight members. In authenticated-only mode (netclock/settings.h)
-  // associations not authenticated by NTS are passed over. When more than half of
-  // the candidates agree (offset +- offsetError()), only those enter the sum; else
-  // every candidate does. withErrorBound also reads the candidates' error bounds,
-  // which costs a lock of each: the offset alone needs none of it.
-  OffsetWalk walk(bool withErrorBound = false);
+  // Walks the pool at the monotonic instant now (seconds). The candidates are the
+  // usable associations whose line and bound are numbers (in authenticated-only mode,
+  // netclock/settings.h, only those authenticated by NTS), the eight of the least
+  // bound at now. In the order of the sort descriptors, each active but untrusted
+  // association met before the eighth trusted one is removed while the pool holds
+  // more than eight members.
+  PoolWalk walk(double now);
 
  private:
-  mutable ReaderLock lock_;
+  mutable platform::Mutex lock_;
   Associations members_ GUARDED_BY(lock_);
   QNNetworkClock::SortDescriptors descriptors_ GUARDED_BY(lock_);
   std::vector<ResolvedDescriptor> resolved_ GUARDED_BY(lock_);
   std::atomic<std::size_t> size_{0};
   std::atomic<std::uint64_t> generation_{0};
-  // fork() takes the lock exclusively, so a child gets the members whole; last, so
-  // that fork() stops using the lock before it is destroyed.
-  static void forgetReadersInChild(void* pool);
-  platform::ForkLock forkLock_{lock_, platform::ForkLockRank::kCollection, &forgetReadersInChild,
-                               this};
+  // fork() takes the lock, so a child gets the members whole; last, so that fork()
+  // stops using the lock before it is destroyed.
+  platform::ForkLock forkLock_{lock_, platform::ForkLockRank::kCollection};
 };
 
 }  // namespace netclock::clock

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -206,32 +207,22 @@ int netclock_reset(void) {
   });
 }
 
-// networkTime() in timespec arithmetic: the C form is read as often as
-// clock_gettime, so no chrono conversion stands between the two.
+// networkTime() as a timespec: the C form is read as often as clock_gettime, so
+// only integer arithmetic stands between the two.
 int netclock_now(struct timespec* now) {
   if (now == nullptr) return NETCLOCK_EINVAL;
   return guarded([now] {
-    const double offset = sharedClock().networkOffset();
-    *now = netclock::platform::wallClockNow();
-    // Beyond a million years an offset can only be a corrupt saved value: the local
-    // time answers, as for one that is not finite.
-    constexpr double kLargestOffsetSeconds = 3.2e13;
-    if (offset == 0.0 || !(std::fabs(offset) < kLargestOffsetSeconds)) return NETCLOCK_OK;
-    constexpr long kNsPerSecond = 1'000'000'000;
-    // Split into whole seconds and nanoseconds first, so that no offset a double
-    // can hold overflows the nanosecond count.
-    const double whole = std::trunc(offset);
-    auto seconds = static_cast<time_t>(whole);
-    auto nanoseconds = static_cast<long>(std::llround((offset - whole) * 1e9));
-    now->tv_sec -= seconds;
-    now->tv_nsec -= nanoseconds;
-    if (now->tv_nsec < 0) {
-      now->tv_nsec += kNsPerSecond;
-      --now->tv_sec;
-    } else if (now->tv_nsec >= kNsPerSecond) {
-      now->tv_nsec -= kNsPerSecond;
-      ++now->tv_sec;
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                sharedClock().networkTime().time_since_epoch())
+                                .count();
+    std::int64_t seconds = ns / kNsPerSecond, rest = ns % kNsPerSecond;
+    if (rest < 0) {
+      rest += kNsPerSecond;
+      --seconds;
     }
+    now->tv_sec = static_cast<time_t>(seconds);
+    now->tv_nsec = static_cast<long>(rest);
     return NETCLOCK_OK;
   });
 }

@@ -8,10 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "clock/agreement.h"
 #include "clock/association_pool.h"
+#include "clock/clock_model.h"
+#include "clock/published_model.h"
 #include "netclock/network_clock.h"
 #include "platform/fork_generation.h"
 #include "platform/mutex.h"
@@ -66,13 +70,43 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   // then the sync observers.
   static void completeWaits(QNNetworkClock& clock);
   // A subscription that removes the callback of id from the list that member names.
-  static netclock::Subscription removal(const QNNetworkClock& clock,
-                                        SyncCallbacks Private::*member, std::uint64_t id);
-  netclock::clock::OffsetWalk walkPool(bool withErrorBound = false);
+  static netclock::Subscription removal(const QNNetworkClock& clock, SyncCallbacks Private::*member,
+                                        std::uint64_t id);
   bool savedOffsetAnswers() const;
+  // The offset that answers while the line does not: the saved one, or 0.
+  double fallbackOffset() const;
   std::size_t possibleCandidates() const EXCLUDES(propertiesMutex);
-  // The first member of the pool that agrees with the network, if any.
-  std::shared_ptr<QNNetAssociation> firstAgreeing(QNNetworkClock& clock);
+
+  // One selection over the pool at one monotonic instant.
+  struct Selected {
+    std::int64_t nowNs = 0;
+    std::uint64_t generation = 0;
+    std::vector<netclock::clock::PoolCandidate> candidates;
+    netclock::clock::Selection selection;
+    bool survives(const QNNetAssociation& association) const;
+  };
+  // Walks the pool (finishing what it prunes) and selects from its candidates.
+  Selected selectNow();
+  bool awaitsOthers(const netclock::clock::Selection& selection, std::size_t candidates) const
+      EXCLUDES(propertiesMutex);
+  // The first member of the pool that survived the selection, if any.
+  std::shared_ptr<QNNetAssociation> firstSurvivor(const Selected& selected) const;
+  // Publishes the model of the selection, or of a fresh one when the pool's
+  // generation moved on meanwhile.
+  void publish(Selected selected) EXCLUDES(modelMutex);
+  void republish() EXCLUDES(modelMutex) { publish(selectNow()); }
+  // Forgets the last agreed line, so that no holdover outlives a reset.
+  void forgetAgreedLine() EXCLUDES(modelMutex);
+  QNNetworkClock::Date networkTime();
+  // The line answers for network time.
+  bool lineAnswers(const netclock::clock::NetworkLine& line) const noexcept;
+
+  // Read on every network-time call, from any thread.
+  netclock::clock::PublishedModel model;
+  // Serialises publishing; guards the last agreed line, which a holdover carries on.
+  netclock::platform::Mutex modelMutex;
+  std::optional<netclock::clock::ClockModel> lastAgreed GUARDED_BY(modelMutex);
+  netclock::platform::ForkLock modelForkLock{modelMutex, netclock::platform::ForkLockRank::kOuter};
 
   // createAssociations() for one generation of the pool: it stops resolving,
   // appending and enabling as soon as a newer build or a reset supersedes it.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// QNNetworkClock: the pool, the network offset, the saved offset and the reports.
+// QNNetworkClock: the pool, the selection and the model it publishes, the saved
+// offset and the reports.
 #include "netclock/network_clock.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -12,15 +14,16 @@
 #include <vector>
 
 #include "clock/association_pool.h"
+#include "clock/clock_model.h"
 #include "clock/clock_private.h"
 #include "clock/poll_plan.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
+#include "platform/run_loop.h"
 #include "ntp/nts_clock_link.h"
 #include "ntp/poll_link.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/run_loop.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
@@ -87,23 +90,145 @@ void QNNetworkClock::reset() {
   finishAssociations();
   // Released here, outside the pool's lock: the last owner destroys them.
   Associations removed = d_->pool.clear();
+  d_->forgetAgreedLine();
+  d_->republish();
 }
 
-// The walk of the pool that every reading of the offset takes; the untrusted
-// associations it removed are finished here.
-netclock::clock::OffsetWalk QNNetworkClock::Private::walkPool(bool withErrorBound) {
-  if (pool.size() == 0) return {};
+namespace {
+
+double monotonicSeconds(std::int64_t nanoseconds) {
+  return static_cast<double>(nanoseconds) * 1e-9;
+}
+
+std::int64_t nanosecondsOf(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// Beyond a million years an offset can only be a corrupt saved value: the local
+// time answers, as for one that is not finite.
+bool usableOffset(double offset) {
+  constexpr double kLargestOffsetSeconds = 3.2e13;
+  return std::fabs(offset) < kLargestOffsetSeconds;
+}
+
+// The selection's view of a candidate at the instant now.
+netclock::clock::Candidate weighed(const netclock::ntp::SourceModel& model, double now) {
+  return {netclock::ntp::offsetAt(model, now), netclock::ntp::boundAt(model, now), model.jitter,
+          model.rate};
+}
+
+// The combined line of an agreed selection, as the model publishes it.
+netclock::clock::ClockModel agreedModel(
+    std::int64_t nowNs, const netclock::clock::Selection& selection,
+    const std::vector<netclock::clock::PoolCandidate>& candidates) {
+  const netclock::clock::Combination& line = selection.combined;
+  netclock::clock::ClockModel model;
+  model.referenceNs = nowNs;
+  model.networkAtReferenceNs = nowNs - std::llround(line.offset * 1e9);
+  model.scaledRate = netclock::clock::scaledRateOf(line.rate);
+  model.bound = line.bound;
+  model.survivors = static_cast<std::int32_t>(selection.survivors.size());
+  model.candidates = static_cast<std::int32_t>(candidates.size());
+  model.selection = selection.state;
+  model.network = true;
+  model.authenticated = true;
+  for (const std::size_t i : selection.survivors) {
+    model.authenticated = model.authenticated && candidates[i].model.authenticated;
+  }
+  return model;
+}
+
+}  // namespace
+
+bool QNNetworkClock::Private::Selected::survives(const QNNetAssociation& association) const {
+  if (selection.state != netclock::SelectionState::Agreed) return false;
+  return std::any_of(selection.survivors.begin(), selection.survivors.end(), [&](std::size_t i) {
+    return candidates[i].association.get() == &association;
+  });
+}
+
+QNNetworkClock::Private::Selected QNNetworkClock::Private::selectNow() {
+  Selected selected;
+  selected.generation = pool.generation();
+  selected.nowNs = netclock::platform::monotonicNow().count();
+  const double now = monotonicSeconds(selected.nowNs);
   try {
-    netclock::clock::OffsetWalk walk = pool.walk(withErrorBound);
+    netclock::clock::PoolWalk walk = pool.walk(now);
     for (const auto& association : walk.pruned) association->finish();
-    walk.pruned.clear();
-    return walk;
+    selected.candidates = std::move(walk.candidates);
+    std::vector<netclock::clock::Candidate> candidates;
+    candidates.reserve(selected.candidates.size());
+    for (const auto& candidate : selected.candidates) {
+      candidates.push_back(weighed(candidate.model, now));
+    }
+    selected.selection = netclock::clock::select(candidates);
   } catch (const std::bad_alloc&) {
     // A pool too large to walk without memory answers as if nothing were trusted.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
                                    "out of memory: the pool could not be walked");
+    selected.candidates.clear();
+    selected.selection = {};
   }
-  return {};
+  if (selected.selection.state == netclock::SelectionState::Agreed &&
+      awaitsOthers(selected.selection, selected.candidates.size())) {
+    selected.selection.state = netclock::SelectionState::AwaitingOthers;
+  }
+  return selected;
+}
+
+// No single server sets the time while the pool has another that may yet answer;
+// nor does a cluster that still holds an outlier while there is room for candidates
+// that would let clustering drop it.
+bool QNNetworkClock::Private::awaitsOthers(const netclock::clock::Selection& selection,
+                                           std::size_t candidates) const {
+  if (selection.survivors.size() >= 2 && !selection.outlierKept) return false;
+  const std::size_t possible = possibleCandidates();
+  if (selection.survivors.size() < 2 && possible != 1) return true;
+  return selection.outlierKept && candidates < netclock::clock::kMaximumCandidates &&
+         possible > candidates;
+}
+
+std::shared_ptr<QNNetAssociation> QNNetworkClock::Private::firstSurvivor(
+    const Selected& selected) const {
+  for (const auto& member : pool.copy()) {
+    if (member && selected.survives(*member)) return member;
+  }
+  return nullptr;
+}
+
+void QNNetworkClock::Private::publish(Selected selected) {
+  netclock::platform::MutexLock guard(modelMutex);
+  // A reset (or a new pool) came between the selection and now: it is out of date.
+  if (selected.generation != pool.generation()) selected = selectNow();
+  netclock::clock::ClockModel next;
+  if (selected.selection.state == netclock::SelectionState::Agreed) {
+    next = agreedModel(selected.nowNs, selected.selection, selected.candidates);
+    lastAgreed = next;
+  } else if (lastAgreed) {
+    next = netclock::clock::heldOver(*lastAgreed, selected.nowNs, selected.selection.state,
+                                     static_cast<std::int32_t>(selected.candidates.size()));
+  } else {
+    next.referenceNs = selected.nowNs;
+    next.selection = selected.selection.state;
+    next.candidates = static_cast<std::int32_t>(selected.candidates.size());
+  }
+  model.publish(next);
+}
+
+void QNNetworkClock::Private::forgetAgreedLine() {
+  netclock::platform::MutexLock guard(modelMutex);
+  lastAgreed.reset();
+}
+
+bool QNNetworkClock::Private::lineAnswers(
+    const netclock::clock::NetworkLine& published) const noexcept {
+  return published.network && isSynchronized.load(std::memory_order_acquire) &&
+         (published.authenticated || !netclock::authenticatedOnly());
+}
+
+double QNNetworkClock::Private::fallbackOffset() const {
+  if (!savedOffsetAnswers()) return 0.0;
+  return savedOffsetCell().load(std::memory_order_relaxed);
 }
 
 // The saved offset answers while nothing is trusted, unless it is switched off, or
@@ -154,8 +279,7 @@ netclock::clock::PollMember pollMemberOf(const QNNetAssociation& association,
   return member;
 }
 
-void steerPolling(const QNNetworkClock::Associations& pool,
-                  const netclock::clock::OffsetWalk& walk) {
+void steerPolling(const QNNetworkClock::Associations& pool, std::size_t survivors) {
   const bool authenticatedOnly = netclock::authenticatedOnly();
   std::vector<QNNetAssociation*> members;
   std::vector<netclock::clock::PollMember> seen;
@@ -164,7 +288,6 @@ void steerPolling(const QNNetworkClock::Associations& pool,
     members.push_back(association.get());
     seen.push_back(pollMemberOf(*association, authenticatedOnly));
   }
-  const std::size_t survivors = walk.agreement ? static_cast<std::size_t>(walk.trusted) : 0;
   const std::vector<bool> polled = netclock::clock::planPolls(seen, survivors);
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (polled[i] != seen[i].polled) netclock::ntp::PollLink::setPolled(*members[i], polled[i]);
@@ -172,13 +295,6 @@ void steerPolling(const QNNetworkClock::Associations& pool,
 }
 
 }  // namespace
-
-std::shared_ptr<QNNetAssociation> QNNetworkClock::Private::firstAgreeing(QNNetworkClock& clock) {
-  for (const auto& member : pool.copy()) {
-    if (member && clock.agreesWithNetwork(*member)) return member;
-  }
-  return nullptr;
-}
 
 std::size_t QNNetworkClock::Private::possibleCandidates() const {
   const bool authenticatedOnly = netclock::authenticatedOnly();
@@ -193,27 +309,37 @@ std::size_t QNNetworkClock::Private::possibleCandidates() const {
 }
 
 double QNNetworkClock::networkOffset() {
-  const netclock::clock::OffsetWalk walk = d_->walkPool();
-  if (walk.trusted > 0) return walk.sum / walk.trusted;
-  if (!d_->savedOffsetAnswers()) return 0.0;
-  return savedOffsetCell().load(std::memory_order_relaxed);
+  const netclock::clock::NetworkLine published = d_->model.line();
+  if (!d_->lineAnswers(published)) return d_->fallbackOffset();
+  const std::int64_t wall = nanosecondsOf(netclock::platform::wallClockNow());
+  const std::int64_t network =
+      netclock::clock::networkNanosecondsAt(published, netclock::platform::monotonicNow().count());
+  return static_cast<double>(wall - network) * 1e-9;
 }
 
 netclock::ClockState QNNetworkClock::state() {
   netclock::ClockState state;
   state.synchronized = isSynchronized();
-  const netclock::clock::OffsetWalk walk = d_->walkPool(/*withErrorBound=*/true);
-  state.trusted = walk.trusted;
-  state.awaitingMainLoop = d_->started.load(std::memory_order_acquire) &&
-                           d_->loopSeenGeneration.load(std::memory_order_acquire) !=
-                               d_->pool.generation();
-  if (walk.trusted > 0) {
+  const netclock::clock::ClockModel published = d_->model.load();
+  state.selection = published.selection;
+  state.candidates = published.candidates;
+  state.awaitingMainLoop =
+      d_->started.load(std::memory_order_acquire) &&
+      d_->loopSeenGeneration.load(std::memory_order_acquire) != d_->pool.generation();
+  const bool lineAnswers = d_->lineAnswers(published);
+  if (lineAnswers) {
+    const std::int64_t wall = nanosecondsOf(netclock::platform::wallClockNow());
+    const std::int64_t monotonic = netclock::platform::monotonicNow().count();
     state.source = netclock::OffsetSource::Network;
-    state.offset = walk.sum / walk.trusted;
-    state.errorBound = walk.errorBound;
+    state.offset =
+        static_cast<double>(wall - netclock::clock::networkNanosecondsAt(published, monotonic)) *
+        1e-9;
+    state.errorBound = netclock::clock::boundAt(published, monotonic);
+    state.trusted = published.survivors;
+    state.holdover = published.holdover;
   }
   state.saved = savedOffsetRecord();
-  if (walk.trusted == 0 && state.saved && d_->savedOffsetAnswers()) {
+  if (!lineAnswers && state.saved && d_->savedOffsetAnswers()) {
     state.source = netclock::OffsetSource::Saved;
     state.offset = state.saved->offset;
   }
@@ -225,11 +351,7 @@ bool QNNetworkClock::agreesWithNetwork(const QNNetAssociation& association) {
   const QNNetAssociation::Reading reading = association.reading();
   if (!reading.active || !reading.trusty) return false;
   if (netclock::authenticatedOnly() && !association.authenticated()) return false;
-  const netclock::clock::OffsetWalk walk = d_->walkPool();
-  // No single server sets the time while the pool has another that may yet answer.
-  const bool enoughAgree = walk.trusted >= 2 || d_->possibleCandidates() == 1;
-  return walk.agreement && enoughAgree &&
-         netclock::clock::agrees({reading.offset, association.offsetError()}, *walk.agreement);
+  return d_->selectNow().survives(association);
 }
 
 netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer) {
@@ -251,10 +373,32 @@ netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer
   });
 }
 
+// The shared clock is never destroyed: its state is found once, not through the
+// shared pointer on every read.
+QNNetworkClock::Date QNNetworkClock::sharedNetworkTime() {
+  static Private& shared = *sharedNetworkClock()->d_;
+  return shared.networkTime();
+}
+
 QNNetworkClock::Date QNNetworkClock::networkTime() {
-  const double offset = networkOffset();
+  return d_->networkTime();
+}
+
+QNNetworkClock::Date QNNetworkClock::Private::networkTime() {
+  if (model.network()) {
+    // The clock first, the line after: the loads of the line then run beside the
+    // arithmetic instead of ahead of a clock read that waits for them. A line
+    // published in between is as good at this instant.
+    const std::int64_t monotonic = netclock::platform::monotonicNow().count();
+    const netclock::clock::NetworkLine published = model.line();
+    if (lineAnswers(published)) {
+      const std::int64_t network = netclock::clock::networkNanosecondsAt(published, monotonic);
+      return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(network)));
+    }
+  }
+  const double offset = fallbackOffset();
   const Date now = netclock::platform::wallDateNow();
-  if (!std::isfinite(offset)) return now;
+  if (offset == 0.0 || !usableOffset(offset)) return now;
   return now - std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(offset));
 }
 
@@ -265,6 +409,7 @@ void QNNetworkClock::finishAssociations() {
     association->finish();
   }
   netclock::NotificationCenter::defaultCenter().removeObserver(this);
+  d_->republish();
 }
 
 void QNNetworkClock::synchronize() {
@@ -288,20 +433,23 @@ void QNNetworkClock::synchronize() {
   }
 }
 
-// Only a report that agrees with the majority of the candidates is kept: its own
-// offset is saved, and the first after a start is announced.
+// Only a report that survives the selection is kept: its own offset is saved, and
+// the first after a start is announced. Then the clock publishes its model of the
+// same selection.
 void QNNetworkClock::netAssociationDidFinishGetTime(
     const std::shared_ptr<QNNetAssociation>& association) {
   if (!association) return;
   const bool wasSynchronized = isSynchronized();
+  Private::Selected selected = d_->selectNow();
+  const QNNetAssociation::Reading reading = association->reading();
+  const bool admitted = reading.active && reading.trusty &&
+                        (!netclock::authenticatedOnly() || association->authenticated());
   std::shared_ptr<QNNetAssociation> agreeing =
-      agreesWithNetwork(*association) ? association : nullptr;
+      admitted && selected.survives(*association) ? association : nullptr;
   // Until the clock is synchronised, news from an untrusted association (a key
   // exchange that failed, say) may let another one's earlier report agree now. A
   // trusted report outside the agreeing set saves nothing, whatever the others say.
-  if (!agreeing && !wasSynchronized && !association->trusty()) {
-    agreeing = d_->firstAgreeing(*this);
-  }
+  if (!agreeing && !wasSynchronized && !reading.trusty) agreeing = d_->firstSurvivor(selected);
   if (agreeing) {
     saveOffset(agreeing->offset(), agreeing->authenticated());
     if (agreeing->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
@@ -315,8 +463,12 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
       }
     }
   }
+  const std::size_t survivors = selected.selection.state == netclock::SelectionState::Agreed
+                                    ? selected.selection.survivors.size()
+                                    : 0;
+  d_->publish(std::move(selected));
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
-  steerPolling(d_->pool.copy(), d_->walkPool());
+  steerPolling(d_->pool.copy(), survivors);
   std::vector<std::shared_ptr<const ReportObserver>> observers;
   {
     netclock::platform::MutexLock guard(d_->propertiesMutex);
@@ -334,13 +486,14 @@ void QNNetworkClock::watchWallClock() {
   });
 }
 
-// Carries network time across a setting of the local clock: the offset grows by
-// the step, and the pool, whose samples predate the step, is built anew.
+// Carries network time across a setting of the local clock: the saved offset grows
+// by the step, and the pool, whose samples predate the step, is built anew.
 void QNNetworkClock::wallClockWasSet(double stepSeconds) {
   if (!isAutoSynchronizedWhenUserChangeLocalTime()) return;
-  const netclock::clock::OffsetWalk walk = d_->walkPool();
-  if (walk.trusted > 0) {
-    saveOffset(walk.sum / walk.trusted + stepSeconds, walk.authenticated);
+  const netclock::clock::NetworkLine published = d_->model.line();
+  if (d_->lineAnswers(published)) {
+    // The line is on the monotonic clock: the offset read now has the step in it.
+    saveOffset(networkOffset(), published.authenticated);
   } else if (const auto saved = savedOffsetRecord(); saved && d_->savedOffsetAnswers()) {
     saveOffset(saved->offset + stepSeconds, saved->authenticated);
   } else {
@@ -384,6 +537,7 @@ QNNetworkClock::Associations QNNetworkClock::timeAssociations() const {
 
 void QNNetworkClock::setTimeAssociations(Associations associations) {
   Associations previous = d_->pool.replace(std::move(associations));
+  d_->republish();
 }
 
 QNNetworkClock::SortDescriptors QNNetworkClock::sortDescriptors() const {
@@ -392,6 +546,7 @@ QNNetworkClock::SortDescriptors QNNetworkClock::sortDescriptors() const {
 
 void QNNetworkClock::setSortDescriptors(SortDescriptors descriptors) {
   d_->pool.setDescriptors(std::move(descriptors));
+  d_->republish();
 }
 
 std::shared_ptr<QNSortDescriptor> QNNetworkClock::dispersionSortDescriptor() const {

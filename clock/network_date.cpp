@@ -10,7 +10,7 @@
 namespace NetworkClock {
 
 Date networkDate() {
-  return QNNetworkClock::sharedNetworkClock()->networkTime();
+  return QNNetworkClock::sharedNetworkTime();
 }
 
 Date threadsafeNetworkDate() {

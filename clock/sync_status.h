@@ -19,9 +19,10 @@ struct StatusAndDetail {
 // list problem, when there is one, is the detail of a list that could not be used.
 std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress,
                                            const std::string& listProblem = {});
-// The reason of a clock that is not synchronised (yet).
+// The reason of a clock that is not synchronised (yet), given what its selection made
+// of the candidates at the last report.
 StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
                                      const QNNetworkClock::Associations& associations,
-                                     bool authenticatedOnly);
+                                     bool authenticatedOnly, const netclock::ClockState& state);
 
 }  // namespace netclock::clock

@@ -92,7 +92,7 @@ std::optional<StatusAndDetail> finalStatus(const QNServerListProgress& progress,
 
 StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
                                      const QNNetworkClock::Associations& associations,
-                                     bool authenticatedOnly) {
+                                     bool authenticatedOnly, const netclock::ClockState& state) {
   if (auto final = finalStatus(progress)) return *final;
   if (progress.addresses == 0) {
     return {netclock::SyncStatus::TimedOut,
@@ -120,6 +120,17 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
   if (authenticatedOnly && !anyAuthenticated) {
     return {netclock::SyncStatus::NoTrustedServer,
             "authenticated-only mode, and no association is authenticated by NTS"};
+  }
+  const std::string candidates = plural(static_cast<std::size_t>(state.candidates), "server", "s");
+  if (state.selection == netclock::SelectionState::NoMajority) {
+    return {netclock::SyncStatus::NoTrustedServer,
+            candidates +
+                " trusted, but no more than half of them agree on one offset within "
+                "their error bounds"};
+  }
+  if (state.selection == netclock::SelectionState::AwaitingOthers) {
+    return {netclock::SyncStatus::NoTrustedServer,
+            "only 1 server trusted, while others of the " + polled + " may still answer"};
   }
   return {netclock::SyncStatus::NoTrustedServer,
           std::to_string(accepted) + " of " + polled +
@@ -239,7 +250,7 @@ netclock::SyncResult QNNetworkClock::waitForSync(std::chrono::duration<double> t
     const nanoseconds left = deadline - netclock::platform::monotonicNow();
     if (left <= nanoseconds(0)) {
       auto reason = netclock::clock::unsynchronizedStatus(progress, timeAssociations(),
-                                                          netclock::authenticatedOnly());
+                                                          netclock::authenticatedOnly(), state());
       result.status = reason.status;
       result.detail = std::move(reason.detail);
       break;

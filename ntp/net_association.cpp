@@ -18,6 +18,7 @@
 #include "ntp/reachability.h"
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
+#include "ntp/source_model.h"
 #include "platform/dispatch.h"
 #include "platform/fork_generation.h"
 #include "platform/log.h"
@@ -933,6 +934,29 @@ QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
                                                        *d_->lastDatagramAt)
                              .count();
   return facts;
+}
+
+// The filter's published offset as a flat line through the newest datagram: the
+// wall-clock offset moved to the monotonic clock with one reading of both.
+netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
+  netclock::ntp::SourceModel model;
+  const Reading now = reading();
+  const double error = offsetError();
+  model.usable = now.active && now.trusty;
+  model.authenticated = authenticated();
+  model.jitter = std::isfinite(error) ? error : 0.0;
+  const timespec wall = netclock::platform::wallClockNow();
+  const std::chrono::nanoseconds monotonic = netclock::platform::monotonicNow();
+  const double wallMinusMonotonic =
+      static_cast<double>(wall.tv_sec) - std::chrono::duration<double>(monotonic).count() +
+      static_cast<double>(wall.tv_nsec) * 1e-9;
+  model.offset = now.offset - wallMinusMonotonic;
+  netclock::platform::MutexLock guard(d_->mutex);
+  model.rootDistance = d_->errorBound;
+  if (d_->lastDatagramAt) {
+    model.sampleTime = std::chrono::duration<double>(*d_->lastDatagramAt).count();
+  }
+  return model;
 }
 
 std::shared_ptr<QNNetAssociationDelegate> QNNetAssociation::delegate() const {

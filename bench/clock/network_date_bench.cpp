@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Network-time reads beside clock_gettime(CLOCK_REALTIME), and the memory of one
-// polling association.
+// Network-time reads beside clock_gettime(CLOCK_REALTIME), with 8, 72 and 256
+// trusted associations, and the memory of one polling association.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -56,44 +56,73 @@ void BM_ClockGettimeRealtime(benchmark::State& state) {
 }
 BENCHMARK(BM_ClockGettimeRealtime)->ThreadRange(1, 8)->UseRealTime();
 
+// Not synchronised: the saved offset (none here) answers.
 void BM_NetworkDateEmptyPool(benchmark::State& state) {
-  if (state.thread_index() == 0) QNNetworkClock::sharedNetworkClock()->setTimeAssociations({});
+  if (state.thread_index() == 0) {
+    QNNetworkClock::sharedNetworkClock()->setTimeAssociations({});
+    QNNetworkClock::sharedNetworkClock()->setIsSynchronized(false);
+  }
   for (auto _ : state) benchmark::DoNotOptimize(NetworkClock::networkDate());
 }
 BENCHMARK(BM_NetworkDateEmptyPool)->ThreadRange(1, 8)->UseRealTime();
 
-// 72 active, trusted associations with distinct dispersions, fed by crafted
-// replies on a simulated network; time stays the system's.
+// Active, trusted associations with distinct dispersions and offsets within a few
+// microseconds of one another, fed by crafted replies on a simulated network; time
+// stays the system's.
 struct TrustedPool {
   netclock::platform::sim::VirtualClock virtualClock;
   netclock::platform::sim::Scheduler scheduler{virtualClock};
   netclock::platform::sim::SimNetwork network{scheduler, 1};
   QNNetworkClock::Associations associations;
 
-  TrustedPool() {
+  explicit TrustedPool(int size) {
     netclock::platform::ScopedServices simulated(
         {.mainLoop = &scheduler, .dispatch = &scheduler, .network = &network});
-    for (int i = 0; i < 72; ++i) {
-      auto association = QNNetAssociation::initWithServerName("198.51.100." + std::to_string(i));
+    for (int i = 0; i < size; ++i) {
+      auto association = QNNetAssociation::initWithServerName(
+          "198.51." + std::to_string(100 + i / 200) + "." + std::to_string(i % 200));
       association->enable();
-      acceptReply(*association, 0.5 + 0.001 * i, 100u + static_cast<std::uint32_t>(i));
+      acceptReply(*association, 0.5 + 1e-6 * i, 100u + static_cast<std::uint32_t>(i));
       associations.push_back(association);
     }
   }
 };
 
-void BM_NetworkDateTrustedPool72(benchmark::State& state) {
-  static TrustedPool pool;
-  if (state.thread_index() == 0) {
-    QNNetworkClock::sharedNetworkClock()->setTimeAssociations(pool.associations);
-  }
+const TrustedPool& trustedPool(int size) {
+  static const TrustedPool eight(8), seventyTwo(72), twoHundredFiftySix(256);
+  return size == 8 ? eight : size == 72 ? seventyTwo : twoHundredFiftySix;
+}
+
+// The shared clock synchronised on the pool: the report lets it publish its model. No
+// reset, which would finish the pool's associations.
+void synchroniseOn(const TrustedPool& pool) {
+  const auto& clock = QNNetworkClock::sharedNetworkClock();
+  clock->setTimeAssociations(pool.associations);
+  clock->netAssociationDidFinishGetTime(pool.associations.front());
+}
+
+void BM_NetworkDateTrustedPool(benchmark::State& state) {
+  const TrustedPool& pool = trustedPool(static_cast<int>(state.range(0)));
+  if (state.thread_index() == 0) synchroniseOn(pool);
   for (auto _ : state) benchmark::DoNotOptimize(NetworkClock::networkDate());
   if (state.thread_index() == 0) {
+    const netclock::ClockState clockState = QNNetworkClock::sharedNetworkClock()->state();
     state.counters["trusted_in_pool"] =
         static_cast<double>(QNNetworkClock::sharedNetworkClock()->timeAssociations().size());
+    state.counters["combined"] = clockState.trusted;
+    state.counters["from_network"] = clockState.source == netclock::OffsetSource::Network;
+    state.counters["candidates"] = clockState.candidates;
   }
 }
-BENCHMARK(BM_NetworkDateTrustedPool72)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK(BM_NetworkDateTrustedPool)->Arg(8)->Arg(72)->Arg(256)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_NetworkOffsetTrustedPool(benchmark::State& state) {
+  const TrustedPool& pool = trustedPool(static_cast<int>(state.range(0)));
+  if (state.thread_index() == 0) synchroniseOn(pool);
+  const auto& clock = QNNetworkClock::sharedNetworkClock();
+  for (auto _ : state) benchmark::DoNotOptimize(clock->networkOffset());
+}
+BENCHMARK(BM_NetworkOffsetTrustedPool)->Arg(8)->Arg(256)->UseRealTime();
 
 // The heap bytes of one polling association on the real platform, and of a socket
 // with its local socket open (as an enabled association's is) for comparison.

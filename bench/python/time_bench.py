@@ -107,7 +107,7 @@ def main():
     if state.trusted != 8:
         sys.exit("the eight responders did not all become trusted")
     ours, theirs = per_call_ns(netclock.time, time.time)
-    report("8 trusted associations", ours, theirs, 5)
+    report("8 trusted associations", ours, theirs, 1.5)
 
     imported, bare = import_cost_ms()
     added = imported - bare

@@ -31,6 +31,7 @@ class QNNetAssociation;
 namespace netclock::ntp {
 struct NtsClockLink;
 struct PollLink;
+struct SourceModel;
 }
 
 // The receiver of an association's reports; the clock adopts it.
@@ -151,6 +152,9 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
     double errorBound;
   };
   ServerFacts serverFacts() const;
+  // The line and growing bound that the clock's selection weighs (ntp/source_model.h);
+  // internal to the library.
+  NETCLOCK_LOCAL netclock::ntp::SourceModel sourceModel() const;
 
   std::shared_ptr<QNNetAssociationDelegate> delegate() const;
   void setDelegate(std::weak_ptr<QNNetAssociationDelegate> delegate);

@@ -72,16 +72,30 @@ struct SavedOffset {
   bool authenticated = false;
 };
 
-// One consistent view of the clock: taken from a single walk of the pool.
+// What the clock's selection made of its candidates at the last report.
+enum class SelectionState : std::uint8_t {
+  NoCandidates,    // no association is trusted and heard
+  NoMajority,      // no offset lies within the error bounds of more than half of them
+  AwaitingOthers,  // one candidate alone, while the pool holds others that may answer
+  Agreed,          // a majority agrees: its cluster sets network time
+};
+
+// One consistent view of the clock: the model published at the last report,
+// evaluated at one reading of the clock.
 struct ClockState {
   double offset = 0.0;  // local clock minus network time, in seconds
   OffsetSource source = OffsetSource::None;
-  int trusted = 0;            // associations that entered the offset (at most 8)
-  // A bound of the offset's error, in seconds: the largest error bound (half the
-  // round trip plus the root distance, see QNNetAssociation::serverFacts) among the
-  // associations that entered it. NaN unless the source is Network.
+  int trusted = 0;  // associations that entered the offset (at most 8)
+  // A bound of the offset's error, in seconds: where the intervals (offset +- error
+  // bound) of the associations that entered it meet, taken from the offset, and grown
+  // by the frequency tolerance since. NaN unless the source is Network.
   double errorBound = std::numeric_limits<double>::quiet_NaN();
   bool synchronized = false;  // an agreeing report came since the last start
+  SelectionState selection = SelectionState::NoCandidates;
+  int candidates = 0;  // associations the selection weighed (at most 8)
+  // The source is Network, but no majority agrees now: the last agreed model answers,
+  // carried forward on its rate while its bound grows.
+  bool holdover = false;
   // synchronize() was called and no thread has driven the main run loop since: the
   // associations' timers and reports run there, so nothing moves until one does
   // (see netclock/main_loop.h).
@@ -142,19 +156,23 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // Finishes every association (delegate cleared first) and empties the pool. A
   // building of the pool still running (see synchronize) stops adding to it.
   void reset();
-  // Local clock minus network time, in seconds, computed afresh from the pool. The
-  // candidates are up to eight active, trusted associations taken in the order of
-  // the sort descriptors (ascending dispersion unless set otherwise), each standing
-  // for its offset +- offsetError(). When more than half of them agree on one offset,
-  // the answer is the mean offset of those that do; else the mean of all of them.
-  // With no candidate it is the saved offset, or 0 when shouldUseSavedSynchronizedTime()
-  // is false, or when authenticatedOnly() is set and the saved offset did not come
-  // from an authenticated association. Not a pure read:
-  // while the pool holds more than eight associations, each active but untrusted
-  // one met before the eighth trusted one is removed from the pool and finished.
+  // Local clock minus network time, in seconds, computed at the read from the model
+  // that the clock published at its last report (or change of the pool). The model
+  // comes from the candidates: up to eight associations that are trusted and heard
+  // (in authenticated-only mode, authenticated), those of the least root distance,
+  // each standing for its line's offset +- its error bound. When more than half of
+  // them agree and the clock is synchronised, the survivors of RFC 5905's clustering
+  // are combined into a line against the monotonic clock, so that a step of the local
+  // clock never moves network time; once agreed, that line answers on (holdover)
+  // while no majority agrees. Otherwise it is the saved offset, or 0 when
+  // shouldUseSavedSynchronizedTime() is false, or when authenticatedOnly() is set and
+  // the saved offset did not come from an authenticated association. Takes no lock
+  // and allocates nothing.
   double networkOffset();
-  // Local now minus the network offset; prunes the pool as networkOffset() does.
+  // Network time from the same model, with one read of the clock.
   Date networkTime();
+  // The shared clock's networkTime(), for the date functions (internal).
+  NETCLOCK_LOCAL static Date sharedNetworkTime();
   // Reads the server list, resolves it and adds one enabled association per
   // address to the pool, for at most the first 256 distinct addresses in list
   // order. Blocks during name resolution. A reset or synchronize on another thread
@@ -181,15 +199,17 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // way to follow every reply without taking over the associations' delegates.
   using ReportObserver = std::function<void(const std::shared_ptr<QNNetAssociation>&)>;
   [[nodiscard]] netclock::Subscription addReportObserver(ReportObserver observer);
-  // The offset, where it comes from and how many associations it rests on, from one
-  // walk of the pool (which, like networkOffset(), may prune untrusted associations).
+  // The offset, where it comes from and how many associations it rests on, from the
+  // published model (see networkOffset).
   netclock::ClockState state();
-  // True when the association is active and trusted (and, in authenticated-only
-  // mode, authenticated), and its offset +- offsetError() meets the offsets on which
-  // more than half of the candidates agree (see networkOffset). False when no such
-  // majority exists, and when it is a single association while the pool holds another
-  // that may become a candidate (in authenticated-only mode: another NTS association):
-  // no one server alone sets the time. Walks the pool as networkOffset() does.
+  // True when the association is among the survivors of a fresh selection over the
+  // pool (see networkOffset): a candidate whose interval meets the offsets on which
+  // more than half of the candidates agree, and that clustering kept. False when no
+  // such majority exists, and when it is a single association while the pool holds
+  // another that may become a candidate (in authenticated-only mode: another NTS
+  // association): no one server alone sets the time. Walks the pool; while it holds
+  // more than eight associations, each active but untrusted one met in the order of
+  // the sort descriptors before the eighth trusted one is removed and finished.
   bool agreesWithNetwork(const QNNetAssociation& association);
 
   // Calls completion once with the state, as soon as the clock is synchronised: at

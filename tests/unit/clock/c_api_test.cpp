@@ -128,15 +128,25 @@ TEST_F(CApiTest, AStateCarriesTheSavedOffsetsFacts) {
 
 TEST_F(CApiTest, AStateFromTheNetworkCarriesItsErrorBound) {
   const auto near = trusted(0.25, 655), far = trusted(0.25, 1965);
-  QNNetworkClock::sharedNetworkClock()->setTimeAssociations({near, far});
+  const auto& shared = QNNetworkClock::sharedNetworkClock();
+  shared->setTimeAssociations({near, far});
+  shared->netAssociationDidFinishGetTime(near);
   netclock_clock_state state;
   state.size = sizeof state;
   ASSERT_EQ(netclock_state(&state), NETCLOCK_OK);
+  timespec now{};
+  ASSERT_EQ(netclock_now(&now), NETCLOCK_OK);
   ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
   EXPECT_EQ(state.source, NETCLOCK_SOURCE_NETWORK);
   EXPECT_EQ(state.trusted, 2);
-  EXPECT_EQ(state.error_bound, far->serverFacts().errorBound);
+  EXPECT_NEAR(state.offset, 0.25, 1e-6);
+  // Both meet where the nearer server's interval lies: no wider than that.
   EXPECT_GT(state.error_bound, near->serverFacts().errorBound);
+  EXPECT_LT(state.error_bound, far->serverFacts().errorBound);
+  const timespec wall = platform::wallClockNow();
+  const double behind = static_cast<double>(wall.tv_sec - now.tv_sec) +
+                        static_cast<double>(wall.tv_nsec - now.tv_nsec) * 1e-9;
+  EXPECT_NEAR(behind, 0.25, 1e-6) << "network time from the same model";
 }
 
 TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The two hand-made reader-writer locks, under many threads: the pool's ReaderLock
-// and the defaults' WriterFirstLock. Each case fails, or hangs until ctest's time-out,
+// The hand-made reader-writer lock of the defaults, WriterFirstLock, under many
+// threads. Each case fails, or hangs until ctest's time-out,
 // when the lock lets a writer in beside anyone else, serialises readers, lets new
 // readers overtake a waiting writer, or loses a wake-up.
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "clock/reader_lock.h"
 #include "platform/sqlite_database.h"
 
 namespace netclock::testing {
@@ -25,13 +24,13 @@ class LockTest : public ::testing::Test {
   Lock lock;
 };
 
-using Locks = ::testing::Types<clock::ReaderLock, platform::WriterFirstLock>;
+using Locks = ::testing::Types<platform::WriterFirstLock>;
 
 class LockNames {
  public:
   template <typename T>
   static std::string GetName(int) {
-    return std::is_same_v<T, clock::ReaderLock> ? "ReaderLock" : "WriterFirstLock";
+    return "WriterFirstLock";
   }
 };
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The clock's mean, pruning, fallback and report rules.
+// The clock's selection, pruning, fallback and report rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,13 +49,32 @@ TEST_F(NetworkClockTest, EmptyPoolFallsBackOnTheSavedOffset) {
   EXPECT_EQ(clock->networkOffset(), 0.0);
 }
 
-TEST_F(NetworkClockTest, MeanOfTrustedOffsetsIgnoresTheSavedOne) {
+// Candidates that agree do not answer before a report of theirs synchronised the
+// clock; then their combined line does, whatever the saved offset holds.
+TEST_F(NetworkClockTest, AgreedPoolAnswersOnlyOnceSynchronised) {
   saveOffset(100.0);
-  clock->setTimeAssociations({trusted(1.0), trusted(2.0), trusted(6.0)});
-  EXPECT_NEAR(clock->networkOffset(), 3.0, 1e-9);
+  const Associations pool{trusted(1.0), trusted(1.0004), trusted(1.0008)};
+  clock->setTimeAssociations(pool);
+  EXPECT_EQ(clock->networkOffset(), 100.0) << "agreed, but not synchronised yet";
+  clock->netAssociationDidFinishGetTime(pool[0]);
+  EXPECT_NEAR(clock->networkOffset(), 1.0004, 1e-6);
+  EXPECT_EQ(clock->state().trusted, 3);
 }
 
-TEST_F(NetworkClockTest, OnlyTheEightLowestDispersionsEnterTheMean) {
+// Network time runs on the monotonic clock: a step of the wall clock, read before the
+// clock hears of it, moves the offset by the step and network time not at all.
+TEST_F(NetworkClockTest, AStepOfTheLocalClockCannotMoveNetworkTime) {
+  const Associations pool{trusted(0.5), trusted(0.5002)};
+  clock->setTimeAssociations(pool);
+  clock->netAssociationDidFinishGetTime(pool[0]);
+  const QNNetworkClock::Date before = clock->networkTime();
+  const double offsetBefore = clock->networkOffset();
+  world.clock.stepWall(std::chrono::seconds(1));
+  EXPECT_EQ(clock->networkTime(), before);
+  EXPECT_NEAR(clock->networkOffset(), offsetBefore + 1.0, 1e-6);
+}
+
+TEST_F(NetworkClockTest, OnlyTheEightOfLeastRootDistanceAreCandidates) {
   Associations pool;
   // Dispersions rise with the offsets; the two worst carry offsets that would show.
   for (int i = 0; i < 8; ++i) pool.push_back(trusted(1.0, 100u + static_cast<unsigned>(i)));
@@ -63,20 +82,25 @@ TEST_F(NetworkClockTest, OnlyTheEightLowestDispersionsEnterTheMean) {
   pool.push_back(trusted(70.0, 2000));
   std::reverse(pool.begin(), pool.end());
   clock->setTimeAssociations(pool);
-  EXPECT_NEAR(clock->networkOffset(), 1.0, 1e-9);
+  clock->netAssociationDidFinishGetTime(pool.back());
+  EXPECT_NEAR(clock->networkOffset(), 1.0, 1e-6);
+  EXPECT_EQ(clock->state().candidates, 8);
   EXPECT_EQ(clock->timeAssociations().size(), 10u);
 }
 
-TEST_F(NetworkClockTest, SortDescriptorsChooseTheOrder) {
+// The sort descriptors order the walk, and so which untrusted members are pruned
+// (below); the candidates are chosen by their root distance whatever the order.
+TEST_F(NetworkClockTest, SortDescriptorsDoNotChooseTheCandidates) {
   Associations pool;
   for (int i = 0; i < 8; ++i) pool.push_back(trusted(1.0, 100u + static_cast<unsigned>(i)));
-  // Within a millisecond of the others, so it agrees with them.
-  pool.push_back(trusted(1.0008, 3000));
+  // Within its error bound of the others, but the furthest server of all.
+  pool.push_back(trusted(1.008, 3000));
   clock->setTimeAssociations(pool);
-  EXPECT_NEAR(clock->networkOffset(), 1.0, 1e-9);
+  clock->netAssociationDidFinishGetTime(pool.front());
+  EXPECT_NEAR(clock->networkOffset(), 1.0, 1e-6);
   clock->setSortDescriptors({QNSortDescriptor("dispersion", false)});
-  // Descending: the worst server comes first and seven of the others follow it.
-  EXPECT_NEAR(clock->networkOffset(), (1.0008 + 7.0) / 8.0, 1e-9);
+  EXPECT_NEAR(clock->networkOffset(), 1.0, 1e-6);
+  EXPECT_EQ(clock->state().candidates, 8);
 }
 
 TEST_F(NetworkClockTest, PrunesUntrustedMembersDownToEight) {
@@ -85,7 +109,7 @@ TEST_F(NetworkClockTest, PrunesUntrustedMembersDownToEight) {
   for (int i = 0; i < 7; ++i) pool.push_back(trusted(2.0, 100u + static_cast<unsigned>(i)));
   clock->setTimeAssociations(pool);
 
-  EXPECT_NEAR(clock->networkOffset(), 2.0, 1e-9);
+  // The pool was walked when the clock published its model for the new pool.
   const Associations after = clock->timeAssociations();
   EXPECT_EQ(after.size(), 8u);
   EXPECT_FALSE(contains(after, first));
@@ -94,6 +118,8 @@ TEST_F(NetworkClockTest, PrunesUntrustedMembersDownToEight) {
   EXPECT_FALSE(first->active()) << "a pruned association is finished";
   EXPECT_FALSE(second->active());
   EXPECT_TRUE(third->active());
+  clock->netAssociationDidFinishGetTime(pool.back());
+  EXPECT_NEAR(clock->networkOffset(), 2.0, 1e-6);
 }
 
 TEST_F(NetworkClockTest, SmallPoolsAndInactiveMembersAreNotPruned) {
@@ -101,7 +127,6 @@ TEST_F(NetworkClockTest, SmallPoolsAndInactiveMembersAreNotPruned) {
   for (int i = 0; i < 4; ++i) eight.push_back(untrusted());
   for (int i = 0; i < 4; ++i) eight.push_back(trusted(1.0));
   clock->setTimeAssociations(eight);
-  clock->networkOffset();
   EXPECT_EQ(clock->timeAssociations().size(), 8u);
 
   saveOffset(4.0);
@@ -175,21 +200,21 @@ TEST_F(ReportTest, TheSavedOffsetKeepsWhenAndFromWhatKindOfServer) {
 struct AgreementCase {
   const char* name;
   std::vector<double> offsets;  // of the pool's trusted associations, one sample each
-  double networkOffset;
-  std::vector<bool> agreeing;  // per association: its report is saved and announced
-  int silent = 0;              // further associations of the pool, not answered yet
+  double networkOffset;         // once an agreeing report synchronised the clock
+  std::vector<bool> agreeing;   // per association: its report is saved and announced
+  int silent = 0;               // further associations of the pool, not answered yet
 };
 
 class AgreementTest : public ReportTest, public ::testing::WithParamInterface<AgreementCase> {};
 
-TEST_P(AgreementTest, OnlyTheMajorityEntersTheMeanAndIsSaved) {
+TEST_P(AgreementTest, OnlyTheClusterSetsTheTimeAndIsSaved) {
   const AgreementCase& c = GetParam();
   Associations pool;
   for (const double offset : c.offsets) pool.push_back(trusted(offset));
   Associations withSilent = pool;
   for (int i = 0; i < c.silent; ++i) withSilent.push_back(inactive());
   clock->setTimeAssociations(withSilent);
-  EXPECT_NEAR(clock->networkOffset(), c.networkOffset, 1e-9);
+  EXPECT_EQ(clock->networkOffset(), 0.0) << "nothing unagreed is answered";
   for (std::size_t i = 0; i < pool.size(); ++i) {
     SCOPED_TRACE(c.offsets[i]);
     platform::UserDefaults::standard()->removeObject("kTimeOffsetKey");
@@ -202,27 +227,40 @@ TEST_P(AgreementTest, OnlyTheMajorityEntersTheMeanAndIsSaved) {
   }
   const bool anyAgreed = std::find(c.agreeing.begin(), c.agreeing.end(), true) != c.agreeing.end();
   EXPECT_EQ(notifications, anyAgreed ? 1 : 0);
+  EXPECT_NEAR(clock->networkOffset(), anyAgreed ? c.networkOffset : 0.0, 1e-6);
 }
 
-// Each sample errs by 1 ms here (its round trip is near 0).
+// Each sample's interval here is about +-13 ms: its root dispersion of 10 ms, half its
+// root delay and a millisecond of error (its round trip is near 0).
 INSTANTIATE_TEST_SUITE_P(
     Pools, AgreementTest,
     ::testing::Values(
         AgreementCase{"OneAloneInItsPoolAgreesWithItself", {0.25}, 0.25, {true}},
         // The other may yet answer, and disagree: one server alone does not set the time.
-        AgreementCase{"OneOfTwoIsNotEnough", {0.25}, 0.25, {false}, 1},
+        AgreementCase{"OneOfTwoIsNotEnough", {0.25}, 0.0, {false}, 1},
         AgreementCase{"TwoOfThreeAreEnough", {0.25, 0.2502}, 0.2501, {true, true}, 1},
-        AgreementCase{"NoMajorityGivesThePlainMean", {1.0, 2.0, 6.0}, 3.0, {false, false, false}},
-        AgreementCase{"TwoThatDisagreeHaveNoMajority", {0.0, 0.1}, 0.05, {false, false}},
-        AgreementCase{"OneLiarIsOutvoted", {0.0, 0.0005, -0.0005, 0.1}, 0.0, {true, true, true, false}},
+        // Two that agree, and a third that may yet answer, while clustering could still
+        // tell which of the two is an outlier: the clock waits for the third.
+        AgreementCase{"TwoApartWaitForTheThird", {0.0, 0.015}, 0.0, {false, false}, 1},
+        // No mean of disagreeing servers: the clock is not synchronised at all.
+        AgreementCase{"FarApartHaveNoMajority", {1.0, 2.0, 6.0}, 0.0, {false, false, false}},
+        AgreementCase{"TwoThatDisagreeHaveNoMajority", {0.0, 0.1}, 0.0, {false, false}},
+        AgreementCase{
+            "OneLiarIsOutvoted", {0.0, 0.0005, -0.0005, 0.1}, 0.0, {true, true, true, false}},
         AgreementCase{"LiarsOnBothSidesAreOutvoted",
                       {-0.1, 0.0002, 0.0, -0.0002, 0.1},
                       0.0,
                       {false, true, true, true, false}},
-        // 0 and 1.8 ms are further apart than 1 ms, but both allow 0.8 to 1 ms, as 0.9 does.
-        AgreementCase{"ChainMeetingOnOneStretch", {0.0, 0.0009, 0.0018}, 0.0009, {true, true, true}},
-        // 0 and 4 ms share no offset; 1.5 ms meets only 0 ms: two of three agree.
-        AgreementCase{"TwoOfThreeMeet", {0.0, 0.0015, 0.004}, 0.00075, {true, true, false}}),
+        // A liar 8 ms off lies within the others' bounds: clustering drops it.
+        AgreementCase{"LiarWithinTheBoundsIsClusteredOut",
+                      {0.0, 0.0002, -0.0002, 0.008},
+                      0.0,
+                      {true, true, true, false}},
+        // 0 and 36 ms are further apart than their bounds, but both meet 18 ms's.
+        AgreementCase{"ChainMeetingOnOneStretch", {0.0, 0.018, 0.036}, 0.018, {true, true, true}},
+        // 0 and 50 ms share no offset; 15 ms meets only 0 ms: two of three agree, and
+        // their line keeps to where both their intervals meet.
+        AgreementCase{"TwoOfThreeMeet", {0.0, 0.015, 0.050}, 0.0075, {true, true, false}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // While the build may still append associations, the first one is not the pool's

@@ -58,6 +58,16 @@ TEST_F(DateFunctionsTest, DatesAndIntervalsFollowTheSavedOffset) {
                    3.5);
 }
 
+// No offset beyond a million years is a real one, and none can be subtracted from a
+// date without overflowing it: the local time answers, as the C read gives it.
+TEST_F(DateFunctionsTest, ACorruptSavedOffsetGivesTheLocalTime) {
+  for (const double corrupt : {1e300, -1e300, 3.3e13}) {
+    SCOPED_TRACE(corrupt);
+    ASSERT_TRUE(platform::UserDefaults::standard()->setDouble("kTimeOffsetKey", corrupt));
+    EXPECT_EQ(NetworkClock::networkDate(), platform::wallDateNow());
+  }
+}
+
 // A reader that comes while another thread holds the clock's lock reads the date
 // only once the holder lets go; the holder moves the virtual clock on an hour first,
 // so a date read without the lock would be an hour early.

@@ -12,6 +12,7 @@
 
 #include "netclock/network_clock.h"
 #include "netclock/notification_center.h"
+#include "ntp/source_model.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
 #include "tests/support/clock_fixture.h"
@@ -114,12 +115,31 @@ TEST_F(PublicSurfaceTest, StateSaysWhereTheOffsetComesFrom) {
   EXPECT_TRUE(state.saved.has_value()) << "saved, though it does not answer";
   clock->setShouldUseSavedSynchronizedTime(true);
 
-  clock->setTimeAssociations({trusted(1.0), trusted(2.0), untrusted(), trusted(6.0)});
+  const QNNetworkClock::Associations pool{trusted(1.0), trusted(1.0004), untrusted(),
+                                          trusted(1.0008)};
+  clock->setTimeAssociations(pool);
+  state = clock->state();
+  EXPECT_EQ(state.source, OffsetSource::Saved) << "no report reached the clock";
+  EXPECT_EQ(state.selection, SelectionState::Agreed);
+  EXPECT_EQ(state.candidates, 3);
+  EXPECT_FALSE(state.synchronized);
+
+  clock->netAssociationDidFinishGetTime(pool[0]);
   state = clock->state();
   EXPECT_EQ(state.source, OffsetSource::Network);
-  EXPECT_EQ(state.offset, 3.0);
+  EXPECT_NEAR(state.offset, 1.0004, 1e-6);
   EXPECT_EQ(state.trusted, 3);
-  EXPECT_FALSE(state.synchronized) << "no report reached the clock";
+  EXPECT_TRUE(state.synchronized);
+  EXPECT_FALSE(state.holdover);
+
+  // The servers now disagree: the agreed line answers on, as a holdover.
+  clock->setTimeAssociations({trusted(1.0), trusted(2.0)});
+  state = clock->state();
+  EXPECT_EQ(state.source, OffsetSource::Network);
+  EXPECT_EQ(state.selection, SelectionState::NoMajority);
+  EXPECT_TRUE(state.holdover);
+  EXPECT_NEAR(state.offset, 1.0004, 1e-6);
+  EXPECT_EQ(state.trusted, 0);
 }
 
 // Associations of the pool by offset and root dispersion (in 1/65536 s).
@@ -127,28 +147,43 @@ struct BoundCase {
   const char* name;
   std::vector<std::pair<double, std::uint32_t>> members;
   int trusted;
-  std::size_t widest;  // the member whose error bound the state's is
+  std::size_t narrowest;  // the member whose interval bounds the others'
 };
 
-TEST_F(PublicSurfaceTest, StatesErrorBoundIsTheWidestOfThoseThatEnteredTheOffset) {
+// When the combined members share one offset, the truth lies in the narrowest of their
+// intervals: the clock's bound is never wider than that member's own.
+TEST_F(PublicSurfaceTest, StatesErrorBoundIsWhereTheIntervalsOfThoseThatEnteredItMeet) {
   const BoundCase cases[] = {
       {"one association", {{0.5, 655}}, 1, 0},
-      {"the widest of those that agree", {{0.5, 655}, {0.5, 1965}, {0.5, 1310}}, 3, 1},
-      {"an outlier's wide bound stays out", {{0.5, 655}, {0.5, 1310}, {3.0, 1965}}, 2, 1},
-      {"no majority: every candidate counts", {{0.5, 655}, {3.0, 1965}}, 2, 1},
+      {"the narrowest of those that agree", {{0.5, 1965}, {0.5, 655}, {0.5, 1310}}, 3, 1},
+      {"an outlier stays out", {{0.5, 1310}, {0.5, 655}, {3.0, 100}}, 2, 1},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.name);
+    clock->reset();
     QNNetworkClock::Associations pool;
     for (const auto& [offset, dispersion] : c.members) pool.push_back(trusted(offset, dispersion));
     clock->setTimeAssociations(pool);
+    clock->netAssociationDidFinishGetTime(pool[c.narrowest]);
     const ClockState state = clock->state();
     EXPECT_EQ(state.source, OffsetSource::Network);
     EXPECT_EQ(state.trusted, c.trusted);
-    const double widest = pool[c.widest]->serverFacts().errorBound;
-    ASSERT_TRUE(std::isfinite(widest));
-    EXPECT_EQ(state.errorBound, widest);
+    const ntp::SourceModel narrowest = pool[c.narrowest]->sourceModel();
+    const double now = std::chrono::duration<double>(world.clock.monotonic()).count();
+    EXPECT_NEAR(state.errorBound, ntp::boundAt(narrowest, now), 1e-6);
   }
+}
+
+TEST_F(PublicSurfaceTest, NoMajorityGivesNoBoundAndSaysWhy) {
+  const QNNetworkClock::Associations pool{trusted(0.5, 655), trusted(3.0, 1965)};
+  clock->setTimeAssociations(pool);
+  clock->netAssociationDidFinishGetTime(pool[0]);
+  const ClockState state = clock->state();
+  EXPECT_FALSE(state.synchronized);
+  EXPECT_EQ(state.source, OffsetSource::None);
+  EXPECT_EQ(state.selection, SelectionState::NoMajority);
+  EXPECT_EQ(state.candidates, 2);
+  EXPECT_TRUE(std::isnan(state.errorBound));
 }
 
 TEST_F(PublicSurfaceTest, ReplyFateIsAnEnumWithItsText) {
