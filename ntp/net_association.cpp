@@ -50,6 +50,29 @@ QNNetAssociation::Date dateAfterNow(double seconds) {
              std::chrono::duration<double>(seconds));
 }
 
+// The wall clock and the monotonic clock, read one right after the other.
+struct ClockReading {
+  timespec wall;
+  std::chrono::nanoseconds monotonic;
+};
+
+ClockReading readClocks() {
+  const timespec wall = netclock::platform::wallClockNow();
+  return {wall, netclock::platform::monotonicNow()};
+}
+
+double monotonicSeconds(const ClockReading& clocks) {
+  return std::chrono::duration<double>(clocks.monotonic).count();
+}
+
+// The monotonic instant, in seconds, that a sample stands for: half its round trip
+// before its reply arrived at receiveTime (T4, a wall-clock stamp), which the clocks
+// read at decoding convert.
+double sampleTime(const ntpTimestamp& receiveTime, double roundtrip, const ClockReading& clocks) {
+  const ntpTimestamp now = netclock::ntp::timestampFromTimespec(clocks.wall);
+  return monotonicSeconds(clocks) - ntpDiffSeconds(&receiveTime, &now) - roundtrip / 2.0;
+}
+
 }  // namespace
 
 QNNetAssociationDelegate::~QNNetAssociationDelegate() = default;
@@ -349,14 +372,15 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     self.d_->readingVersion.store(version + 2, std::memory_order_release);
   }
 
-  // Pushes a sample through the filter and publishes the finished result, with
-  // active turned on when the sample came from an accepted reply. The sample errs by
-  // half the last accepted round trip, at least the filter's minimum.
-  static void applySample(QNNetAssociation& self, double sample, bool accepted)
+  // Pushes a sample taken at monotonic instant `time` through the filter and
+  // publishes the finished result, with active turned on when the sample came from an
+  // accepted reply. The sample errs by half the last accepted round trip, at least the
+  // filter's minimum.
+  static void applySample(QNNetAssociation& self, double sample, double time, bool accepted)
       REQUIRES(self.d_->mutex) {
     const double roundtrip = self.roundtrip();
     const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
-        self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip);
+        self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip, time);
     publish(self,
             Reading{accepted || self.d_->active.load(std::memory_order_relaxed),
                     result.trusty && !self.d_->refused, result.offset},
@@ -648,6 +672,7 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
                             reply->dispersionMs / 1000.0;
     }
     Private::applySample(self, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
+                         sampleTime(receiveTime, accepted ? verdict.roundtrip : 0.0, readClocks()),
                          accepted);
     Private::obeyKiss(self, verdict.fate);
   }
@@ -656,7 +681,8 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
 
 void QNNetAssociation::calculateTrusty() {
   netclock::platform::MutexLock guard(d_->mutex);
-  Private::applySample(*this, d_->offset.load(std::memory_order_relaxed), false);
+  Private::applySample(*this, d_->offset.load(std::memory_order_relaxed),
+                       monotonicSeconds(readClocks()), false);
 }
 
 const std::string& QNNetAssociation::server() const {
