@@ -291,12 +291,13 @@ void QNNetworkClock::watchWallClock() {
 }
 
 // Carries network time across a setting of the local clock: the offset grows by
-// the step, and the pool, whose samples predate the step, is built anew.
+// the step, and the pool is built anew. The associations' offsets, read now, carry
+// the step already; the saved offset does not.
 void QNNetworkClock::wallClockWasSet(double stepSeconds) {
   if (!isAutoSynchronizedWhenUserChangeLocalTime()) return;
   const netclock::clock::OffsetWalk walk = d_->walkPool();
   if (walk.trusted > 0) {
-    saveOffset(walk.sum / walk.trusted + stepSeconds, walk.authenticated);
+    saveOffset(walk.sum / walk.trusted, walk.authenticated);
   } else if (const auto saved = savedOffsetRecord(); saved && d_->savedOffsetAnswers()) {
     saveOffset(saved->offset + stepSeconds, saved->authenticated);
   } else {
