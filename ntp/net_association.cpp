@@ -53,6 +53,36 @@ QNNetAssociation::Date dateAfterNow(double seconds) {
              std::chrono::duration<double>(seconds));
 }
 
+// The wall clock and the monotonic clock, read one right after the other.
+struct ClockReading {
+  timespec wall;
+  std::chrono::nanoseconds monotonic;
+};
+
+ClockReading readClocks() {
+  const timespec wall = netclock::platform::wallClockNow();
+  return {wall, netclock::platform::monotonicNow()};
+}
+
+// How far the wall clock is ahead of the monotonic clock, in nanoseconds; it changes
+// only when the wall clock is stepped or slewed.
+std::int64_t wallAhead(const ClockReading& clocks) {
+  return std::int64_t{clocks.wall.tv_sec} * 1'000'000'000 + clocks.wall.tv_nsec -
+         clocks.monotonic.count();
+}
+
+double monotonicSeconds(const ClockReading& clocks) {
+  return std::chrono::duration<double>(clocks.monotonic).count();
+}
+
+// The monotonic instant, in seconds, that a sample stands for: half its round trip
+// before its reply arrived at receiveTime (T4, a wall-clock stamp), which the clocks
+// read at decoding convert.
+double sampleTime(const ntpTimestamp& receiveTime, double roundtrip, const ClockReading& clocks) {
+  const ntpTimestamp now = netclock::ntp::timestampFromTimespec(clocks.wall);
+  return monotonicSeconds(clocks) - ntpDiffSeconds(&receiveTime, &now) - roundtrip / 2.0;
+}
+
 }  // namespace
 
 QNNetAssociationDelegate::~QNNetAssociationDelegate() = default;
@@ -61,12 +91,22 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   explicit Private(std::string serverName) : server(std::move(serverName)) {}
 
   const std::string server;
+  // The wall clock's lead on the monotonic clock when the association was made. The
+  // filter's samples are the wall-clock offsets less any change of that lead since,
+  // so that a step of the wall clock moves no sample against the others, and its
+  // line is against the monotonic clock.
+  const std::int64_t wallAheadAtStart = wallAhead(readClocks());
   // The published state, read from any thread. readingVersion is odd while active,
-  // trusty and offset are being replaced; see reading().
+  // trusty and the line are being replaced; see reading().
   std::atomic<std::uint32_t> readingVersion{0};
   std::atomic<bool> active{false};
   std::atomic<bool> trusty{false};
+  // The filter's line: its offset (in the filter's terms) at offsetTime, a monotonic
+  // instant in seconds, changing by offsetRate every second. With offsetTime NaN the
+  // offset is a plain value (+infinity before a sample, NaN, 0.0) that does not move.
   std::atomic<double> offset{std::numeric_limits<double>::infinity()};
+  std::atomic<double> offsetRate{0.0};
+  std::atomic<double> offsetTime{std::numeric_limits<double>::quiet_NaN()};
   // Published with the three, but read on its own (see offsetError()).
   std::atomic<double> offsetError{std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> dispersion{0.0};
@@ -82,6 +122,11 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   mutable netclock::platform::Mutex mutex;
   netclock::platform::ForkLock forkLock{mutex, netclock::platform::ForkLockRank::kObject};
   netclock::ntp::FilterState filter GUARDED_BY(mutex){};
+  // The filter's last result, of which sourceModel() is made.
+  netclock::ntp::FilterResult line GUARDED_BY(mutex){
+      std::numeric_limits<double>::infinity(),  std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::quiet_NaN(), false};
   // The last request's transmit field, which its reply must echo as its origin.
   ntpTimestamp ntpClientSendTime GUARDED_BY(mutex){};
   // When the last request left (T1): the kernel's stamp once the socket reports it,
@@ -409,46 +454,95 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   static void decode(QNNetAssociation& self, std::span<const unsigned char> datagram,
                      const ntpTimestamp& receiveTime, const netclock::StampProvenance& arrival);
 
-  // Replaces the three values that readers take together, and the offset's error.
-  // The mutex serialises writers; readers retry while the version is odd or has moved.
-  static void publish(QNNetAssociation& self, Reading reading, double error) {
+  // The published line, as publish() takes it.
+  struct Line {
+    double offset;
+    double rate;
+    double time;
+  };
+
+  static Line publishedLineLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    return {self.d_->offset.load(std::memory_order_relaxed),
+            self.d_->offsetRate.load(std::memory_order_relaxed),
+            self.d_->offsetTime.load(std::memory_order_relaxed)};
+  }
+
+  // Replaces what readers take together (active, trusty and the line), and the
+  // offset's error. The mutex serialises writers; readers retry while the version is
+  // odd or has moved.
+  static void publish(QNNetAssociation& self, bool active, bool trusty, Line line, double error) {
     const std::uint32_t version = self.d_->readingVersion.load(std::memory_order_relaxed);
     self.d_->readingVersion.store(version + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    self.d_->active.store(reading.active, std::memory_order_relaxed);
-    self.d_->trusty.store(reading.trusty, std::memory_order_relaxed);
-    self.d_->offset.store(reading.offset, std::memory_order_relaxed);
+    self.d_->active.store(active, std::memory_order_relaxed);
+    self.d_->trusty.store(trusty, std::memory_order_relaxed);
+    self.d_->offset.store(line.offset, std::memory_order_relaxed);
+    self.d_->offsetRate.store(line.rate, std::memory_order_relaxed);
+    self.d_->offsetTime.store(line.time, std::memory_order_relaxed);
     self.d_->offsetError.store(error, std::memory_order_relaxed);
     self.d_->readingVersion.store(version + 2, std::memory_order_release);
   }
 
-  // Pushes a sample through the filter and publishes the finished result, with
-  // active turned on when the sample came from an accepted reply. The sample errs by
-  // half the last accepted round trip, at least the filter's minimum.
-  static void applySample(QNNetAssociation& self, double sample, bool accepted)
+  // The line's offset, in the filter's terms, at monotonic instant `now` (seconds).
+  static double lineAt(const Line& line, double now) {
+    if (std::isnan(line.time)) return line.offset;
+    return line.offset + line.rate * (now - line.time);
+  }
+
+  // A wall-clock offset measured when the clocks read `clocks`, in the filter's terms.
+  static double filterTerms(const QNNetAssociation& self, double offset,
+                            const ClockReading& clocks) {
+    return offset - 1e-9 * static_cast<double>(wallAhead(clocks) - self.d_->wallAheadAtStart);
+  }
+
+  // The local wall clock minus the server's clock when the clocks read `clocks`.
+  static double localMinusServer(const QNNetAssociation& self, const Line& line,
+                                 const ClockReading& clocks) {
+    if (std::isnan(line.time)) return line.offset;
+    return lineAt(line, monotonicSeconds(clocks)) +
+           1e-9 * static_cast<double>(wallAhead(clocks) - self.d_->wallAheadAtStart);
+  }
+
+  // Whether the clock may use this source's model: trusted by its filter now, holding
+  // an offset, and still heard (an accepted reply among its last eight requests).
+  static bool usableLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+    return self.d_->active.load(std::memory_order_relaxed) &&
+           self.d_->trusty.load(std::memory_order_relaxed) &&
+           netclock::ntp::reachable(self.d_->reach);
+  }
+
+  // Pushes a sample (in the filter's terms) taken at monotonic instant `time` through
+  // the filter and publishes the finished line, with active turned on when the sample
+  // came from an accepted reply. The sample errs by half the last accepted round trip,
+  // at least the filter's minimum.
+  static void applySample(QNNetAssociation& self, double sample, double time, bool accepted)
       REQUIRES(self.d_->mutex) {
     const double roundtrip = self.roundtrip();
     const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
-        self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip);
+        self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip, time);
+    self.d_->line = result;
     // A late reply to a paused association's last request keeps it inactive: its one
     // sample would age unseen.
     const bool active = (accepted || self.d_->active.load(std::memory_order_relaxed)) &&
                         !self.d_->paused;
-    publish(self, Reading{active, result.trusty && !self.d_->refused, result.offset},
+    publish(self, active, result.trusty && !self.d_->refused,
+            Line{result.offset, result.rate, result.time},
             result.error);
   }
 
-  // What the association expects its next sample to read, and how far from it that
-  // may lie: the filter's published offset and error while it trusts its server,
-  // nothing otherwise. The one place that says what predicts a sample.
+  // What the association expects a sample taken at monotonic instant `at` to read, in
+  // the filter's terms, and how far from it that may lie: the filter's line there and
+  // its error while it trusts its server, nothing otherwise. The one place that says
+  // what predicts a sample.
   struct Prediction {
     double offset;
     double error;
   };
-  static Prediction predictionLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
+  static Prediction predictionLocked(const QNNetAssociation& self, double at)
+      REQUIRES(self.d_->mutex) {
     constexpr double kNothing = std::numeric_limits<double>::quiet_NaN();
     if (!self.d_->trusty.load(std::memory_order_relaxed)) return {kNothing, kNothing};
-    return {self.d_->offset.load(std::memory_order_relaxed),
+    return {lineAt(publishedLineLocked(self), at),
             self.d_->offsetError.load(std::memory_order_relaxed)};
   }
 
@@ -490,10 +584,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     self.d_->paused = true;
     if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
     netclock::ntp::fillEmpty(self.d_->filter);
-    publish(self,
-            Reading{false, self.d_->trusty.load(std::memory_order_relaxed),
-                    self.d_->offset.load(std::memory_order_relaxed)},
-            self.d_->offsetError.load(std::memory_order_relaxed));
+    publish(self, false, self.d_->trusty.load(std::memory_order_relaxed),
+            publishedLineLocked(self), self.d_->offsetError.load(std::memory_order_relaxed));
   }
 
   // Polls again from the start of the schedule, as soon as RFC 4330 allows; a server
@@ -535,9 +627,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         netclock::platform::logMessage(netclock::LogLevel::Info, "association", line);
       }
       self.d_->refused = true;
-      publish(self, Reading{self.d_->active.load(std::memory_order_relaxed), false,
-                            self.d_->offset.load(std::memory_order_relaxed)},
-              self.d_->offsetError.load(std::memory_order_relaxed));
+      publish(self, self.d_->active.load(std::memory_order_relaxed), false,
+              publishedLineLocked(self), self.d_->offsetError.load(std::memory_order_relaxed));
       if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
     }
   }
@@ -675,9 +766,8 @@ void QNNetAssociation::finish() {
 #endif
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
   netclock::ntp::fillEmpty(d_->filter);
-  Private::publish(*this,
-                   Reading{false, d_->trusty.load(std::memory_order_relaxed),
-                           d_->offset.load(std::memory_order_relaxed)},
+  Private::publish(*this, false, d_->trusty.load(std::memory_order_relaxed),
+                   Private::publishedLineLocked(*this),
                    d_->offsetError.load(std::memory_order_relaxed));
 }
 
@@ -786,19 +876,22 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     self.d_->arrivalStamp = arrival;
     const bool accepted = verdict.fate == Fate::Accepted;
     Private::replyCameLocked(*self.d_, accepted);
-    const Prediction prediction = predictionLocked(self);
     if (accepted) {
       self.d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
       self.d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
                             reply->dispersionMs / 1000.0;
     }
-    Private::applySample(self, accepted ? verdict.offset : std::numeric_limits<double>::infinity(),
-                         accepted);
+    const ClockReading clocks = readClocks();
+    const double sample = accepted ? Private::filterTerms(self, verdict.offset, clocks)
+                                   : std::numeric_limits<double>::infinity();
+    const double taken = sampleTime(receiveTime, accepted ? verdict.roundtrip : 0.0, clocks);
+    const Prediction prediction = predictionLocked(self, taken);
+    Private::applySample(self, sample, taken, accepted);
     // A RATE reply sets the interval itself.
     if (verdict.fate != Fate::KissRate) {
       Private::advancePollLocked(
           self, accepted ? netclock::ntp::judgeSample(
-                               verdict.offset, netclock::ntp::sampleError(verdict.roundtrip),
+                               sample, netclock::ntp::sampleError(verdict.roundtrip),
                                prediction.offset, prediction.error)
                          : netclock::ntp::PollNews::Missed);
     }
@@ -809,7 +902,9 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
 
 void QNNetAssociation::calculateTrusty() {
   netclock::platform::MutexLock guard(d_->mutex);
-  Private::applySample(*this, d_->offset.load(std::memory_order_relaxed), false);
+  const double now = monotonicSeconds(readClocks());
+  Private::applySample(*this, Private::lineAt(Private::publishedLineLocked(*this), now), now,
+                       false);
 }
 
 const std::string& QNNetAssociation::server() const {
@@ -855,15 +950,36 @@ double QNNetAssociation::timerWobbleFactor() const {
 QNNetAssociation::Reading QNNetAssociation::reading() const {
   for (;;) {
     const std::uint32_t before = d_->readingVersion.load(std::memory_order_acquire);
-    const Reading reading{d_->active.load(std::memory_order_relaxed),
-                          d_->trusty.load(std::memory_order_relaxed),
-                          d_->offset.load(std::memory_order_relaxed)};
+    const bool active = d_->active.load(std::memory_order_relaxed);
+    const bool trusty = d_->trusty.load(std::memory_order_relaxed);
+    const Private::Line line{d_->offset.load(std::memory_order_relaxed),
+                             d_->offsetRate.load(std::memory_order_relaxed),
+                             d_->offsetTime.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1u) == 0 && d_->readingVersion.load(std::memory_order_relaxed) == before) {
-      return reading;
+      return Reading{active, trusty, Private::localMinusServer(*this, line, readClocks())};
     }
     std::this_thread::yield();
   }
+}
+
+netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
+  netclock::platform::MutexLock guard(d_->mutex);
+  const netclock::ntp::FilterResult line = d_->line;
+  netclock::ntp::SourceModel model;
+  if (!std::isnan(line.time) && std::isfinite(line.offset)) {
+    model.sampleTime = line.time;
+    // The filter's offsets are the wall clock's less its lead at the start.
+    model.offset = line.offset - 1e-9 * static_cast<double>(d_->wallAheadAtStart);
+    model.rate = line.rate;
+    model.jitter = line.jitter;
+  }
+  model.rootDistance = d_->errorBound;
+  model.usable = Private::usableLocked(*this);
+#if NETCLOCK_WITH_NTS
+  model.authenticated = d_->nts && d_->nts->everKeyed();
+#endif
+  return model;
 }
 
 QNNetAssociation::Date QNNetAssociation::dateFromNetworkTime(
@@ -934,29 +1050,6 @@ QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
                                                        *d_->lastDatagramAt)
                              .count();
   return facts;
-}
-
-// The filter's published offset as a flat line through the newest datagram: the
-// wall-clock offset moved to the monotonic clock with one reading of both.
-netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
-  netclock::ntp::SourceModel model;
-  const Reading now = reading();
-  const double error = offsetError();
-  model.usable = now.active && now.trusty;
-  model.authenticated = authenticated();
-  model.jitter = std::isfinite(error) ? error : 0.0;
-  const timespec wall = netclock::platform::wallClockNow();
-  const std::chrono::nanoseconds monotonic = netclock::platform::monotonicNow();
-  const double wallMinusMonotonic =
-      static_cast<double>(wall.tv_sec) - std::chrono::duration<double>(monotonic).count() +
-      static_cast<double>(wall.tv_nsec) * 1e-9;
-  model.offset = now.offset - wallMinusMonotonic;
-  netclock::platform::MutexLock guard(d_->mutex);
-  model.rootDistance = d_->errorBound;
-  if (d_->lastDatagramAt) {
-    model.sampleTime = std::chrono::duration<double>(*d_->lastDatagramAt).count();
-  }
-  return model;
 }
 
 std::shared_ptr<QNNetAssociationDelegate> QNNetAssociation::delegate() const {

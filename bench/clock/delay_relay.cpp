@@ -3,16 +3,18 @@
 // datagrams between clients and one server, holding each for a set time in each
 // direction, so that a loopback exchange gets a known one-way delay and asymmetry.
 //
-//   delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS [JITTER_MS [SEED]]
+//   delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS [JITTER_MS [SEED
+//   [HOLD_MS]]]
 //
 // Each client address gets an upstream socket of its own, so that replies find their
 // way back. A hold counts from the kernel's receive stamp, and a datagram leaves
 // when it is over, within a few microseconds: the last stretch of each wait spins.
 // With JITTER_MS each hold is drawn uniformly from its time +- JITTER_MS (never
 // below zero), from a generator seeded with SEED (default 1), so that a run can be
-// repeated. For every reply it relays it prints one line to standard output:
-// "exchange FORWARD_MS BACK_MS", the holds that the reply and the request it
-// answers (the one whose transmit field is its origin) really had, from arrival
+// repeated. With HOLD_MS one request in a hundred, drawn from the same generator, is
+// held HOLD_MS longer, as a queue on the way now and then holds one. For every reply it relays it
+// prints one line to standard output: "exchange FORWARD_MS BACK_MS", the holds that the reply and
+// the request it answers (the one whose transmit field is its origin) really had, from arrival
 // stamp to sending.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -64,21 +66,34 @@ struct Held {
   bool reply;
 };
 
-// The hold of each datagram: a base time per direction, plus a uniform jitter.
+// The hold of each datagram: a base time per direction, plus a uniform jitter, plus
+// now and then a long hold of a request.
 class Holds {
  public:
-  Holds(std::int64_t forward, std::int64_t back, std::int64_t jitter, std::uint64_t seed)
-      : forward_(forward), back_(back), jitter_(-jitter, jitter), random_(seed) {}
+  static constexpr int kLongHoldOneIn = 100;
+
+  Holds(std::int64_t forward, std::int64_t back, std::int64_t jitter, std::uint64_t seed,
+        std::int64_t longHold)
+      : forward_(forward),
+        back_(back),
+        longHold_(longHold),
+        jitter_(-jitter, jitter),
+        draw_(0, kLongHoldOneIn - 1),
+        random_(seed) {}
 
   std::int64_t next(bool reply) {
     const std::int64_t base = reply ? back_ : forward_;
-    return std::max<std::int64_t>(0, base + jitter_(random_));
+    const std::int64_t held = std::max<std::int64_t>(0, base + jitter_(random_));
+    if (reply || longHold_ == 0) return held;
+    return draw_(random_) == 0 ? held + longHold_ : held;
   }
 
  private:
   std::int64_t forward_;
   std::int64_t back_;
+  std::int64_t longHold_;
   std::uniform_int_distribution<std::int64_t> jitter_;
+  std::uniform_int_distribution<int> draw_;
   std::mt19937_64 random_;
 };
 
@@ -168,10 +183,10 @@ void sendDue(std::vector<Held>& held, ForwardHolds& forwardHolds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7 || argc > 9) {
+  if (argc < 7 || argc > 10) {
     std::fputs(
         "usage: delay_relay LISTEN_HOST PORT SERVER_HOST SERVER_PORT FORWARD_MS BACK_MS "
-        "[JITTER_MS [SEED]]\n",
+        "[JITTER_MS [SEED [HOLD_MS]]]\n",
         stderr);
     return 2;
   }
@@ -181,7 +196,8 @@ int main(int argc, char** argv) {
     return static_cast<std::int64_t>(std::atof(text) * 1e6);
   };
   Holds holds(milliseconds(argv[5]), milliseconds(argv[6]), argc > 7 ? milliseconds(argv[7]) : 0,
-              argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 1);
+              argc > 8 ? std::strtoull(argv[8], nullptr, 10) : 1,
+              argc > 9 ? milliseconds(argv[9]) : 0);
   const int front = openSocket();
   if (bind(front, reinterpret_cast<const sockaddr*>(&listen), sizeof listen) != 0) {
     std::perror("delay_relay: bind");

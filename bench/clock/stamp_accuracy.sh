@@ -4,7 +4,7 @@
 # one run, against the chained chronyd pair shifted by +2.5 s, optionally over a delay
 # line, to see where each client takes its timestamps.
 #
-#   stamp_accuracy.sh [--runs N] [--samples N] [--link FORWARD_MS/BACK_MS [--jitter MS] [--seed N]] [--busy] [--netclock PATH]...
+#   stamp_accuracy.sh [--runs N] [--samples N] [--link FORWARD_MS/BACK_MS [--jitter MS] [--seed N] [--hold MS]] [--busy] [--netclock PATH]...
 #
 # As root: the pair lives in a network namespace of its own, serving port 123. Each run
 # asks the pair once with every client in turn (each --netclock given, default the
@@ -15,7 +15,8 @@
 # delay relay (bench/clock/delay_relay.cpp) on 127.0.0.3:123 in front of the pair,
 # holding requests FORWARD_MS and replies BACK_MS: an asymmetry adds
 # (BACK_MS - FORWARD_MS) / 2 to every client's error; --jitter MS draws each hold
-# uniformly from its time +- MS, seeded by --seed (default 1). With a relay it also
+# uniformly from its time +- MS, seeded by --seed (default 1); --hold MS holds one
+# request in a hundred, drawn from that seed, MS longer. With a relay it also
 # prints the one-way holds the relay measured over all exchanges of the run, and
 # their (BACK - FORWARD) / 2. --busy keeps every core busy with `yes`.
 # Exit status: 0 figures printed, 1 no usable run, 2 bad usage or a missing tool.
@@ -41,6 +42,7 @@ samples=1
 link=""
 jitter=0
 seed=1
+hold=0
 busy=no
 netclocks=()
 while (($#)); do
@@ -50,6 +52,7 @@ while (($#)); do
     --link) link=${2:-}; shift 2 || usage ;;
     --jitter) jitter=${2:-}; shift 2 || usage ;;
     --seed) seed=${2:-}; shift 2 || usage ;;
+    --hold) hold=${2:-}; shift 2 || usage ;;
     --busy) busy=yes; shift ;;
     --netclock) netclocks+=("${2:-}"); shift 2 || usage ;;
     *) usage ;;
@@ -63,7 +66,9 @@ readonly RELAY="$SOURCE_DIR/build/release/bench/clock/netclock_delay_relay"
 [[ -z "$link" || -x "$RELAY" ]] || die "no delay relay at $RELAY (build the release preset)"
 [[ "$jitter" =~ ^[0-9.]+$ ]] || die "--jitter wants milliseconds, not '$jitter'"
 [[ "$seed" =~ ^[0-9]+$ ]] || die "--seed wants a count, not '$seed'"
-[[ -n "$link" || ( "$jitter" == 0 && "$seed" == 1 ) ]] || die "--jitter and --seed need --link"
+[[ "$hold" =~ ^[0-9.]+$ ]] || die "--hold wants milliseconds, not '$hold'"
+[[ -n "$link" || ( "$jitter" == 0 && "$seed" == 1 && "$hold" == 0 ) ]] ||
+  die "--jitter, --seed and --hold need --link"
 [[ $EUID -eq 0 ]] || die "needs root: ntpdig asks port 123 only, served in a network namespace"
 for program in "${netclocks[@]}"; do
   [[ -x "$program" ]] || die "no netclock program at $program"
@@ -136,7 +141,7 @@ if [[ -n "$link" ]]; then
   PAIR_NETNS=$(source "$WORK/pair/pair.env" && echo "$PAIR_NETNS")
   [[ -n "$PAIR_NETNS" ]] || die "the pair has no network namespace"
   ip netns exec "$PAIR_NETNS" "$RELAY" "$SERVER" 123 127.0.0.1 123 "${link%/*}" "${link#*/}" \
-    "$jitter" "$seed" >"$WORK/relay.log" &
+    "$jitter" "$seed" "$hold" >"$WORK/relay.log" &
   RELAY_PID=$!
   sleep 1
 fi
@@ -148,7 +153,8 @@ if [[ $busy == yes ]]; then
   done
 fi
 echo "pair shifted by +$SHIFT_SECONDS s, link ${link:-direct} (ms forward/back) +- $jitter ms" \
-  "(seed $seed), busy $busy, $runs runs, netclock --samples $samples"
+  "(seed $seed), one request in 100 held $hold ms more, busy $busy, $runs runs," \
+  "netclock --samples $samples"
 for _ in $(seq 1 "$runs"); do
   for index in "${!netclocks[@]}"; do
     record "netclock[$index]" "$(netclock_offset "${netclocks[$index]}")"

@@ -106,14 +106,18 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   const std::string& server() const;
   bool active() const;
   bool trusty() const;
-  // Local clock minus the server's clock, in seconds; +infinity until a sample.
+  // Local clock minus the server's clock now, in seconds: the filter's line through
+  // its samples (offset and rate, against the monotonic clock) at the moment of
+  // reading, so that it follows a drift between polls and a step of the local clock at
+  // once; +infinity until a sample.
   double offset() const;
   // How far offset() may be from the server's clock, in seconds: the largest error
-  // of the samples it is the mean of, each half its round trip and at least 1 ms.
+  // of the samples the line is drawn through, each half its round trip and at least
+  // 1 ms (a sample held up on its way weighs next to nothing and does not count).
   // NaN while the filter holds no good sample. Written with offset(), read apart.
   double offsetError() const;
   // active(), trusty() and offset() as one filter pass (or finish) left them,
-  // never a mix of two.
+  // never a mix of two; the offset is the line at the moment of reading.
   struct Reading {
     bool active;
     bool trusty;
@@ -152,8 +156,10 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
     double errorBound;
   };
   ServerFacts serverFacts() const;
-  // The line and growing bound that the clock's selection weighs (ntp/source_model.h);
-  // internal to the library.
+  // The filter's model of the server's clock for the clock's selection (internal, see
+  // ntp/source_model.h): its line against the monotonic clock, the root distance of
+  // the newest reply, the samples' spread about the line, and whether it may be used.
+  // Read whole, from any thread.
   NETCLOCK_LOCAL netclock::ntp::SourceModel sourceModel() const;
 
   std::shared_ptr<QNNetAssociationDelegate> delegate() const;

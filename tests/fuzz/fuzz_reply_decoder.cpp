@@ -107,10 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   netclock::ntp::FilterState state;
   netclock::ntp::fillEmpty(state);
   if (size >= kPacketSize + 19) std::memcpy(&state.fifoIndex, data + kPacketSize + 17, 2);
-  const auto result = netclock::ntp::filterSample(
-      state, verdict.offset, netclock::ntp::sampleError(verdict.roundtrip), verdict.roundtrip);
+  // A second, earlier sample of the same reply, so that a mean of two is formed too.
+  const double time = static_cast<double>(t4.wholeSeconds);
+  netclock::ntp::filterSample(state, verdict.offset, netclock::ntp::sampleError(verdict.roundtrip),
+                              verdict.roundtrip, time - 16.0);
+  const auto result = netclock::ntp::filterSample(state, verdict.offset,
+                                                  netclock::ntp::sampleError(verdict.roundtrip),
+                                                  verdict.roundtrip, time);
   require(state.fifoIndex >= 0 && state.fifoIndex < 8);
   require(!(std::isnan(result.offset) && result.trusty));
   require(result.trusty == state.trusty);
+  // Two equal samples are their own mean, with no spread about it, whatever they hold.
+  if (verdict.fate == Fate::Accepted) {
+    const double rounding = 1e-12 * (1.0 + std::fabs(verdict.offset));
+    require(std::fabs(result.offset - verdict.offset) <= rounding && result.rate == 0.0 &&
+            result.jitter <= rounding);
+  }
   return 0;
 }

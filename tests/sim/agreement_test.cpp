@@ -42,8 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The LAN pool on a right clock, with a stale saved offset of 2.5 s.
         ErrorMarks{Scenario::LanRight, 0.00001, 0.0001, 0.001},
-        ErrorMarks{Scenario::InternetRight, 0.0001, 0.00025, 0.0005},
-        ErrorMarks{Scenario::InternetWrong, 0.0001, 0.00025, 0.0005},
+        // Each association's line is drawn through eight jittery samples and read
+        // past the newest: on a steady clock its worst reading errs more than a mean
+        // of them would, the price of following a drifting one.
+        ErrorMarks{Scenario::InternetRight, 0.0001, 0.00025, 0.00075},
+        ErrorMarks{Scenario::InternetWrong, 0.0001, 0.00025, 0.00075},
         // A liar 100 ms ahead would move the mean of eight by 12.5 ms.
         ErrorMarks{Scenario::LanLiar, 0.00001, 0.0001, 0.001},
         ErrorMarks{Scenario::InternetLiar, 0.0001, 0.0005, 0.001},
