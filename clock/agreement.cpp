@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace netclock::clock {
 namespace {
@@ -44,22 +45,44 @@ double selectionJitter(std::span<const Candidate> candidates,
   return std::sqrt(sum / static_cast<double>(survivors.size() - 1));
 }
 
-// The survivor whose selection jitter is largest, when that jitter exceeds the
-// smallest peer jitter among them; none when clustering should stop.
-std::optional<std::size_t> outlier(std::span<const Candidate> candidates,
-                                   const std::vector<std::size_t>& survivors) {
-  double smallestPeerJitter = std::numeric_limits<double>::infinity();
+// The survivor whose selection jitter is largest, and that jitter.
+std::pair<std::size_t, double> furthest(std::span<const Candidate> candidates,
+                                        const std::vector<std::size_t>& survivors) {
   double largest = -1.0;
   std::size_t worst = 0;
   for (std::size_t k = 0; k < survivors.size(); ++k) {
-    smallestPeerJitter = std::fmin(smallestPeerJitter, candidates[survivors[k]].jitter);
     const double jitter = selectionJitter(candidates, survivors, survivors[k]);
     if (jitter > largest) {
       largest = jitter;
       worst = k;
     }
   }
-  if (!(largest > smallestPeerJitter)) return std::nullopt;
+  return {worst, largest};
+}
+
+// Whether the survivors scatter more than the quietest of them does on its own.
+bool scatterBeyondPeerJitter(std::span<const Candidate> candidates,
+                             const std::vector<std::size_t>& survivors) {
+  double smallestPeerJitter = std::numeric_limits<double>::infinity();
+  for (const std::size_t i : survivors) {
+    smallestPeerJitter = std::fmin(smallestPeerJitter, candidates[i].jitter);
+  }
+  return furthest(candidates, survivors).second > smallestPeerJitter;
+}
+
+// The survivor whose selection jitter is largest, when that jitter exceeds both the
+// smallest peer jitter among them and kScatterWithinBound of the tightest bound among
+// them; none when clustering should stop.
+std::optional<std::size_t> outlier(std::span<const Candidate> candidates,
+                                   const std::vector<std::size_t>& survivors) {
+  double smallestBound = std::numeric_limits<double>::infinity();
+  for (const std::size_t i : survivors)
+    smallestBound = std::fmin(smallestBound, candidates[i].bound);
+  const auto [worst, largest] = furthest(candidates, survivors);
+  if (!scatterBeyondPeerJitter(candidates, survivors) ||
+      !(largest > kScatterWithinBound * smallestBound)) {
+    return std::nullopt;
+  }
   return worst;
 }
 
@@ -95,7 +118,8 @@ bool agrees(const Interval& candidate, const Agreement& agreement) noexcept {
 
 bool outlierAmong(std::span<const Candidate> candidates,
                   const std::vector<std::size_t>& survivors) {
-  return survivors.size() > 1 && outlier(candidates, survivors).has_value();
+  return survivors.size() > 1 && survivors.size() <= kMinimumSurvivors &&
+         scatterBeyondPeerJitter(candidates, survivors);
 }
 
 std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candidates,
@@ -104,7 +128,11 @@ std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candida
   std::vector<Interval> scatter;
   scatter.reserve(survivors.size());
   for (const std::size_t i : survivors) {
-    scatter.push_back({candidates[i].offset, kJitterSpan * candidates[i].jitter});
+    const Candidate& candidate = candidates[i];
+    // Two such intervals meet when their offsets lie within kScatterWithinBound of
+    // the bound apart, as clustering allows.
+    scatter.push_back({candidate.offset, std::fmax(kJitterSpan * candidate.jitter,
+                                                   kScatterWithinBound * candidate.bound / 2.0)});
   }
   const std::optional<Agreement> majority = majorityAgreement(scatter);
   if (!majority) return survivors;

@@ -46,11 +46,17 @@ struct Candidate {
 
 // RFC 5905's NMIN: clustering never leaves fewer survivors than this.
 constexpr std::size_t kMinimumSurvivors = 3;
+// Servers over different paths disagree by their paths' asymmetry, which their peer
+// jitter cannot see and their bounds cover: a survivor whose selection jitter stays
+// within this fraction of the tightest bound among them is not an outlier, so that
+// the combination keeps averaging honest servers over many paths.
+constexpr double kScatterWithinBound = 0.25;
 
 // Of the survivors (indexes into candidates), drops the one furthest from the others
 // (largest selection jitter: the RMS of its offset's distances to theirs) while more
 // than kMinimumSurvivors remain and that jitter exceeds the smallest peer jitter among
-// them. Returns the rest in their given order.
+// them and kScatterWithinBound of their tightest bound. Returns the rest in their
+// given order.
 std::vector<std::size_t> cluster(std::span<const Candidate> candidates,
                                  std::vector<std::size_t> survivors);
 
@@ -72,14 +78,16 @@ Combination combine(std::span<const Candidate> candidates, std::span<const std::
 
 // Of survivors that clustering left with an outlier among them, those whose offsets
 // agree within their own scatter: the majority of the intervals offset +- three peer
-// jitters, where a server's next sample falls. All of them when no such majority
+// jitters (where a server's next sample falls), or half kScatterWithinBound of its
+// bound where that is wider (what its path's asymmetry may add). All of them when no
+// such majority
 // exists. Two groups that each agree within themselves are thus never averaged into
 // a point between them that neither stands for.
 std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candidates,
                                               std::vector<std::size_t> survivors);
 
-// Whether one of the survivors lies further from the others than the quietest of
-// them scatters: what clustering drops while more than kMinimumSurvivors remain.
+// Whether clustering stopped at kMinimumSurvivors (or fewer) while one of the survivors
+// still lies further from the others than the quietest of them scatters.
 bool outlierAmong(std::span<const Candidate> candidates, const std::vector<std::size_t>& survivors);
 
 // The whole selection over the candidates: majority, clustering, combination.
