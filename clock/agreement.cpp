@@ -119,7 +119,7 @@ bool agrees(const Interval& candidate, const Agreement& agreement) noexcept {
 bool outlierAmong(std::span<const Candidate> candidates,
                   const std::vector<std::size_t>& survivors) {
   return survivors.size() > 1 && survivors.size() <= kMinimumSurvivors &&
-         scatterBeyondPeerJitter(candidates, survivors);
+         outlier(candidates, survivors).has_value();
 }
 
 std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candidates,

@@ -87,7 +87,7 @@ std::vector<std::size_t> agreeingWithinJitter(std::span<const Candidate> candida
                                               std::vector<std::size_t> survivors);
 
 // Whether clustering stopped at kMinimumSurvivors (or fewer) while one of the survivors
-// still lies further from the others than the quietest of them scatters.
+// still stands out as cluster() would drop it.
 bool outlierAmong(std::span<const Candidate> candidates, const std::vector<std::size_t>& survivors);
 
 // The whole selection over the candidates: majority, clustering, combination.

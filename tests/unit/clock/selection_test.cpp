@@ -163,6 +163,7 @@ struct ClusterCase {
   const char* name;
   std::vector<double> offsets;
   std::vector<double> jitters;
+  double bound;  // every candidate's
   std::vector<std::size_t> kept;
 };
 
@@ -173,7 +174,7 @@ TEST_P(ClusterTable, DropsTheFurthestWhileItStandsOut) {
   std::vector<Candidate> candidates;
   std::vector<std::size_t> all;
   for (std::size_t i = 0; i < c.offsets.size(); ++i) {
-    candidates.push_back({c.offsets[i], 1.0, c.jitters[i], 0.0});
+    candidates.push_back({c.offsets[i], c.bound, c.jitters[i], 0.0});
     all.push_back(i);
   }
   EXPECT_EQ(clock::cluster(candidates, all), c.kept);
@@ -186,17 +187,33 @@ INSTANTIATE_TEST_SUITE_P(
         ClusterCase{"TwoOutliersOfFive",
                     {0.0, 0.0001, -0.0001, 0.020, 0.030},
                     {0.0002, 0.0002, 0.0002, 0.0002, 0.0002},
+                    0.020,
                     {0, 1, 2}},
         // The smallest peer jitter decides: one noisy server does not shield an outlier.
         ClusterCase{"OneQuietServerIsEnoughToDropAnOutlier",
                     {0.0, 0.001, -0.001, 0.008},
                     {0.050, 0.050, 0.0001, 0.050},
+                    0.010,
                     {0, 1, 2}},
         ClusterCase{"SpreadBelowEveryJitterStays",
                     {0.0, 0.001, -0.001, 0.002},
                     {0.005, 0.005, 0.005, 0.005},
+                    0.010,
                     {0, 1, 2, 3}},
-        ClusterCase{"ThreeNeverShrink", {0.0, 1.0, 2.0}, {0.0, 0.0, 0.0}, {0, 1, 2}}),
+        // Servers over different paths scatter by their asymmetry, which no peer jitter
+        // shows: a scatter within a quarter of the tightest bound is no outlier.
+        ClusterCase{"ScatterWithinTheBoundStays",
+                    {0.0, 0.001, -0.001, 0.002, -0.0015},
+                    {0.0001, 0.0001, 0.0001, 0.0001, 0.0001},
+                    0.020,
+                    {0, 1, 2, 3, 4}},
+        // The same scatter against a tight bound stands out.
+        ClusterCase{"ScatterBeyondATightBoundGoes",
+                    {0.0, 0.001, -0.001, 0.002, -0.0015},
+                    {0.0001, 0.0001, 0.0001, 0.0001, 0.0001},
+                    0.002,
+                    {0, 2, 4}},
+        ClusterCase{"ThreeNeverShrink", {0.0, 1.0, 2.0}, {0.0, 0.0, 0.0}, 1.0, {0, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
