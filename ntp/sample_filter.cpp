@@ -107,7 +107,31 @@ bool timesAllowLine(std::span<const GoodSample> good) {
   return latest - earliest >= kMinimumLineSpan;
 }
 
-// The weighted least-squares line through the samples, about their weighted centre.
+// How far the fitted slope stands above its own uncertainty, as a factor in [0, 1]
+// that it is scaled by: slope^2 / (slope^2 + its variance). A slope that the scatter
+// of a few samples could make up is mostly noise, and extrapolating it to the moment
+// of reading would add that noise to the offset; a drift that the samples show
+// plainly is kept whole.
+double slopeConfidence(std::span<const GoodSample> good, double slope, double meanOffset,
+                       double centre, double variance) {
+  double weights = 0.0, squaredWeights = 0.0, squares = 0.0;
+  for (const GoodSample& s : good) {
+    const double residual = s.offset - (meanOffset + slope * (s.time - centre));
+    weights += s.weight;
+    squaredWeights += s.weight * s.weight;
+    squares += s.weight * residual * residual;
+  }
+  const double effective = weights * weights / squaredWeights;
+  if (!(effective > 2.0)) return 1.0;
+  const double residualVariance = squares / weights * effective / (effective - 2.0);
+  const double slopeVariance = residualVariance / (variance / weights) / effective;
+  const double squaredSlope = slope * slope;
+  if (!(squaredSlope + slopeVariance > 0.0)) return 1.0;
+  return squaredSlope / (squaredSlope + slopeVariance);
+}
+
+// The weighted least-squares line through the samples, about their weighted centre,
+// its slope scaled by how plainly the samples show it (slopeConfidence).
 Line fit(std::span<const GoodSample> good) {
   double weights = 0.0;
   double offsets = 0.0;
@@ -127,7 +151,8 @@ Line fit(std::span<const GoodSample> good) {
     variance += s.weight * (s.time - centre) * (s.time - centre);
   }
   if (!(variance > 0.0)) return {meanOffset, 0.0, kNaN};
-  return {meanOffset, covariance / variance, centre};
+  const double slope = covariance / variance;
+  return {meanOffset, slope * slopeConfidence(good, slope, meanOffset, centre, variance), centre};
 }
 
 // The newest good sample's time; NaN when one of them is not known.

@@ -140,8 +140,9 @@ TEST_F(CApiTest, AStateFromTheNetworkCarriesItsErrorBound) {
   EXPECT_EQ(state.source, NETCLOCK_SOURCE_NETWORK);
   EXPECT_EQ(state.trusted, 2);
   EXPECT_NEAR(state.offset, 0.25, 1e-6);
-  // Both meet where the nearer server's interval lies: no wider than that.
-  EXPECT_GT(state.error_bound, near->serverFacts().errorBound);
+  // Both lines agree, so they meet across the whole of the nearer server's interval:
+  // the bound is its half-width, no wider.
+  EXPECT_NEAR(state.error_bound, near->serverFacts().errorBound, 1e-6);
   EXPECT_LT(state.error_bound, far->serverFacts().errorBound);
   const timespec wall = platform::wallClockNow();
   const double behind = static_cast<double>(wall.tv_sec - now.tv_sec) +

@@ -135,6 +135,10 @@ struct LineCase {
   double time;  // NaN when it must be NaN
   double jitter;
   bool trusty;
+  // How far offset and jitter may be from the figures above; the rate's is this over
+  // the 100 s or so that the samples span. A slope that noise leaves less than plain
+  // is scaled down a little (see filterSample), so noisy cases are not exact.
+  double tolerance = 1e-12;
 };
 
 class FilterLine : public testing::TestWithParam<LineCase> {};
@@ -143,16 +147,17 @@ TEST_P(FilterLine, FitsOffsetAndRate) {
   const auto& c = GetParam();
   FilterState state = emptyState();
   const FilterResult result = feedTimed(state, c.samples);
-  EXPECT_NEAR(result.offset, c.offset, 1e-12);
-  EXPECT_NEAR(result.rate, c.rate, 1e-12);
+  EXPECT_NEAR(result.offset, c.offset, c.tolerance);
+  EXPECT_NEAR(result.rate, c.rate, c.tolerance / 100.0);
   if (std::isnan(c.time)) {
     EXPECT_TRUE(std::isnan(result.time)) << result.time;
   } else {
     EXPECT_EQ(result.time, c.time);
   }
-  EXPECT_NEAR(result.jitter, c.jitter, 1e-12);
+  EXPECT_NEAR(result.jitter, c.jitter, c.tolerance);
   EXPECT_EQ(result.trusty, c.trusty);
 }
+
 
 constexpr double k200Ppm = 200e-6;
 // Symmetric in time and of zero mean: it moves neither the line's offset nor its rate.
@@ -169,6 +174,31 @@ std::vector<TimedSample> withRejected(std::vector<TimedSample> samples, std::siz
   return samples;
 }
 
+// With no drift, noise alone makes some slope; extrapolated to the newest sample it
+// would carry that noise into the offset. The filter keeps little of such a slope.
+TEST(FilterLineSlope, NoiseWithoutDriftLeavesLittleSlope) {
+  const std::vector<double> noise = {-1, 1, -1, 1, -1, 1, -1, 1};
+  const std::vector<TimedSample> samples = onLine(0.005, 0.0, 8, scaled(noise, 0.5 * kOneMs));
+  double meanTime = 0.0, meanOffset = 0.0;
+  for (const TimedSample& s : samples) {
+    meanTime += s.time / 8.0;
+    meanOffset += s.offset / 8.0;
+  }
+  double covariance = 0.0, variance = 0.0;
+  for (const TimedSample& s : samples) {
+    covariance += (s.time - meanTime) * (s.offset - meanOffset);
+    variance += (s.time - meanTime) * (s.time - meanTime);
+  }
+  const double plainSlope = covariance / variance;
+  ASSERT_GT(plainSlope, 0.0);
+  FilterState state = emptyState();
+  const FilterResult result = feedTimed(state, samples);
+  EXPECT_GE(result.rate, 0.0);
+  EXPECT_LT(result.rate, 0.5 * plainSlope);
+  EXPECT_LT(std::abs(result.offset - 0.005),
+            std::abs(meanOffset + plainSlope * (samples.back().time - meanTime) - 0.005));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Samples, FilterLine,
     testing::Values(
@@ -176,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
         // the samples would disagree about it; about the line they agree exactly.
         LineCase{"DriftOf200ppm", onLine(0.005, k200Ppm, 8), 0.0274, k200Ppm, 112.0, 0.0, true},
         LineCase{"NoiseAboutADrift", onLine(0.005, k200Ppm, 8, scaled(kEvenNoise, 0.3 * kOneMs)),
-                 0.0274, k200Ppm, 112.0, 0.3 * kOneMs, true},
+                 0.0274, k200Ppm, 112.0, 0.3 * kOneMs, true, 10e-6},
         // Residuals of +-1.2 ms cannot meet within errors of 1 ms.
         LineCase{"SpreadBeyondTheErrorsAboutTheLine",
                  onLine(0.005, k200Ppm, 8, scaled(kEvenNoise, 1.2 * kOneMs)), 0.0274, k200Ppm,
-                 112.0, 1.2 * kOneMs, false},
+                 112.0, 1.2 * kOneMs, false, 100e-6},
         LineCase{"FallingOffset",
                  {{-0.010, 0.002, 0.0}, {-0.0132, 0.002, 64.0}, {-0.0164, 0.002, 128.0}},
                  -0.0164,
