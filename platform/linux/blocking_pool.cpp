@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/log.h"
+
 namespace netclock::platform {
 namespace {
 
@@ -102,7 +104,7 @@ void BlockingPool::work(Worker& self) {
     waiting_.pop_front();
     running_.push_back(&job.stop);
     lock.unlock();
-    job.task();
+    runLoggingExceptions("dispatch", job.task);
     job.task = nullptr;  // what the job held goes before the lock is taken again
     lock.lock();
     std::erase(running_, &job.stop);

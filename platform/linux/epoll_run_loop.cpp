@@ -25,6 +25,7 @@
 
 #include "platform/fork_generation.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/time_source.h"
 #include "platform/timer_arithmetic.h"
@@ -410,7 +411,7 @@ int RunLoopState::runPass() {
   while (!running_.empty()) {
     const Task task = std::move(running_.front());
     running_.pop_front();
-    task();
+    runLoggingExceptions("main loop", task);
     ++ran;
   }
   for (;;) {
@@ -438,7 +439,7 @@ int RunLoopState::runPass() {
         live_.erase(owner);
       }
     }
-    if (action && *action) (*action)(*timer);
+    if (action && *action) runLoggingExceptions("main loop", [&] { (*action)(*timer); });
     ++ran;
   }
   return ran;

@@ -147,7 +147,7 @@ void IoThread::run() {
         handler = found->second;
         running_ = id;
       }
-      handler->onEvents(ready, scratch);
+      runLoggingExceptions("io", [&] { handler->onEvents(ready, scratch); });
       // The handler may hold the last reference to its socket's state; drop it before
       // telling a closing thread that the call is over.
       handler.reset();

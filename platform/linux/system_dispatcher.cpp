@@ -32,7 +32,7 @@ void SystemDispatcher::runOperation(Task operation) {
   // Shared, so that the operation survives a thread that fails to start.
   auto shared = std::make_shared<Task>(std::move(operation));
   try {
-    std::thread([shared] { (*shared)(); }).detach();
+    std::thread([shared] { runLoggingExceptions("dispatch", *shared); }).detach();
     return;
   } catch (const std::system_error&) {
     // The operation still runs, on the pool, where it may wait behind other work.

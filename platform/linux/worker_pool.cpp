@@ -47,7 +47,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
     while (!batch.empty()) {
       const Task task = std::move(batch.front());
       batch.pop_front();
-      task();
+      runLoggingExceptions("dispatch", task);
     }
     MutexLock lock(mutex_);
     if (!tasks_.empty()) return true;
