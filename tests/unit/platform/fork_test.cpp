@@ -1,24 +1,37 @@
 // SPDX-License-Identifier: MIT
 // A forked child of a process whose I/O thread, workers and main-loop thread run: the
-// child's sockets, queues and loop thread work, and it shares no socket with the parent.
+// child's sockets, queues and loop thread work, it shares no socket with the parent,
+// and a wall-clock watch made before the fork watches in the child with a timer of
+// the child's own.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "network_test_support.h"
+#include "runtime_test_support.h"
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
+#include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/linux/system_dispatcher.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/socket_address.h"
+#include "platform/wall_clock_monitor.h"
 #include "tests/support/sanitizers.h"
 
 
@@ -151,6 +164,135 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   ASSERT_TRUE(portAfter.has_value()) << "the parent's socket no longer sends";
   EXPECT_EQ(*portAfter, *parentPort) << "the parent's socket was replaced";
   EXPECT_TRUE(replied) << "the parent's socket no longer receives";
+}
+
+// The wall-clock timers of this process (CLOCK_REALTIME timer descriptors armed to be
+// cancelled when the clock is set), and how many of them an epoll instance of this
+// process watches. No test can set the machine's clock to see a step arrive, so the
+// kernel's own tables tell whether a step would reach this process.
+struct WallClockTimers {
+  std::size_t open = 0;
+  std::size_t watched = 0;
+};
+
+std::string fdTarget(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+std::string fdInfo(int fd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isWallClockTimer(int fd) {
+  const std::string info = fdInfo(fd);
+  return fdTarget(fd) == "anon_inode:[timerfd]" && info.find("clockid: 0\n") != std::string::npos &&
+         info.find("settime flags: 03\n") != std::string::npos;
+}
+
+WallClockTimers wallClockTimers() {
+  WallClockTimers timers;
+  std::set<int> watched;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (isWallClockTimer(fd)) ++timers.open;
+    if (fdTarget(fd) != "anon_inode:[eventpoll]") continue;
+    std::istringstream lines(fdInfo(fd));
+    for (std::string line; std::getline(lines, line);) {
+      int target = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &target) == 1 && isWallClockTimer(target)) {
+        watched.insert(target);
+      }
+    }
+  }
+  timers.watched = watched.size();
+  return timers;
+}
+
+enum WatchFailure : int { kNotWatched = 10, kParentTimerKept, kIdsDiffer, kHandlerRemoved };
+
+// Drives the child's main loop, where the watch registers again, until the child's
+// I/O thread watches a wall-clock timer of the child's own.
+int watchInChild() {
+  alarm(kChildAlarmSeconds);
+  EpollRunLoop& loop = systemEpollRunLoop();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (wallClockTimers().watched == 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.runOnce(std::chrono::milliseconds(10));
+  }
+  const WallClockTimers timers = wallClockTimers();
+  if (timers.watched != 1) return kNotWatched;
+  return timers.open == 1 ? 0 : kParentTimerKept;
+}
+
+TEST(ForkTest, AWallClockWatchWatchesInTheChildWithATimerOfItsOwn) {
+  if (netclock::testing::kUnderThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  auto watch = systemWallClockMonitor().watch([](double) {});
+  ASSERT_NE(watch, nullptr);
+  ASSERT_EQ(wallClockTimers().watched, 1u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(watchInChild());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_EQ(wallClockTimers().watched, 1u) << "the parent's watch was moved";
+}
+
+// Reads its eventfd when called, and says so.
+class ReadingHandler final : public IoHandler {
+ public:
+  explicit ReadingHandler(int fd) : fd_(fd) {}
+  void onEvents(uint32_t, std::span<unsigned char>) override {
+    eventfd_t value = 0;
+    if (::eventfd_read(fd_, &value) == 0) read_.store(true);
+  }
+  bool read() const { return read_.load(); }
+
+ private:
+  const int fd_;
+  std::atomic<bool> read_{false};
+};
+
+// In the child, a handler takes the id that the watch has on the parent's I/O thread
+// (ids start at 1 on each I/O thread); dropping the watch there must leave it.
+int dropWatchInChild(std::unique_ptr<WallClockMonitor::Watch> watch, std::uint64_t watchId) {
+  alarm(kChildAlarmSeconds);
+  IoThread* io = IoThread::instance();
+  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (io == nullptr || !fd) return kIdsDiffer;
+  const auto handler = std::make_shared<ReadingHandler>(fd.get());
+  std::optional<std::uint64_t> id;
+  while ((id = io->add(fd.get(), EPOLLIN, handler)) && *id < watchId) io->remove(*id, fd.get());
+  if (!id || *id != watchId) return kIdsDiffer;
+  watch.reset();
+  if (::eventfd_write(fd.get(), 1) != 0) return kHandlerRemoved;
+  const bool read = testing::waitFor([&] { return handler->read(); });
+  io->remove(*id, fd.get());
+  return read ? 0 : kHandlerRemoved;
+}
+
+TEST(ForkTest, DroppingAWatchInTheChildLeavesTheChildsOtherHandlers) {
+  if (netclock::testing::kUnderThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  // The id before the watch's, so that the child knows the watch's own.
+  IoThread* io = IoThread::instance();
+  ASSERT_NE(io, nullptr);
+  UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(probe);
+  const auto probeId = io->add(probe.get(), 0, std::make_shared<ReadingHandler>(probe.get()));
+  ASSERT_TRUE(probeId.has_value());
+  io->remove(*probeId, probe.get());
+  auto watch = systemWallClockMonitor().watch([](double) {});
+  ASSERT_NE(watch, nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(dropWatchInChild(std::move(watch), *probeId + 1));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 }
 
 // A lock made on one thread while another forks and fork() waits for a registered lock:
