@@ -210,6 +210,39 @@ WallClockTimers wallClockTimers() {
   return timers;
 }
 
+// Reads its eventfd when called, and says so.
+class ReadingHandler final : public IoHandler {
+ public:
+  explicit ReadingHandler(int fd) : fd_(fd) {}
+  void onEvents(uint32_t, std::span<unsigned char>) override {
+    eventfd_t value = 0;
+    if (::eventfd_read(fd_, &value) == 0) read_.store(true);
+  }
+  bool read() const { return read_.load(); }
+
+ private:
+  const int fd_;
+  std::atomic<bool> read_{false};
+};
+
+// Has the process's I/O thread call a probe and gives the probe's id; none when it
+// did not. Forks wait for it: under AddressSanitizer a thread still starting at the
+// fork can leave the child an allocator lock held, and the child's own threads would
+// then never start.
+std::optional<std::uint64_t> ioThreadPastStartUp() {
+  IoThread* io = IoThread::instance();
+  UniqueFd probe(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (io == nullptr || !probe) return std::nullopt;
+  const auto reader = std::make_shared<ReadingHandler>(probe.get());
+  const auto id = io->add(probe.get(), EPOLLIN, reader);
+  if (!id) return std::nullopt;
+  const bool called =
+      ::eventfd_write(probe.get(), 1) == 0 && testing::waitFor([&] { return reader->read(); });
+  io->remove(*id, probe.get());
+  if (!called) return std::nullopt;
+  return id;
+}
+
 enum WatchFailure : int { kNotWatched = 10, kParentTimerKept, kIdsDiffer, kHandlerRemoved };
 
 // Drives the child's main loop, where the watch registers again, until the child's
@@ -229,6 +262,7 @@ int watchInChild() {
 TEST(ForkTest, AWallClockWatchWatchesInTheChildWithATimerOfItsOwn) {
   if (netclock::testing::kUnderThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  ASSERT_TRUE(ioThreadPastStartUp().has_value());
   auto watch = systemWallClockMonitor().watch([](double) {});
   ASSERT_NE(watch, nullptr);
   ASSERT_EQ(wallClockTimers().watched, 1u);
@@ -240,21 +274,6 @@ TEST(ForkTest, AWallClockWatchWatchesInTheChildWithATimerOfItsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
   EXPECT_EQ(wallClockTimers().watched, 1u) << "the parent's watch was moved";
 }
-
-// Reads its eventfd when called, and says so.
-class ReadingHandler final : public IoHandler {
- public:
-  explicit ReadingHandler(int fd) : fd_(fd) {}
-  void onEvents(uint32_t, std::span<unsigned char>) override {
-    eventfd_t value = 0;
-    if (::eventfd_read(fd_, &value) == 0) read_.store(true);
-  }
-  bool read() const { return read_.load(); }
-
- private:
-  const int fd_;
-  std::atomic<bool> read_{false};
-};
 
 // In the child, a handler takes the id that the watch has on the parent's I/O thread
 // (ids start at 1 on each I/O thread); dropping the watch there must leave it.
@@ -278,13 +297,8 @@ TEST(ForkTest, DroppingAWatchInTheChildLeavesTheChildsOtherHandlers) {
   if (netclock::testing::kUnderThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
   // The id before the watch's, so that the child knows the watch's own.
-  IoThread* io = IoThread::instance();
-  ASSERT_NE(io, nullptr);
-  UniqueFd probe(::eventfd(0, EFD_CLOEXEC));
-  ASSERT_TRUE(probe);
-  const auto probeId = io->add(probe.get(), 0, std::make_shared<ReadingHandler>(probe.get()));
+  const auto probeId = ioThreadPastStartUp();
   ASSERT_TRUE(probeId.has_value());
-  io->remove(*probeId, probe.get());
   auto watch = systemWallClockMonitor().watch([](double) {});
   ASSERT_NE(watch, nullptr);
   const pid_t child = fork();
