@@ -33,6 +33,7 @@
 #include "platform/socket_address.h"
 #include "platform/wall_clock_monitor.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/thread_state.h"
 
 
 namespace netclock::platform {
@@ -317,17 +318,21 @@ TEST(ForkLockRegistry, ALockMadeDuringAForkDoesNotWaitForIt) {
   Mutex held;
   const ForkLock registered(held, ForkLockRank::kLeaf);
   held.lock();
-  std::atomic<bool> forking{false};
+  std::atomic<pid_t> forkerId{0};
+  std::atomic<bool> forked{false};
   int status = -1;
   std::thread forker([&] {
-    forking.store(true);
+    forkerId.store(netclock::testing::currentThreadId());
     const pid_t child = ::fork();
     if (child == 0) _exit(0);
+    forked.store(true);
     if (child > 0) ::waitpid(child, &status, 0);
   });
-  while (!forking.load()) std::this_thread::yield();
-  // Time for fork() to reach the held lock; were it slower, the check below would pass.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (forkerId.load() == 0) std::this_thread::yield();
+  // Until fork() waits for the held lock; one that returned without waiting fails below.
+  ASSERT_TRUE(netclock::testing::waitUntilBlockedOrDone(forkerId.load(),
+                                                        [&] { return forked.load(); }));
+  const bool forkWaited = !forked.load();
   std::atomic<bool> made{false};
   std::thread maker([&made] {
     Mutex other;
@@ -342,6 +347,7 @@ TEST(ForkLockRegistry, ALockMadeDuringAForkDoesNotWaitForIt) {
   held.unlock();
   forker.join();
   maker.join();
+  EXPECT_TRUE(forkWaited) << "fork() did not wait for the registered lock";
   EXPECT_TRUE(madeDuringTheFork) << "the lock's constructor waited for the fork";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
