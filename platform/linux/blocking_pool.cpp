@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/thread_name.h"
 #include "platform/log.h"
 
 namespace netclock::platform {
@@ -75,7 +76,10 @@ void BlockingPool::run(std::stop_source stop, Task job) {
     } else if (workers_.size() < maxThreads_) {
       Worker& worker = workers_.emplace_back();
       try {
-        worker.thread = std::thread([this, &worker] { work(worker); });
+        worker.thread = std::thread([this, &worker] {
+          nameThisThread("netclock-ke");
+          work(worker);
+        });
       } catch (const std::system_error&) {
         // The job waits; a running worker, or the next run(), picks it up.
         workers_.pop_back();

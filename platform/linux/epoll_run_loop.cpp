@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/fork_generation.h"
+#include "platform/linux/thread_name.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -665,6 +666,7 @@ bool EpollRunLoop::startThread() {
   threadOwnsLoop_.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this] {
+      nameThisThread("netclock-loop");
       threadId_.store(std::this_thread::get_id(), std::memory_order_release);
       RunLoopState::Drive how;
       how.honourStop = false;
