@@ -4,6 +4,7 @@
 #include "netclock/net_association.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -414,7 +415,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       }
       const timespec now = netclock::platform::wallClockNow();
       auto request = self.d_->nts->prepareRequest(netclock::ntp::timestampFromTimespec(now));
-      if (!request) return;
+      if (!request) {
+        // The request could not leave, as a refused send cannot (the session logs why).
+        self.d_->socketError = EIO;
+        self.d_->lastFate.store(Fate::SocketError, std::memory_order_relaxed);
+        return;
+      }
       tag = beginRequestLocked(*self.d_, now);
       self.d_->requestPort = self.d_->nts->ntpPort();
       bytes = std::move(*request);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <vector>
 
@@ -11,20 +10,27 @@
 
 namespace netclock::nts {
 
-// Owned by one association and used under its lock; not thread-safe by itself.
+// Owned by one association and used under its lock; not thread-safe by itself. It
+// holds only cookies that a request can carry (sendableCookie).
 class CookieJar {
  public:
   static constexpr std::size_t kCapacity = 8;
+
+  CookieJar();
   // The cookies plus placeholders of one request stay below this many bytes of fields,
   // so that a request (and the reply padded to its length) is not fragmented.
   static constexpr std::size_t kFieldBudget = 864;
 
   // After a new NTS-KE: cookies of the old session are useless with the new keys.
   void replaceAll(std::vector<Cookie> cookies);
-  // Cookies from an authentic reply; those beyond the capacity are dropped.
+  // Cookies from an authentic reply; those beyond the capacity, and those that no
+  // request could carry, are dropped.
   void add(std::vector<Cookie> cookies);
   // The oldest cookie, removed from the jar so that it is never sent twice.
   std::optional<Cookie> take();
+  // Gives back, as the oldest again, the cookie just taken for a request that could
+  // not be built. Needs no memory: the jar's room for it was kept.
+  void putBack(Cookie cookie) noexcept;
   void clear() noexcept { cookies_.clear(); }
 
   std::size_t size() const noexcept { return cookies_.size(); }
@@ -35,7 +41,8 @@ class CookieJar {
   std::size_t placeholdersFor(std::size_t cookieLength) const noexcept;
 
  private:
-  std::deque<Cookie> cookies_;
+  // Oldest first, with room for kCapacity from the start.
+  std::vector<Cookie> cookies_;
 };
 
 }  // namespace netclock::nts

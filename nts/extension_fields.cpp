@@ -128,6 +128,10 @@ std::optional<RequestSecrets> drawRequestSecrets() {
   return secrets;
 }
 
+bool sendableCookie(std::span<const unsigned char> cookie) noexcept {
+  return !cookie.empty() && cookie.size() <= kMaxCookieSize && cookie.size() % 4 == 0;
+}
+
 std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
                                        std::span<const unsigned char> cookie,
                                        std::size_t placeholders, const AeadKey& c2s,
@@ -141,10 +145,7 @@ std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
                                        std::span<const unsigned char> cookie,
                                        std::size_t placeholders, const SivKey& c2s,
                                        const RequestSecrets& secrets) {
-  if (cookie.empty() || cookie.size() > kMaxCookieSize || cookie.size() % 4 != 0 ||
-      placeholders > kMaxPlaceholders) {
-    return std::nullopt;
-  }
+  if (!sendableCookie(cookie) || placeholders > kMaxPlaceholders) return std::nullopt;
   const std::size_t fieldLength = kFieldHeaderSize + cookie.size();
   NtsRequest request{{}, secrets.uniqueId};
   auto& bytes = request.bytes;

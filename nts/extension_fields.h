@@ -82,13 +82,15 @@ struct NtsRequest {
 // The 48-byte request of ntp::buildRequest(t1), then the unique identifier, the cookie,
 // `placeholders` zero placeholders as long as the cookie, and the authenticator (nonce,
 // tag over everything before it, empty plaintext) sealed with the C2S key. 228 bytes
-// for a 100-byte cookie plus 104 per placeholder. None for an empty cookie, one longer
-// than kMaxCookieSize or not a multiple of 4, more than kMaxPlaceholders, or a
-// failure of the AEAD.
+// for a 100-byte cookie plus 104 per placeholder. None for a cookie that cannot be
+// sent (see sendableCookie), more than kMaxPlaceholders, or a failure of the AEAD.
 std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
                                        std::span<const unsigned char> cookie,
                                        std::size_t placeholders, const AeadKey& c2s,
                                        const RequestSecrets& secrets);
+// A cookie fits a request's Cookie field: not empty, at most kMaxCookieSize bytes and
+// a multiple of 4 (fields carry no padding).
+bool sendableCookie(std::span<const unsigned char> cookie) noexcept;
 // The same with the C2S key set up once (see SivKey): the association's per-poll path.
 std::optional<NtsRequest> buildRequest(const ntpTimestamp& t1,
                                        std::span<const unsigned char> cookie,

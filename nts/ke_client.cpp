@@ -54,10 +54,6 @@ KeFate ioFate(TlsStatus status) {
   return status == TlsStatus::Cancelled ? KeFate::Cancelled : KeFate::ConnectionFailed;
 }
 
-bool usableCookie(const Cookie& cookie) {
-  return !cookie.empty() && cookie.size() <= kMaxCookieSize && cookie.size() % 4 == 0;
-}
-
 // Reads until the response is complete; the response, or the failure that ended it.
 std::optional<KeResponse> readResponse(platform::TlsSession& session, KeResult& failure) {
   std::vector<unsigned char> message;
@@ -99,7 +95,7 @@ std::vector<Cookie> usableCookies(const std::vector<Cookie>& cookies) {
   std::vector<Cookie> kept;
   for (const Cookie& cookie : cookies) {
     if (kept.size() == kMaxCookiesPerReply) break;
-    if (usableCookie(cookie)) kept.push_back(cookie);
+    if (sendableCookie(cookie)) kept.push_back(cookie);
   }
   return kept;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/log.h"
 #include "platform/socket_address.h"
 
 namespace netclock::nts {
@@ -115,10 +116,24 @@ bool Session::retryAtNetworkTime() noexcept {
 std::optional<std::vector<unsigned char>> Session::prepareRequest(const ntpTimestamp& t1) {
   if (!ready()) return std::nullopt;
   const auto secrets = drawRequestSecrets();
-  if (!secrets) return std::nullopt;
-  auto cookie = jar_.take();
-  auto request = buildRequest(t1, *cookie, jar_.placeholdersFor(cookie->size()), *c2s_, *secrets);
-  if (!request) return std::nullopt;
+  if (!secrets) {
+    platform::logMessage(LogLevel::Error, "nts", "no randomness for an NTS request");
+    return std::nullopt;
+  }
+  Cookie cookie = std::move(*jar_.take());
+  // A request that was not built used no cookie: the next poll sends this one.
+  std::optional<NtsRequest> request;
+  try {
+    request = buildRequest(t1, cookie, jar_.placeholdersFor(cookie.size()), *c2s_, *secrets);
+  } catch (...) {
+    jar_.putBack(std::move(cookie));
+    throw;
+  }
+  if (!request) {
+    jar_.putBack(std::move(cookie));
+    platform::logMessage(LogLevel::Error, "nts", "an NTS request could not be sealed");
+    return std::nullopt;
+  }
   outstanding_ = request->uniqueId;
   return std::move(request->bytes);
 }

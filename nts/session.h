@@ -100,7 +100,9 @@ class Session {
 
   // The request for transmit time t1: a fresh unique identifier (kept as the
   // outstanding one), one cookie taken from the jar, placeholders to refill it, and
-  // the authenticator. None when not ready or the randomness or AEAD failed.
+  // the authenticator. None when not ready or the randomness or AEAD failed (which
+  // is logged); a request that is not built, by a failure or an exception, leaves
+  // its cookie in the jar.
   std::optional<std::vector<unsigned char>> prepareRequest(const ntpTimestamp& t1);
 
   enum class Kind : std::uint8_t { Authentic, Nak, Rejected };

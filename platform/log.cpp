@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -89,18 +90,39 @@ void logOsError(LogLevel level, std::string_view component, std::string_view wha
   logMessage(level, component, std::string_view(line, length));
 }
 
+void logCaughtException(std::string_view component) noexcept {
+  if (!logging()) return;
+  const char* what = "an exception of unknown type";
+  try {
+    throw;
+  } catch (const std::exception& exception) {
+    what = exception.what();
+  } catch (...) {
+  }
+  char line[512];
+  const int length = std::snprintf(line, sizeof line, "a callback failed and was left: %s", what);
+  if (length < 0) return;
+  logMessage(LogLevel::Error, component,
+             std::string_view(line, std::min(static_cast<std::size_t>(length), sizeof line - 1)));
+}
+
 }  // namespace netclock::platform
 
 namespace netclock {
 
 void setLogSink(LogSink sink) {
   std::shared_ptr<const LogSink> installed;
-  if (sink) installed = std::make_shared<const LogSink>(std::move(sink));
-  platform::SinkSlot& current = platform::slot();
-  {
+  try {
+    if (sink) installed = std::make_shared<const LogSink>(std::move(sink));
+    // The slot's first use registers it with the fork handler, which allocates.
+    platform::SinkSlot& current = platform::slot();
     platform::MutexLock lock(current.mutex);
     std::swap(current.sink, installed);
     platform::sinkInstalled.store(current.sink != nullptr, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    // The sink could not be kept: the previous one stays, and hears why.
+    platform::logMessage(LogLevel::Error, "log", "out of memory: the log sink was not replaced");
+    return;
   }
   // The previous sink is released here, outside the lock.
 }

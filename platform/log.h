@@ -24,4 +24,21 @@ std::string osErrorText(int error);
 void logOsError(LogLevel level, std::string_view component, std::string_view what,
                 int error) noexcept;
 
+// Logs the exception being handled, with its what() text where it has one, without
+// allocating. Call it only from inside a catch block.
+void logCaughtException(std::string_view component) noexcept;
+
+// Runs one callback of a library thread or of the main loop. Above it is only that
+// thread's loop or the host, neither of which can handle what the callback failed
+// at, so an exception it lets out is logged and goes no further: the loop goes on
+// with its next callback.
+template <typename Callback>
+void runLoggingExceptions(std::string_view component, Callback&& callback) noexcept {
+  try {
+    callback();
+  } catch (...) {
+    logCaughtException(component);
+  }
+}
+
 }  // namespace netclock::platform

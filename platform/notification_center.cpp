@@ -4,6 +4,7 @@
 #include "netclock/notification_center.h"
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -64,11 +65,19 @@ void NotificationCenter::addObserver(const void* observer, std::string name, Han
 }
 
 Subscription NotificationCenter::subscribe(std::string name, Handler handler) {
-  // The token's address identifies the registration; it lives as long as it may be
-  // removed.
-  auto token = std::make_shared<char>();
-  addObserver(token.get(), std::move(name), std::move(handler));
-  return Subscription([this, token] { removeObserver(token.get()); });
+  try {
+    // The token's address identifies the registration; it lives as long as it may be
+    // removed. The cancel is made before the registration, so that one that could
+    // not be made leaves nothing registered.
+    auto token = std::make_shared<char>();
+    std::function<void()> cancel = [this, token] { removeObserver(token.get()); };
+    addObserver(token.get(), std::move(name), std::move(handler));
+    return Subscription(std::move(cancel));
+  } catch (const std::bad_alloc&) {
+    platform::logMessage(LogLevel::Error, "notifications",
+                         "out of memory: an observer was not registered");
+    return Subscription();
+  }
 }
 
 Subscription::Subscription() noexcept = default;

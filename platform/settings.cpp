@@ -72,9 +72,15 @@ std::string resourceDirectory() {
 }
 
 void setHostsFilePath(const std::string& path) {
-  TextSettings& settings = textSettings();
-  platform::MutexLock guard(settings.mutex);
-  settings.hostsFilePath = path;
+  try {
+    std::string copy = path;
+    TextSettings& settings = textSettings();
+    platform::MutexLock guard(settings.mutex);
+    settings.hostsFilePath.swap(copy);
+  } catch (const std::bad_alloc&) {
+    // The copy could not be made: the previous file stays in force.
+    platform::logMessage(LogLevel::Error, "settings", "out of memory: the hosts file was not set");
+  }
 }
 
 std::string hostsFilePath() {
@@ -91,6 +97,8 @@ void setServerNames(const std::vector<std::string>& names) {
     settings.serverNames.swap(copy);
   } catch (const std::bad_alloc&) {
     // The copy could not be made: the previous names stay in force.
+    platform::logMessage(LogLevel::Error, "settings",
+                         "out of memory: the server names were not set");
   }
 }
 

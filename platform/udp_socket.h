@@ -52,8 +52,9 @@ class UdpSocketDelegate {
   // stamps sent datagrams (the kernel's transmit timestamp on Linux); a datagram
   // without one is never reported.
   virtual void udpSocketDidSend(long /*tag*/, const WireStamp& /*sent*/) {}
-  // The datagram queued with `tag` could not leave: no local socket could be opened
-  // or registered, or the system refused the send. `osError` is the errno.
+  // The datagram queued with `tag` could not leave: its host was no numeric address,
+  // no local socket could be opened or registered, its time-out passed first, or the
+  // system refused the send. `osError` is the errno.
   virtual void udpSocketDidFail(long /*tag*/, int /*osError*/) {}
 };
 
@@ -65,10 +66,11 @@ inline constexpr std::size_t kMaxPendingDatagrams = 64;
 // netclock::UdpSocket (close, droppedDatagrams); the rest is the library's own.
 class UdpSocket : public netclock::UdpSocket {
  public:
-  // Queues a datagram to host (numeric text or name) and port. The local socket is
+  // Queues a datagram to host (a numeric address text) and port. The local socket is
   // created when the first send is queued. The delegate hears of its send stamp or
-  // of its failure under `tag`; a datagram dropped when its time-out passes, or lost
-  // on the way, is not reported.
+  // of its failure under `tag`: a host that is no numeric address fails (EINVAL), and
+  // so does a datagram whose time-out passes before it could leave (ETIMEDOUT); one
+  // lost on the way is not reported.
   virtual void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                         double timeoutSeconds, long tag) = 0;
   // Creates the local socket for a numeric host's family now, so that the first send

@@ -7,6 +7,9 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/thread_name.h"
+#include "platform/log.h"
+
 namespace netclock::platform {
 namespace {
 
@@ -73,7 +76,10 @@ void BlockingPool::run(std::stop_source stop, Task job) {
     } else if (workers_.size() < maxThreads_) {
       Worker& worker = workers_.emplace_back();
       try {
-        worker.thread = std::thread([this, &worker] { work(worker); });
+        worker.thread = std::thread([this, &worker] {
+          nameThisThread("netclock-ke");
+          work(worker);
+        });
       } catch (const std::system_error&) {
         // The job waits; a running worker, or the next run(), picks it up.
         workers_.pop_back();
@@ -102,7 +108,7 @@ void BlockingPool::work(Worker& self) {
     waiting_.pop_front();
     running_.push_back(&job.stop);
     lock.unlock();
-    job.task();
+    runLoggingExceptions("dispatch", job.task);
     job.task = nullptr;  // what the job held goes before the lock is taken again
     lock.lock();
     std::erase(running_, &job.stop);

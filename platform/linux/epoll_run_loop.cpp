@@ -24,7 +24,9 @@
 #include <utility>
 
 #include "platform/fork_generation.h"
+#include "platform/linux/thread_name.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/time_source.h"
 #include "platform/timer_arithmetic.h"
@@ -410,7 +412,7 @@ int RunLoopState::runPass() {
   while (!running_.empty()) {
     const Task task = std::move(running_.front());
     running_.pop_front();
-    task();
+    runLoggingExceptions("main loop", task);
     ++ran;
   }
   for (;;) {
@@ -438,7 +440,7 @@ int RunLoopState::runPass() {
         live_.erase(owner);
       }
     }
-    if (action && *action) (*action)(*timer);
+    if (action && *action) runLoggingExceptions("main loop", [&] { (*action)(*timer); });
     ++ran;
   }
   return ran;
@@ -664,6 +666,7 @@ bool EpollRunLoop::startThread() {
   threadOwnsLoop_.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this] {
+      nameThisThread("netclock-loop");
       threadId_.store(std::this_thread::get_id(), std::memory_order_release);
       RunLoopState::Drive how;
       how.honourStop = false;

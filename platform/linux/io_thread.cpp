@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fork_generation.h"
+#include "platform/linux/thread_name.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -74,7 +75,10 @@ bool IoThread::start() {
   epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return false;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      nameThisThread("netclock-io");
+      run();
+    });
   } catch (const std::system_error& error) {
     // No socket can be watched: each reports that it cannot open.
     logOsError(LogLevel::Error, "udp", "no I/O thread", error.code().value());
@@ -147,7 +151,7 @@ void IoThread::run() {
         handler = found->second;
         running_ = id;
       }
-      handler->onEvents(ready, scratch);
+      runLoggingExceptions("io", [&] { handler->onEvents(ready, scratch); });
       // The handler may hold the last reference to its socket's state; drop it before
       // telling a closing thread that the call is over.
       handler.reset();

@@ -394,12 +394,7 @@ TlsResult handshake(SSL* ssl, int fd, const Waiter& waiter, const TlsOptions& op
 }  // namespace
 
 TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
-  // A key exchange runs on a background thread and may still run when the host
-  // exits; OpenSSL's own exit handler would free the tables it is using. Without the
-  // handler the process's end returns that memory instead. This must be OpenSSL's
-  // first initialisation, which a key exchange always comes before the rest of NTS.
-  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-  if (!initialised) return {failure(TlsStatus::HandshakeFailed, "OpenSSL did not start"), {}};
+  if (!started_) return {failure(TlsStatus::HandshakeFailed, "OpenSSL did not start"), {}};
   const SigpipeBlocked blocked;
   std::vector<SocketAddress> addresses;
   if (auto literal = numericAddress(options.host, 0)) {
@@ -432,14 +427,20 @@ TlsConnection OpenSslTlsConnector::connect(const TlsOptions& options) {
                                            std::move(waiter), options.ioTimeout)};
 }
 
-OpenSslTlsConnector::OpenSslTlsConnector(Resolver& resolver) : resolver_(resolver) {
-  // OpenSSL registers its clean-up at exit when it is first initialised. Doing that
-  // here, before the services table is complete, registers it before the exit handler
-  // of the key-exchange pool, which therefore runs first and joins the exchanges
-  // while OpenSSL is still whole. The error strings are loaded now too, not on the
-  // first exchange's thread.
+OpenSslTlsConnector::OpenSslTlsConnector(Resolver& resolver)
+    : resolver_(resolver), started_(startOpenSsl()) {}
+
+bool OpenSslTlsConnector::startOpenSsl() {
+  // OpenSSL's first initialisation decides whether it frees its tables in an exit
+  // handler. Threads of the library that are never joined (the I/O thread, the
+  // workers that verify NTS replies) may still call OpenSSL while the process exits,
+  // so it is told not to: the process's end returns that memory instead. This runs
+  // as the services are made, before any of those threads exists; the error strings
+  // are loaded now too, not on the first exchange's thread.
   const OpenSslSection section;
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  return OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS |
+                              OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                          nullptr) == 1;
 }
 
 TlsConnector& systemTlsConnector() {

@@ -17,7 +17,11 @@ class OpenSslTlsConnector final : public TlsConnector {
   TlsConnection connect(const TlsOptions& options) override;
 
  private:
+  // Initialises OpenSSL for the process; false when it cannot start.
+  static bool startOpenSsl();
+
   Resolver& resolver_;
+  const bool started_;
 };
 
 // The process's connector, on the system resolver.

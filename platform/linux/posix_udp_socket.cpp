@@ -23,8 +23,6 @@
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
-#include "platform/resolver.h"
-#include "platform/services.h"
 #include "platform/time_source.h"
 
 namespace netclock::platform {
@@ -146,6 +144,17 @@ Deadline deadlineAfter(double timeoutSeconds) {
          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
 }
 
+// Takes out of the outbox each datagram whose time-out passed before the kernel could
+// take it, and reports it failed. The reports are made first: should memory run out
+// for them, the outbox is as it was.
+void expireOutbox(std::deque<Outgoing>& outbox, Clock::time_point now,
+                  std::vector<SendReport>& reports) {
+  for (const Outgoing& queued : outbox) {
+    if (expired(queued.deadline, now)) reports.push_back(SendReport{queued.tag, ETIMEDOUT, {}});
+  }
+  std::erase_if(outbox, [now](const Outgoing& queued) { return expired(queued.deadline, now); });
+}
+
 }  // namespace
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
@@ -164,12 +173,11 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::uint64_t droppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
-  void resolveAndSend(Resolver& resolver, std::vector<unsigned char> data, const std::string& host,
-                      uint16_t port, Deadline deadline, long tag, std::uint64_t generation);
   void adoptForkLocked() REQUIRES(mutex_);
   // 0 when the datagram left or waits in the outbox; otherwise the errno that stopped it.
+  // Datagrams of the outbox whose time-out has passed go to `reports`.
   int sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline,
-                 long tag) REQUIRES(mutex_);
+                 long tag, std::vector<SendReport>& reports) REQUIRES(mutex_);
   // The family's local socket, opened on first use; none with errno set.
   LocalSocket* localLocked(int family) REQUIRES(mutex_);
   void sentLocked(LocalSocket& local, std::vector<unsigned char> data, long tag) REQUIRES(mutex_);
@@ -201,10 +209,6 @@ class SocketCore : public std::enable_shared_from_this<SocketCore> {
   std::optional<LocalSocket> v4_ GUARDED_BY(mutex_);
   std::optional<LocalSocket> v6_ GUARDED_BY(mutex_);
   IoThread* io_ GUARDED_BY(mutex_) = nullptr;
-  // Names are resolved here, in order; while any is pending, later sends queue
-  // behind it so that datagrams leave in the order they were given.
-  std::shared_ptr<DispatchQueue> resolveQueue_ GUARDED_BY(mutex_);
-  int pendingResolutions_ GUARDED_BY(mutex_) = 0;
 };
 
 namespace {
@@ -228,52 +232,20 @@ class FamilyHandler final : public IoHandler {
 
 void SocketCore::send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
                       double timeoutSeconds, long tag) {
-  const Deadline deadline = deadlineAfter(timeoutSeconds);
-  const Services& current = services();
-  // Made outside the lock: a new queue registers with the fork handler, which may be
-  // waiting for this socket's lock.
-  std::shared_ptr<DispatchQueue> fresh;
-  MutexLock lock(mutex_);
-  adoptForkLocked();
-  if (closed_) return;
-  if (pendingResolutions_ == 0) {
-    if (const auto to = numericAddress(host, port)) {
-      const int error = sendLocked(data, *to, deadline, tag);
-      lock.unlock();
-      if (error != 0) tell(SendReport{tag, error, {}});
-      return;
-    }
-  }
-  while (!resolveQueue_) {
-    if (fresh) {
-      resolveQueue_ = std::move(fresh);
-      break;
-    }
-    lock.unlock();
-    fresh = current.dispatch->makeSerialQueue("netclock.udp.resolve");
-    lock.lock();
-    if (!fresh) return;
+  std::vector<SendReport> reports;
+  // Only numeric addresses: resolving a name would block the caller, and the library
+  // resolves its names before it sends.
+  const auto to = numericAddress(host, port);
+  if (!to) {
+    reports.push_back(SendReport{tag, EINVAL, {}});
+  } else {
+    MutexLock lock(mutex_);
     adoptForkLocked();
     if (closed_) return;
+    const int error = sendLocked(data, *to, deadlineAfter(timeoutSeconds), tag, reports);
+    if (error != 0) reports.push_back(SendReport{tag, error, {}});
   }
-  const std::shared_ptr<DispatchQueue> queue = resolveQueue_;
-  const std::uint64_t generation = generation_;
-  Resolver* resolver = current.resolver;
-  ++pendingResolutions_;
-  lock.unlock();
-  try {
-    queue->async([weak = weak_from_this(), resolver, data = std::move(data), host, port, deadline,
-                  tag, generation]() mutable {
-      if (const auto core = weak.lock()) {
-        core->resolveAndSend(*resolver, std::move(data), host, port, deadline, tag, generation);
-      }
-    });
-  } catch (const std::exception&) {
-    lock.lock();
-    if (generation_ == generation) --pendingResolutions_;
-    lock.unlock();
-    logMessage(LogLevel::Error, "udp", "out of memory: a datagram was lost");
-  }
+  for (const SendReport& report : reports) tell(report);
 }
 
 void SocketCore::adoptForkLocked() {
@@ -282,58 +254,20 @@ void SocketCore::adoptForkLocked() {
   // In a forked child: the descriptors are the parent's as well, so a reply to either
   // process could be read by the other. The child closes its copies, never touching
   // the parent's I/O thread or its epoll instance, and opens sockets of its own on next
-  // use. What the parent had queued to send, to resolve or to deliver is dropped.
+  // use. What the parent had queued to send or to deliver is dropped.
   generation_ = current;
   v4_.reset();
   v6_.reset();
   io_ = nullptr;
-  pendingResolutions_ = 0;
   pending_.store(0, std::memory_order_relaxed);
 }
 
-void SocketCore::resolveAndSend(Resolver& resolver, std::vector<unsigned char> data,
-                                const std::string& host, uint16_t port, Deadline deadline, long tag,
-                                std::uint64_t generation) {
-  std::vector<SocketAddress> candidates;
-  if (auto numeric = numericAddress(host, port)) {
-    candidates.push_back(*numeric);
-  } else {
-    {
-      MutexLock lock(mutex_);
-      adoptForkLocked();
-      if (generation_ != generation) return;
-      if (closed_) {
-        --pendingResolutions_;
-        return;
-      }
-    }
-    // Blocks this queue's thread, never the caller's and never the I/O thread.
-    candidates = resolver.resolve(host);
-    for (SocketAddress& candidate : candidates) setPort(candidate, port);
-  }
-  MutexLock lock(mutex_);
-  adoptForkLocked();
-  if (generation_ != generation) return;
-  --pendingResolutions_;
-  if (closed_ || expired(deadline, Clock::now())) return;
-  // In resolver order; a family that this host cannot use gives way to the next.
-  int error = 0;
-  for (const SocketAddress& candidate : candidates) {
-    error = sendLocked(data, candidate, deadline, tag);
-    if (error == 0) return;
-  }
-  lock.unlock();
-  if (error != 0) tell(SendReport{tag, error, {}});
-}
-
 int SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress& to,
-                           Deadline deadline, long tag) {
+                           Deadline deadline, long tag, std::vector<SendReport>& reports) {
   if (to.family() != AF_INET && to.family() != AF_INET6) return EAFNOSUPPORT;
   LocalSocket* local = localLocked(to.family());
   if (local == nullptr) return errno != 0 ? errno : ENOMEM;
-  const Clock::time_point now = Clock::now();
-  std::erase_if(local->outbox,
-                [&](const Outgoing& queued) { return expired(queued.deadline, now); });
+  expireOutbox(local->outbox, Clock::now(), reports);
   // The kernel wakes a thread blocked in epoll_wait on this socket when it queues the
   // transmit stamp, after taking the stamp and before passing the datagram on (on
   // loopback, before the receiver has it): sent from here, the stamp came some 30 us
@@ -352,8 +286,11 @@ int SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress
   }
   const bool wasIdle = local->outbox.empty();
   local->outbox.push_back(Outgoing{std::move(data), to, deadline, tag});
-  if (wasIdle) io_->modify(local->ioId, local->fd.get(), eventsLocked(*local));
-  return 0;
+  if (!wasIdle || io_->modify(local->ioId, local->fd.get(), eventsLocked(*local))) return 0;
+  // The I/O thread would never hear that the socket can take it.
+  const int error = errno;
+  local->outbox.pop_back();
+  return error;
 }
 
 void SocketCore::sentLocked(LocalSocket& local, std::vector<unsigned char> data, long tag) {
@@ -398,7 +335,15 @@ bool SocketCore::beginReceiving() {
   if (receiving_) return true;
   receiving_ = true;
   for (std::optional<LocalSocket>* local : {&v4_, &v6_}) {
-    if (*local) io_->modify((*local)->ioId, (*local)->fd.get(), eventsLocked(**local));
+    if (!*local || io_->modify((*local)->ioId, (*local)->fd.get(), eventsLocked(**local))) {
+      continue;
+    }
+    // Not receiving after all, so that the next call tries again.
+    const int error = errno;
+    receiving_ = false;
+    lock.unlock();
+    logOsError(LogLevel::Error, "udp", "replies cannot be watched for", error);
+    return false;
   }
   return true;
 }
@@ -424,23 +369,25 @@ void SocketCore::close() {
 }
 
 void SocketCore::flushLocked(LocalSocket& local, std::vector<SendReport>& reports) {
-  const Clock::time_point now = Clock::now();
+  expireOutbox(local.outbox, Clock::now(), reports);
   while (!local.outbox.empty()) {
     Outgoing& next = local.outbox.front();
-    if (!expired(next.deadline, now)) {
-      const ssize_t sent = ::sendto(local.fd.get(), next.data.data(), next.data.size(),
-                                    MSG_NOSIGNAL, next.to.get(), next.to.length);
-      if (sent >= 0) {
-        sentLocked(local, std::move(next.data), next.tag);
-      } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-        return;
-      } else {
-        reports.push_back(SendReport{next.tag, errno, {}});
-      }
+    const ssize_t sent = ::sendto(local.fd.get(), next.data.data(), next.data.size(), MSG_NOSIGNAL,
+                                  next.to.get(), next.to.length);
+    if (sent >= 0) {
+      sentLocked(local, std::move(next.data), next.tag);
+    } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      return;
+    } else {
+      reports.push_back(SendReport{next.tag, errno, {}});
     }
     local.outbox.pop_front();
   }
-  io_->modify(local.ioId, local.fd.get(), eventsLocked(local));
+  // Still watched for writing otherwise: the loop wakes for it until a later change
+  // of the watched events succeeds.
+  if (!io_->modify(local.ioId, local.fd.get(), eventsLocked(local))) {
+    logOsError(LogLevel::Error, "udp", "the socket stays watched for writing", errno);
+  }
 }
 
 void SocketCore::readStampsLocked(LocalSocket& local, std::span<unsigned char> scratch,

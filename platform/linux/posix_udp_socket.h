@@ -13,7 +13,7 @@ class SocketCore;
 
 // Sends never block the caller: a datagram that the kernel cannot take at once waits
 // for the socket to become writable, at most its time-out (a negative or NaN time-out
-// means no limit); a host name is resolved on a serial queue of the dispatcher.
+// means no limit), and is reported failed (ETIMEDOUT) once that has passed.
 class PosixUdpSocket final : public UdpSocket {
  public:
   PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
@@ -30,7 +30,7 @@ class PosixUdpSocket final : public UdpSocket {
   std::uint64_t droppedDatagrams() const override;
 
  private:
-  // Shared with the I/O thread's handlers and with pending resolutions, which hold
+  // Shared with the I/O thread's handlers and the delegate queue's tasks, which hold
   // it weakly or only while they run.
   std::shared_ptr<SocketCore> core_;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
+#include "platform/linux/thread_name.h"
 #include "platform/log.h"
 #include "platform/no_destructor.h"
 
@@ -32,7 +33,10 @@ void SystemDispatcher::runOperation(Task operation) {
   // Shared, so that the operation survives a thread that fails to start.
   auto shared = std::make_shared<Task>(std::move(operation));
   try {
-    std::thread([shared] { (*shared)(); }).detach();
+    std::thread([shared] {
+      nameThisThread("netclock-build");
+      runLoggingExceptions("dispatch", *shared);
+    }).detach();
     return;
   } catch (const std::system_error&) {
     // The operation still runs, on the pool, where it may wait behind other work.

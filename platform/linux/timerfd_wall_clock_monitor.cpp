@@ -8,14 +8,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "platform/dispatch.h"
+#include "platform/fork_generation.h"
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/timer_arithmetic.h"
@@ -32,10 +36,12 @@ std::int64_t wallMinusMonotonic() {
   return timespecNs(wall) - timespecNs(monotonic);
 }
 
+// One registration of a watch on the I/O thread of the process that made it.
 class StepDetector final : public IoHandler {
  public:
-  StepDetector(UniqueFd fd, WallClockMonitor::StepHandler handler)
-      : fd_(std::move(fd)), handler_(std::move(handler)) {}
+  StepDetector(UniqueFd fd, WallClockMonitor::StepHandler handler,
+               std::shared_ptr<std::atomic<bool>> alive)
+      : fd_(std::move(fd)), handler_(std::move(handler)), alive_(std::move(alive)) {}
 
   bool arm() {
     // Any absolute expiry far away serves: only the cancellation matters.
@@ -60,41 +66,118 @@ class StepDetector final : public IoHandler {
   }
 
   int fd() const { return fd_.get(); }
-  void stop() { alive_->store(false, std::memory_order_release); }
+  // In a forked child: the descriptor names the parent's timer, which arming would
+  // move for the parent too. Only the child's copy is closed.
+  void closeInChild() { fd_.reset(); }
 
  private:
   UniqueFd fd_;
-  WallClockMonitor::StepHandler handler_;
+  const WallClockMonitor::StepHandler handler_;
+  const std::shared_ptr<std::atomic<bool>> alive_;
   std::int64_t baseline_ = 0;
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// One watch. A forked child has neither the parent's I/O thread nor a timer of its
+// own: its fork handler forgets the parent's registration, and the child's main loop
+// registers the watch again on the child's I/O thread, so that the child too follows
+// settings of the clock, and stopping the watch there never touches a registration
+// of the parent's (whose ids the child's I/O thread hands out again from 1).
+class WatchCore final : public std::enable_shared_from_this<WatchCore> {
+ public:
+  explicit WatchCore(WallClockMonitor::StepHandler handler) : handler_(std::move(handler)) {}
+
+  // False when this process cannot watch the clock.
+  bool start() {
+    MutexLock lock(mutex_);
+    return registerLocked();
+  }
+
+  // When it returns, the handler is not running and is never called again.
+  void stop() {
+    std::optional<Registration> registration;
+    {
+      MutexLock lock(mutex_);
+      stopped_ = true;
+      alive_->store(false, std::memory_order_release);
+      registration.swap(registration_);
+    }
+    if (registration) registration->io->remove(registration->id, registration->detector->fd());
+  }
+
+ private:
+  struct Registration {
+    std::shared_ptr<StepDetector> detector;
+    IoThread* io = nullptr;
+    std::uint64_t id = 0;
+  };
+
+  bool registerLocked() REQUIRES(mutex_) {
+    UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
+    IoThread* io = IoThread::instance();
+    if (!fd || io == nullptr) return false;
+    auto detector = std::make_shared<StepDetector>(std::move(fd), handler_, alive_);
+    if (!detector->arm()) return false;
+    const auto id = io->add(detector->fd(), EPOLLIN, detector);
+    if (!id) return false;
+    registration_ = Registration{std::move(detector), io, *id};
+    return true;
+  }
+
+  static void forgetInChild(void* context) {
+    WatchCore& self = *static_cast<WatchCore*>(context);
+    self.mutex_.assertHeld();
+    if (!self.registration_) return;
+    self.registration_->detector->closeInChild();
+    self.registration_.reset();
+  }
+
+  static void renewInChild(void* context) {
+    WatchCore& self = *static_cast<WatchCore*>(context);
+    try {
+      services().dispatch->mainQueue().async([weak = self.weak_from_this()] {
+        if (const auto core = weak.lock()) core->renew();
+      });
+    } catch (const std::exception&) {
+      logMessage(LogLevel::Warning, "wall clock",
+                 "out of memory: the forked child will not notice steps of the wall clock");
+    }
+  }
+
+  void renew() {
+    MutexLock lock(mutex_);
+    if (stopped_ || registration_) return;
+    if (!registerLocked()) {
+      logMessage(LogLevel::Warning, "wall clock",
+                 "the forked child will not notice steps of the wall clock");
+    }
+  }
+
+  const WallClockMonitor::StepHandler handler_;
+  // Shared with every registration's pending steps: none is told once the watch ends.
+  const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  Mutex mutex_;
+  std::optional<Registration> registration_ GUARDED_BY(mutex_);
+  bool stopped_ GUARDED_BY(mutex_) = false;
+  // Of the object rank: the I/O thread's own registered lock is taken under it.
+  ForkLock forkLock_{mutex_, ForkLockRank::kObject, &forgetInChild, this, &renewInChild};
 };
 
 class TimerfdWatch final : public WallClockMonitor::Watch {
  public:
-  TimerfdWatch(std::shared_ptr<StepDetector> detector, std::uint64_t id)
-      : detector_(std::move(detector)), id_(id) {}
-  ~TimerfdWatch() override {
-    detector_->stop();
-    if (auto* io = IoThread::instance()) io->remove(id_, detector_->fd());
-  }
+  explicit TimerfdWatch(std::shared_ptr<WatchCore> core) : core_(std::move(core)) {}
+  ~TimerfdWatch() override { core_->stop(); }
 
  private:
-  std::shared_ptr<StepDetector> detector_;
-  std::uint64_t id_;
+  const std::shared_ptr<WatchCore> core_;
 };
 
 class TimerfdWallClockMonitor final : public WallClockMonitor {
  public:
   std::unique_ptr<Watch> watch(StepHandler handler) override {
     try {
-      UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
-      IoThread* io = IoThread::instance();
-      if (!fd || io == nullptr) return nullptr;
-      auto detector = std::make_shared<StepDetector>(std::move(fd), std::move(handler));
-      if (!detector->arm()) return nullptr;
-      const auto id = io->add(detector->fd(), EPOLLIN, detector);
-      if (!id) return nullptr;
-      return std::make_unique<TimerfdWatch>(detector, *id);
+      auto core = std::make_shared<WatchCore>(std::move(handler));
+      if (!core->start()) return nullptr;
+      return std::make_unique<TimerfdWatch>(std::move(core));
     } catch (...) {
       logMessage(LogLevel::Warning, "wall clock",
                  "out of memory: steps of the wall clock will not be noticed");

@@ -3,6 +3,7 @@
 #include "platform/linux/worker_pool.h"
 
 #include "platform/fork_generation.h"
+#include "platform/linux/thread_name.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 
@@ -47,7 +48,7 @@ class SerialQueue final : public DispatchQueue, public std::enable_shared_from_t
     while (!batch.empty()) {
       const Task task = std::move(batch.front());
       batch.pop_front();
-      task();
+      runLoggingExceptions("dispatch", task);
     }
     MutexLock lock(mutex_);
     if (!tasks_.empty()) return true;
@@ -134,7 +135,10 @@ void WorkerPool::schedule(std::shared_ptr<SerialQueue> queue) {
   if (wake != nullptr) wake->wake.notify_one();
   if (!spawn) return;
   try {
-    std::thread thread([this] { work(); });
+    std::thread thread([this] {
+      nameThisThread("netclock-worker");
+      work();
+    });
     MutexLock lock(mutex_);
     threads_.push_back(std::move(thread));
   } catch (const std::system_error&) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <deque>
@@ -123,8 +124,9 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
   void send(const std::shared_ptr<SocketState>& socket, std::vector<unsigned char> bytes,
             const std::string& host, std::uint16_t port, long tag) {
     const auto canonical = canonicalHost(host);
-    int error = 0;
-    {
+    // As on Linux, a name is refused: only numeric addresses are sent to.
+    int error = canonical ? 0 : EINVAL;
+    if (error == 0) {
       MutexLock lock(mutex_);
       error = socketError_;
     }
@@ -138,10 +140,6 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
                        UdpSocketDelegate& delegate) { delegate.udpSocketDidSend(tag, sent); });
     MutexLock lock(mutex_);
     ++stats_.sent;
-    if (!canonical) {
-      ++stats_.dropped;
-      return;
-    }
     ++sentTo_[*canonical];
     const LinkConfig link = linkLocked(*canonical);
     const bool lost = random_.uniform() < link.lossProbability;

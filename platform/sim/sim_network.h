@@ -63,12 +63,12 @@ class SimReplier {
 // Runs as an event at the request's arrival time; may send 0, 1 or more replies.
 using Responder = std::function<void(const SimRequest&, SimReplier&)>;
 
-// Client sockets: sendData() takes numeric host texts only (a name is dropped, as
-// is a datagram to an address and port where no server is registered); the datagram
-// reaches the server after the request-path delay, or is lost. Every datagram that
-// leaves is stamped with the virtual wall-clock instant of sending, told to the
-// delegate before anything that answers it. Each socket has its
-// own ephemeral port. A socket receives from its first send on, but hands datagrams
+// Client sockets: sendData() takes numeric host texts only (a name fails with
+// EINVAL; a datagram to an address and port where no server is registered is
+// dropped); the datagram reaches the server after the request-path delay, or is
+// lost. Every datagram that leaves is stamped with the virtual wall-clock instant
+// of sending, told to the delegate before anything that answers it. Each socket has
+// its own ephemeral port. A socket receives from its first send on, but hands datagrams
 // to its delegate only once beginReceiving() was called: those that came before
 // wait (up to 64, as in a socket buffer) and are delivered then. Delivery goes
 // through the delegate queue, holding the delegate weakly, with the virtual wall

@@ -25,6 +25,7 @@
 #include "platform/socket_address.h"
 #include "tests/support/association_state.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/thread_state.h"
 
 
 namespace netclock::testing {
@@ -145,17 +146,20 @@ TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
   const auto clock = QNNetworkClock::init();
   clock->synchronize();
   gate.waitUntilEntered();
-  // A fork that waits for the association's lock waits for this opening.
+  // A fork that waits for the association's lock waits for this opening, which comes
+  // once the forking thread blocks (or the fork has returned without waiting).
   std::thread opener;
+  std::atomic<bool> forked{false};
   if (GetParam().heldIn == HeldIn::kAssociationLock) {
-    opener = std::thread([&gate] {
-      std::this_thread::sleep_for(200ms);
+    opener = std::thread([&gate, &forked, forker = currentThreadId()] {
+      waitUntilBlockedOrDone(forker, [&] { return forked.load(); });
       gate.open();
     });
   }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(runChild(*clock, GetParam().associations));
+  forked = true;
 
   if (opener.joinable()) opener.join();
   gate.open();

@@ -14,6 +14,7 @@
 #include "platform/user_defaults.h"
 #include "tests/support/case_names.h"
 #include "tests/support/clock_fixture.h"
+#include "tests/support/thread_state.h"
 
 namespace netclock::testing {
 namespace {
@@ -78,15 +79,17 @@ TEST_F(DateFunctionsTest, ThreadsafeDateTakesTheClocksRecursiveLock) {
   // The holder may take it again.
   EXPECT_EQ(NetworkClock::threadsafeNetworkDate(), NetworkClock::networkDate());
   const NetworkClock::Date before = NetworkClock::networkDate();
-  std::atomic<bool> calling{false};
+  std::atomic<pid_t> readerId{0};
+  std::atomic<bool> done{false};
   NetworkClock::Date read{};
   std::thread reader([&] {
-    calling = true;
+    readerId = currentThreadId();
     read = NetworkClock::threadsafeNetworkDate();
+    done = true;
   });
-  while (!calling.load()) std::this_thread::yield();
-  // Time for a call that takes no lock to be over; a call that waits is not hurried.
-  std::this_thread::sleep_for(50ms);
+  while (readerId.load() == 0) std::this_thread::yield();
+  // Until the reader waits for the lock, or has read without it.
+  ASSERT_TRUE(waitUntilBlockedOrDone(readerId.load(), [&] { return done.load(); }));
   world.clock.advance(1h);
   held.unlock();
   reader.join();

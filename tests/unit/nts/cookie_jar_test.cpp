@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Tests of the cookie jar: each cookie handed out once, the capacity, and how many
-// placeholders refill it.
+// Tests of the cookie jar: each cookie handed out once, the capacity, only cookies a
+// request can carry, a cookie given back, and how many placeholders refill it.
 #include "nts/cookie_jar.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +44,26 @@ TEST(CookieJar, NewKeyExchangeDropsTheOldSessionsCookies) {
   jar.replaceAll({cookieOf(100, 0xaa)});
   EXPECT_EQ(jar.size(), 1u);
   EXPECT_EQ(jar.take(), cookieOf(100, 0xaa));
+}
+
+TEST(CookieJar, KeepsOnlyCookiesThatARequestCanCarry) {
+  CookieJar jar;
+  jar.replaceAll({Cookie{}, cookieOf(5, 1), cookieOf(kMaxCookieSize + 4, 2), cookieOf(100, 3)});
+  jar.add({cookieOf(6, 4), cookieOf(kMaxCookieSize, 5)});
+  ASSERT_EQ(jar.size(), 2u);
+  EXPECT_EQ(jar.take(), cookieOf(100, 3));
+  EXPECT_EQ(jar.take(), cookieOf(kMaxCookieSize, 5));
+}
+
+TEST(CookieJar, ACookieGivenBackIsTheOldestAgain) {
+  CookieJar jar;
+  jar.replaceAll(numbered(CookieJar::kCapacity));
+  auto first = jar.take();
+  ASSERT_TRUE(first.has_value());
+  jar.putBack(std::move(*first));
+  EXPECT_EQ(jar.size(), CookieJar::kCapacity);
+  EXPECT_EQ(jar.take(), cookieOf(100, 0));
+  EXPECT_EQ(jar.take(), cookieOf(100, 1));
 }
 
 struct PlaceholderCase {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -83,9 +84,13 @@ TEST(BlockingPool, ShutDownStopsTheRunningJobsDropsTheWaitingOnesAndJoins) {
   EXPECT_EQ(gate.finished.load(), 2);
   EXPECT_EQ(gate.stopped.load(), 2);
   EXPECT_EQ(pool.threadCount(), 0u);
+  // Dropped, not kept for later: the pool lets go of the job, and of what it holds.
   std::atomic<bool> ranLate{false};
-  pool.run(std::stop_source(), [&] { ranLate = true; });
-  std::this_thread::sleep_for(20ms);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> heldByTheJob = held;
+  pool.run(std::stop_source(), [&ranLate, held = std::move(held)] { ranLate = true; });
+  EXPECT_TRUE(waitFor([&] { return heldByTheJob.expired(); }, kPatience))
+      << "a job given after shutDown() is still kept";
   EXPECT_FALSE(ranLate.load()) << "a job given after shutDown() ran";
 }
 

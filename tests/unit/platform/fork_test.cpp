@@ -1,25 +1,39 @@
 // SPDX-License-Identifier: MIT
 // A forked child of a process whose I/O thread, workers and main-loop thread run: the
-// child's sockets, queues and loop thread work, and it shares no socket with the parent.
+// child's sockets, queues and loop thread work, it shares no socket with the parent,
+// and a wall-clock watch made before the fork watches in the child with a timer of
+// the child's own.
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "network_test_support.h"
+#include "runtime_test_support.h"
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
+#include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/linux/system_dispatcher.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/socket_address.h"
+#include "platform/wall_clock_monitor.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/thread_state.h"
 
 
 namespace netclock::platform {
@@ -153,6 +167,149 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   EXPECT_TRUE(replied) << "the parent's socket no longer receives";
 }
 
+// The wall-clock timers of this process (CLOCK_REALTIME timer descriptors armed to be
+// cancelled when the clock is set), and how many of them an epoll instance of this
+// process watches. No test can set the machine's clock to see a step arrive, so the
+// kernel's own tables tell whether a step would reach this process.
+struct WallClockTimers {
+  std::size_t open = 0;
+  std::size_t watched = 0;
+};
+
+std::string fdTarget(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+std::string fdInfo(int fd) {
+  std::ifstream in("/proc/self/fdinfo/" + std::to_string(fd));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool isWallClockTimer(int fd) {
+  const std::string info = fdInfo(fd);
+  return fdTarget(fd) == "anon_inode:[timerfd]" && info.find("clockid: 0\n") != std::string::npos &&
+         info.find("settime flags: 03\n") != std::string::npos;
+}
+
+WallClockTimers wallClockTimers() {
+  WallClockTimers timers;
+  std::set<int> watched;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    if (isWallClockTimer(fd)) ++timers.open;
+    if (fdTarget(fd) != "anon_inode:[eventpoll]") continue;
+    std::istringstream lines(fdInfo(fd));
+    for (std::string line; std::getline(lines, line);) {
+      int target = -1;
+      if (std::sscanf(line.c_str(), "tfd: %d", &target) == 1 && isWallClockTimer(target)) {
+        watched.insert(target);
+      }
+    }
+  }
+  timers.watched = watched.size();
+  return timers;
+}
+
+// Reads its eventfd when called, and says so.
+class ReadingHandler final : public IoHandler {
+ public:
+  explicit ReadingHandler(int fd) : fd_(fd) {}
+  void onEvents(uint32_t, std::span<unsigned char>) override {
+    eventfd_t value = 0;
+    if (::eventfd_read(fd_, &value) == 0) read_.store(true);
+  }
+  bool read() const { return read_.load(); }
+
+ private:
+  const int fd_;
+  std::atomic<bool> read_{false};
+};
+
+// Has the process's I/O thread call a probe and gives the probe's id; none when it
+// did not. Forks wait for it: under AddressSanitizer a thread still starting at the
+// fork can leave the child an allocator lock held, and the child's own threads would
+// then never start.
+std::optional<std::uint64_t> ioThreadPastStartUp() {
+  IoThread* io = IoThread::instance();
+  UniqueFd probe(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (io == nullptr || !probe) return std::nullopt;
+  const auto reader = std::make_shared<ReadingHandler>(probe.get());
+  const auto id = io->add(probe.get(), EPOLLIN, reader);
+  if (!id) return std::nullopt;
+  const bool called =
+      ::eventfd_write(probe.get(), 1) == 0 && testing::waitFor([&] { return reader->read(); });
+  io->remove(*id, probe.get());
+  if (!called) return std::nullopt;
+  return id;
+}
+
+enum WatchFailure : int { kNotWatched = 10, kParentTimerKept, kIdsDiffer, kHandlerRemoved };
+
+// Drives the child's main loop, where the watch registers again, until the child's
+// I/O thread watches a wall-clock timer of the child's own.
+int watchInChild() {
+  alarm(kChildAlarmSeconds);
+  EpollRunLoop& loop = systemEpollRunLoop();
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (wallClockTimers().watched == 0 && std::chrono::steady_clock::now() < deadline) {
+    loop.runOnce(std::chrono::milliseconds(10));
+  }
+  const WallClockTimers timers = wallClockTimers();
+  if (timers.watched != 1) return kNotWatched;
+  return timers.open == 1 ? 0 : kParentTimerKept;
+}
+
+TEST(ForkTest, AWallClockWatchWatchesInTheChildWithATimerOfItsOwn) {
+  if (netclock::testing::kUnderThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  ASSERT_TRUE(ioThreadPastStartUp().has_value());
+  auto watch = systemWallClockMonitor().watch([](double) {});
+  ASSERT_NE(watch, nullptr);
+  ASSERT_EQ(wallClockTimers().watched, 1u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(watchInChild());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  EXPECT_EQ(wallClockTimers().watched, 1u) << "the parent's watch was moved";
+}
+
+// In the child, a handler takes the id that the watch has on the parent's I/O thread
+// (ids start at 1 on each I/O thread); dropping the watch there must leave it.
+int dropWatchInChild(std::unique_ptr<WallClockMonitor::Watch> watch, std::uint64_t watchId) {
+  alarm(kChildAlarmSeconds);
+  IoThread* io = IoThread::instance();
+  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (io == nullptr || !fd) return kIdsDiffer;
+  const auto handler = std::make_shared<ReadingHandler>(fd.get());
+  std::optional<std::uint64_t> id;
+  while ((id = io->add(fd.get(), EPOLLIN, handler)) && *id < watchId) io->remove(*id, fd.get());
+  if (!id || *id != watchId) return kIdsDiffer;
+  watch.reset();
+  if (::eventfd_write(fd.get(), 1) != 0) return kHandlerRemoved;
+  const bool read = testing::waitFor([&] { return handler->read(); });
+  io->remove(*id, fd.get());
+  return read ? 0 : kHandlerRemoved;
+}
+
+TEST(ForkTest, DroppingAWatchInTheChildLeavesTheChildsOtherHandlers) {
+  if (netclock::testing::kUnderThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  // The id before the watch's, so that the child knows the watch's own.
+  const auto probeId = ioThreadPastStartUp();
+  ASSERT_TRUE(probeId.has_value());
+  auto watch = systemWallClockMonitor().watch([](double) {});
+  ASSERT_NE(watch, nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(dropWatchInChild(std::move(watch), *probeId + 1));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
 // A lock made on one thread while another forks and fork() waits for a registered lock:
 // the new lock does not wait for that fork, so a static object that holds one is
 // never left half made in the child.
@@ -161,17 +318,21 @@ TEST(ForkLockRegistry, ALockMadeDuringAForkDoesNotWaitForIt) {
   Mutex held;
   const ForkLock registered(held, ForkLockRank::kLeaf);
   held.lock();
-  std::atomic<bool> forking{false};
+  std::atomic<pid_t> forkerId{0};
+  std::atomic<bool> forked{false};
   int status = -1;
   std::thread forker([&] {
-    forking.store(true);
+    forkerId.store(netclock::testing::currentThreadId());
     const pid_t child = ::fork();
     if (child == 0) _exit(0);
+    forked.store(true);
     if (child > 0) ::waitpid(child, &status, 0);
   });
-  while (!forking.load()) std::this_thread::yield();
-  // Time for fork() to reach the held lock; were it slower, the check below would pass.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (forkerId.load() == 0) std::this_thread::yield();
+  // Until fork() waits for the held lock; one that returned without waiting fails below.
+  ASSERT_TRUE(netclock::testing::waitUntilBlockedOrDone(forkerId.load(),
+                                                        [&] { return forked.load(); }));
+  const bool forkWaited = !forked.load();
   std::atomic<bool> made{false};
   std::thread maker([&made] {
     Mutex other;
@@ -186,6 +347,7 @@ TEST(ForkLockRegistry, ALockMadeDuringAForkDoesNotWaitForIt) {
   held.unlock();
   forker.join();
   maker.join();
+  EXPECT_TRUE(forkWaited) << "fork() did not wait for the registered lock";
   EXPECT_TRUE(madeDuringTheFork) << "the lock's constructor waited for the fork";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -357,11 +359,29 @@ TEST_F(RunLoopTest, StopFromAnotherThreadEndsRunUntil) {
   stopper.join();
 }
 
+// run() runs on a thread of its own here, so that a stop() that does not end it fails
+// the test at once instead of hanging it.
 TEST_F(RunLoopTest, StopFromAnotherThreadEndsRun) {
-  std::thread stopper;
-  loop_.post([&] { stopper = std::thread([this] { loop_.stop(); }); });
-  loop_.run();
-  stopper.join();
+  std::promise<void> running;
+  std::promise<void> returned;
+  std::thread runner([&] {
+    loop_.post([&running] { running.set_value(); });
+    loop_.run();
+    returned.set_value();
+  });
+  ASSERT_EQ(running.get_future().wait_for(kPatience), std::future_status::ready);
+  loop_.stop();
+  if (returned.get_future().wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "run() went on after stop() from another thread";
+    // Nothing else ends the loop's thread, which uses the loop this test owns.
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+  }
+  runner.join();
+  bool ranAfter = false;
+  loop_.post([&ranAfter] { ranAfter = true; });
+  EXPECT_TRUE(loop_.runOnce(kPatience)) << "the stop was kept past the run it ended";
+  EXPECT_TRUE(ranAfter);
 }
 
 TEST_F(RunLoopTest, StopBeforeRunIsKeptForIt) {

@@ -295,11 +295,10 @@ TEST_F(SimNetworkTest, DatagramsToNobodyAreDropped) {
   auto socket = openSocket();
   socket->sendData(numbered(1), "198.51.100.2", kPort, 2.0, 0);
   socket->sendData(numbered(2), kServer, kPort + 1, 2.0, 0);
-  socket->sendData(numbered(3), "time.example", kPort, 2.0, 0);
   scheduler.runUntilIdle();
   const auto stats = network.stats();
-  EXPECT_EQ(stats.sent, 3u);
-  EXPECT_EQ(stats.dropped, 3u);
+  EXPECT_EQ(stats.sent, 2u);
+  EXPECT_EQ(stats.dropped, 2u);
   EXPECT_EQ(stats.deliveredToServers, 0u);
   EXPECT_FALSE(network.addServer("time.example", kPort, {}));
 }

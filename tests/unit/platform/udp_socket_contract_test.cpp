@@ -14,8 +14,6 @@
 // - Servers and sources. Linux talks to a real socket on 127.0.0.1 or ::1; the
 //   simulation to a scripted server at a documentation address, and its client
 //   sockets send from the simulated host's addresses (192.0.2.100, 2001:db8::100).
-//   The simulated sendData() takes numeric texts only: a name is dropped, where
-//   Linux resolves it on a queue of its own.
 // - Losses. Over loopback the kernel itself may drop datagrams of a flood before the
 //   socket reads them, so only a bound holds there: delivered plus dropped is at
 //   most what was sent. The simulation loses nothing it was not told to, and drops
@@ -413,6 +411,23 @@ TYPED_TEST(UdpSocketContract, ASocketThatCannotOpenReportsTheSystemsError) {
   EXPECT_EQ(failed.tag, kQueryTag);
   EXPECT_EQ(failed.osError, EMFILE);
   EXPECT_TRUE(failed.onDelegateQueue);
+}
+
+// Names are resolved before a send: a host that is no numeric address is refused,
+// under the datagram's tag, and the socket goes on with the next send.
+TYPED_TEST(UdpSocketContract, AHostThatIsNoNumericAddressIsRefused) {
+  this->socket->sendData(bytes("by name"), "time.example", this->driver.serverPort(), 2.0,
+                         kQueryTag + 1);
+  ASSERT_TRUE(this->driver.exchange(*this->socket, {bytes("reply")}));
+  ASSERT_TRUE(this->driver.driveUntil([&] { return this->delegate->count() == 1; }));
+  ASSERT_TRUE(this->settle());
+  const auto reports = this->delegate->reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].tag, kQueryTag + 1);
+  EXPECT_EQ(reports[0].osError, EINVAL);
+  EXPECT_TRUE(reports[0].onDelegateQueue);
+  EXPECT_EQ(reports[1].tag, kQueryTag);
+  EXPECT_EQ(reports[1].osError, 0);
 }
 
 TYPED_TEST(UdpSocketContract, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {

@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: MIT
 // Tests of the Linux asynchronous UDP socket over the loopback interface, beyond its
-// contract (udp_socket_contract_test.cpp): descriptors, families, names, failures.
+// contract (udp_socket_contract_test.cpp): descriptors, families, failures.
 #include "platform/linux/posix_udp_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <thread>
 
 #include "network_test_support.h"
 #include "platform/linux/io_thread.h"
-#include "platform/resolver.h"
-#include "platform/services.h"
+#include "runtime_test_support.h"
 
 namespace netclock::platform {
 namespace {
@@ -148,6 +148,19 @@ TEST_P(UdpSocketTest, FailedSendsLeaveTheSocketWorking) {
   EXPECT_EQ(received->front().data, bytes("still here"));
 }
 
+// Where the kernel stamps sends (as the contract requires of this machine), every
+// datagram waits in the outbox for the I/O thread; one whose time-out has passed by
+// then never leaves, and the delegate hears why.
+TEST_P(UdpSocketTest, ADatagramWhoseTimeOutPassesBeforeItLeavesIsReportedFailed) {
+  ASSERT_TRUE(server.ready());
+  constexpr long kLate = 5;
+  socket->sendData(bytes("late"), server.host(), server.port(), 0.0, kLate);
+  const auto client = exchangeQuery(*socket);
+  ASSERT_TRUE(client.has_value()) << "the query after it did not arrive first";
+  EXPECT_TRUE(testing::waitFor([&] { return !delegate->failures().empty(); }));
+  EXPECT_EQ(delegate->failures(), (std::vector<std::pair<long, int>>{{kLate, ETIMEDOUT}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpSocketTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return info.param == AF_INET ? std::string("IPv4") : std::string("IPv6");
@@ -184,80 +197,6 @@ TEST(UdpSocket, KeepsOneLocalSocketPerFamily) {
   for (const auto& datagram : *received)
     sources.insert(hostFromAddress(datagram.from).value_or(""));
   EXPECT_EQ(sources, (std::set<std::string>{"127.0.0.1", "::1"}));
-}
-
-// Resolves names from a table, on whichever thread calls it.
-class TableResolver final : public Resolver {
- public:
-  std::vector<SocketAddress> resolve(const std::string& name, std::string* = nullptr) override {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(name);
-    threads_.insert(std::this_thread::get_id());
-    if (name == "ntp.test") return {*numericAddress("127.0.0.1", 0)};
-    return {};
-  }
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  bool calledOn(std::thread::id thread) {
-    std::lock_guard lock(mutex_);
-    return threads_.count(thread) != 0;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-  std::set<std::thread::id> threads_;
-};
-
-TEST(UdpSocket, HostNamesAreResolvedOffTheCallersThreadAndKeepTheirOrder) {
-  TableResolver resolver;
-  const ScopedServices installed({.resolver = &resolver});
-
-  auto queue = testing::makeMarkedQueue("test.delegate");
-  auto delegate = std::make_shared<RecordingDelegate>(queue.get());
-  UdpServer server(AF_INET);
-  ASSERT_TRUE(server.ready());
-  PosixNetwork network;
-  auto socket = network.createUdpSocket(delegate, queue);
-
-  socket->sendData(bytes("lost"), "unknown.test", server.port(), 2.0, 0);
-  socket->sendData(bytes("by name"), "ntp.test", server.port(), 2.0, 0);
-  socket->sendData(bytes("by number"), "127.0.0.1", server.port(), 2.0, 0);
-  socket->beginReceiving();
-
-  const auto first = server.receive();
-  const auto second = server.receive();
-  ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->data, bytes("by name"));
-  EXPECT_EQ(second->data, bytes("by number"));
-  EXPECT_EQ(resolver.calls(), (std::vector<std::string>{"unknown.test", "ntp.test"}));
-  EXPECT_FALSE(resolver.calledOn(std::this_thread::get_id()));
-
-  ASSERT_TRUE(server.sendTo(first->from, bytes("reply")));
-  const auto received = delegate->waitFor(1);
-  ASSERT_TRUE(received.has_value());
-  EXPECT_EQ(hostFromAddress(received->front().from), "127.0.0.1");
-  socket.reset();
-}
-
-TEST(UdpSocket, DatagramWaitingForResolutionPastItsTimeOutIsDropped) {
-  TableResolver resolver;
-  const ScopedServices installed({.resolver = &resolver});
-  UdpServer server(AF_INET);
-  ASSERT_TRUE(server.ready());
-  auto queue = testing::makeMarkedQueue("test.delegate");
-  auto delegate = std::make_shared<RecordingDelegate>(queue.get());
-  PosixNetwork network;
-  auto socket = network.createUdpSocket(delegate, queue);
-
-  // A time-out of zero has passed by the time the name is resolved.
-  socket->sendData(bytes("too late"), "ntp.test", server.port(), 0.0, 0);
-  socket->sendData(bytes("in time"), "ntp.test", server.port(), 2.0, 0);
-  const auto got = server.receive();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->data, bytes("in time"));
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+// An exception that a callback lets out, on a thread of the library or on the main
+// loop: it is logged with its text, and the thread goes on with its next callback
+// instead of ending the process.
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "netclock/log.h"
+#include "platform/linux/blocking_pool.h"
+#include "platform/linux/epoll_run_loop.h"
+#include "platform/linux/io_thread.h"
+#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/unique_fd.h"
+#include "platform/linux/worker_pool.h"
+#include "runtime_test_support.h"
+
+namespace netclock::platform {
+namespace {
+
+using testing::kPatience;
+using testing::waitFor;
+
+// Records the lines of the log for the test's lifetime.
+class CallbackExceptionTest : public ::testing::Test {
+ protected:
+  CallbackExceptionTest() {
+    setLogSink([this](LogLevel level, std::string_view component, std::string_view text) {
+      if (level != LogLevel::Error) return;
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(component) + ": " + std::string(text));
+    });
+  }
+  ~CallbackExceptionTest() override { setLogSink({}); }
+
+  // Whether a line of the component that names the exception's text has come.
+  bool logged(const std::string& component, const std::string& what) {
+    return waitFor([&] {
+      std::lock_guard lock(mutex_);
+      for (const std::string& line : lines_) {
+        if (line.starts_with(component + ": ") && line.find(what) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(CallbackExceptionTest, ASerialQueueRunsItsNextTask) {
+  WorkerPool pool;
+  const auto queue = pool.makeSerialQueue("test.throwing");
+  std::promise<void> next;
+  queue->async([] { throw std::runtime_error("a task failed"); });
+  queue->async([&next] { next.set_value(); });
+  EXPECT_EQ(next.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(logged("dispatch", "a task failed"));
+}
+
+// Level-triggered: an eventfd that stays readable is handed to its handler again.
+class ThrowsOnceThenReads final : public IoHandler {
+ public:
+  explicit ThrowsOnceThenReads(int fd) : fd_(fd) {}
+  void onEvents(uint32_t, std::span<unsigned char>) override {
+    if (calls_.fetch_add(1) == 0) throw std::runtime_error("a handler failed");
+    eventfd_t value = 0;
+    if (::eventfd_read(fd_, &value) == 0) read_.set_value();
+  }
+  std::future<void> read() { return read_.get_future(); }
+
+ private:
+  const int fd_;
+  std::atomic<int> calls_{0};
+  std::promise<void> read_;
+};
+
+TEST_F(CallbackExceptionTest, TheIoThreadCallsTheHandlerAgain) {
+  IoThread* io = IoThread::instance();
+  ASSERT_NE(io, nullptr);
+  UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ASSERT_TRUE(fd);
+  const auto handler = std::make_shared<ThrowsOnceThenReads>(fd.get());
+  auto read = handler->read();
+  const auto id = io->add(fd.get(), EPOLLIN, handler);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_EQ(::eventfd_write(fd.get(), 1), 0);
+  EXPECT_EQ(read.wait_for(kPatience), std::future_status::ready);
+  io->remove(*id, fd.get());
+  EXPECT_TRUE(logged("io", "a handler failed"));
+}
+
+TEST_F(CallbackExceptionTest, TheBlockingPoolRunsItsNextJob) {
+  BlockingPool pool(1);
+  std::promise<void> next;
+  pool.run(std::stop_source(), [] { throw std::runtime_error("a job failed"); });
+  pool.run(std::stop_source(), [&next] { next.set_value(); });
+  EXPECT_EQ(next.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(logged("dispatch", "a job failed"));
+}
+
+TEST_F(CallbackExceptionTest, ABackgroundOperationEndsItsThreadOnly) {
+  EpollRunLoop loop;
+  SystemDispatcher dispatcher(loop);
+  dispatcher.runOperation([] { throw std::runtime_error("an operation failed"); });
+  EXPECT_TRUE(logged("dispatch", "an operation failed"));
+}
+
+TEST_F(CallbackExceptionTest, TheMainLoopRunsItsNextTaskAndTimer) {
+  EpollRunLoop loop;
+  bool ran = false;
+  bool fired = false;
+  loop.post([] { throw std::runtime_error("a posted task failed"); });
+  loop.post([&ran] { ran = true; });
+  auto failing =
+      loop.scheduleTimer(0.0, false, [](Timer&) { throw std::runtime_error("a timer failed"); });
+  auto next = loop.scheduleTimer(0.0, false, [&fired](Timer&) { fired = true; });
+  EXPECT_NO_THROW(waitFor([&] {
+    loop.runOnce(std::chrono::milliseconds(10));
+    return ran && fired;
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(logged("main loop", "a posted task failed"));
+  EXPECT_TRUE(logged("main loop", "a timer failed"));
+}
+
+}  // namespace
+}  // namespace netclock::platform
