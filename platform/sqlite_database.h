@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fork_generation.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/thread_annotations.h"
 
@@ -72,7 +73,23 @@ class CAPABILITY("reader-writer lock") WriterFirstLock {
   void lock_shared() noexcept ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
   void unlock_shared() noexcept RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
+  // The lock as fork() takes it (see ForkLock). glibc knows a writer by its thread
+  // id, which the forking thread no longer has in the child, so there the lock is
+  // made anew, free, instead of being unlocked.
+  class ForFork {
+   public:
+    explicit ForFork(WriterFirstLock& lock) noexcept : lock_(lock) {}
+    void lock() noexcept NO_THREAD_SAFETY_ANALYSIS;
+    void unlock() noexcept NO_THREAD_SAFETY_ANALYSIS;
+
+   private:
+    WriterFirstLock& lock_;
+    std::uint64_t generation_ = 0;  // the fork generation it was taken in
+  };
+
  private:
+  void initialise() noexcept;
+
   pthread_rwlock_t lock_;
 };
 
@@ -188,6 +205,10 @@ class DefaultsDatabase {
 
   const std::string path_;
   WriterFirstLock mutex_;
+  // fork() takes the lock, so a child forked while another thread reads or saves
+  // inherits it free and the connection whole.
+  WriterFirstLock::ForFork forFork_;
+  ForkLock forkLock_;
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
   // The file, opened once more for the flock(2) that writers of the library hold.
   UniqueFd writeLock_ GUARDED_BY(mutex_);

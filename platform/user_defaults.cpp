@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -73,8 +74,10 @@ std::string homeDirectory() {
 // The standard domain follows the application identifier and the defaults
 // directory of the moment, so a host (or a test) that changes either before use
 // gets the matching file.
+// Its lock is held while a domain's lock and the cache's are taken.
 struct StandardDomain {
   Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kCollection};
   std::string path GUARDED_BY(mutex);
   std::shared_ptr<UserDefaults> defaults GUARDED_BY(mutex);
 };
@@ -129,9 +132,14 @@ std::shared_ptr<UserDefaults> UserDefaults::standard() {
   try {
     std::string path = pathOfDomain(applicationIdentifier());
     StandardDomain& domain = standardDomain();
+    {
+      MutexLock guard(domain.mutex);
+      if (domain.defaults && domain.path == path) return domain.defaults;
+    }
+    // The database is made outside the lock, as its fork lock must be.
+    auto defaults = std::make_shared<UserDefaults>(DefaultsDatabase::at(path));
     MutexLock guard(domain.mutex);
     if (domain.defaults && domain.path == path) return domain.defaults;
-    auto defaults = std::make_shared<UserDefaults>(DefaultsDatabase::at(path));
     if (domain.defaults) domain.defaults->database_->stopBeingStandard();
     defaults->database_->becomeStandard();
     domain.path = std::move(path);

@@ -87,14 +87,16 @@ def damage(path, kind, rng):
 
 
 def lost_values(child, env, writers):
-    """The keys whose last acknowledged value a new process cannot read."""
+    """The keys whose last acknowledged value a new process cannot read. A writer killed
+    between a save and its answer leaves a later value of the key: that is no loss."""
     lost = []
     for writer in writers:
         for index, value in sorted(writer.last.items()):
             key = f"{writer.prefix}{index}"
             read = subprocess.run([child, "get", DOMAIN, key], env=env, capture_output=True,
                                   text=True, timeout=30)
-            if read.returncode != 0 or float(read.stdout) != value:
+            found = int(float(read.stdout)) if read.returncode == 0 else None
+            if found is None or found < value or found % KEYS != index:
                 lost.append(f"{key}={value} read {read.stdout.strip() or 'nothing'}")
     return lost
 

@@ -46,8 +46,11 @@ constexpr const char* kSelectAllBackwards =
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kRollback = "ROLLBACK";
 
+// The cells' and the cache's mutexes are leaves: taken with a domain's lock held, or
+// none, and holding no other.
 struct Cells {
   Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf};
   std::unordered_map<std::string, std::unique_ptr<std::atomic<double>>, StringHash, std::equal_to<>>
       byKey GUARDED_BY(mutex);
 };
@@ -65,6 +68,7 @@ const std::atomic<double>& zeroCell() {
 
 struct Cache {
   Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf};
   std::unordered_map<std::string, std::shared_ptr<DefaultsDatabase>, StringHash, std::equal_to<>>
       byPath GUARDED_BY(mutex);
 };
@@ -96,7 +100,8 @@ bool makeDirectories(const std::string& directory) {
 // umask to its default 0644, and gives the -wal and -shm files the mode of the main
 // file). An existing entry must be a regular file, not a link or a directory.
 bool prepareFile(const std::string& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const UniqueFd file(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file) return ::fchmod(file.get(), 0600) == 0;
   if (errno != EEXIST) return false;
   struct stat info {};
@@ -369,6 +374,10 @@ void setBusyTimeout(std::chrono::milliseconds timeout) noexcept {
 }
 
 WriterFirstLock::WriterFirstLock() noexcept {
+  initialise();
+}
+
+void WriterFirstLock::initialise() noexcept {
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
   pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
@@ -378,6 +387,19 @@ WriterFirstLock::WriterFirstLock() noexcept {
 
 WriterFirstLock::~WriterFirstLock() {
   pthread_rwlock_destroy(&lock_);
+}
+
+void WriterFirstLock::ForFork::lock() noexcept {
+  lock_.lock();
+  generation_ = forkGeneration();
+}
+
+void WriterFirstLock::ForFork::unlock() noexcept {
+  if (generation_ == forkGeneration()) {
+    lock_.unlock();
+  } else {
+    lock_.initialise();
+  }
 }
 
 namespace {
@@ -399,14 +421,19 @@ std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) 
   static const bool closesAtExit = std::atexit(&closeAtExit) == 0;
   static_cast<void>(closesAtExit);
   Cache& c = cache();
+  {
+    MutexLock guard(c.mutex);
+    if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
+  }
+  // Made outside the cache's lock: its fork lock may not be made under another one.
+  // One that another thread added meanwhile wins; this one ends after the lock is let go.
+  const auto database = std::make_shared<DefaultsDatabase>(path);
   MutexLock guard(c.mutex);
-  if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
-  auto database = std::make_shared<DefaultsDatabase>(path);
-  c.byPath.emplace(path, database);
-  return database;
+  return c.byPath.try_emplace(path, database).first->second;
 }
 
-DefaultsDatabase::DefaultsDatabase(std::string path) : path_(std::move(path)) {}
+DefaultsDatabase::DefaultsDatabase(std::string path)
+    : path_(std::move(path)), forFork_(mutex_), forkLock_(forFork_, ForkLockRank::kObject) {}
 
 DefaultsDatabase::~DefaultsDatabase() {
   ExclusiveHold lock(mutex_);

@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     const long count = std::strtol(argv[4], nullptr, 10);
     if (count <= 0) return 2;
     for (long i = 0;; ++i) {
-      const bool stored =
-          defaults->setDouble(std::string(argv[3]) + std::to_string(i % count), static_cast<double>(i));
+      const bool stored = defaults->setDouble(std::string(argv[3]) + std::to_string(i % count),
+                                              static_cast<double>(i));
       const std::string line = (stored ? "" : "!") + std::to_string(i) + "\n";
       if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         return 1;

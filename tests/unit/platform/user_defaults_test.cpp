@@ -5,8 +5,8 @@
 #include "platform/user_defaults.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1004,6 +1004,49 @@ TEST_F(DefaultsTest, ForkedChildOpensItsOwnConnection) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(suiteValues().integerForKey("child"), 2);
   EXPECT_TRUE(suiteValues().setInteger("parent", 3));
+}
+
+// A child forked while another thread of the parent saves, in the standard domain and
+// in a suite, inherits no lock of the defaults held: it reads and saves at once.
+TEST_F(DefaultsTest, ChildForkedWhileAnotherThreadSavesReadsAndSaves) {
+  constexpr int kForks = 20;
+  int hung = 0, failed = 0;
+  for (int i = 0; i < kForks; ++i) {
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+      for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        UserDefaults::standard()->setDouble("offset", static_cast<double>(n));
+        suite()->setDouble("record", static_cast<double>(n));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto standard = UserDefaults::standard();
+      const bool ok = standard->setDouble("child", 1.0) && standard->doubleForKey("child") == 1.0 &&
+                      suite()->setDouble("child", 2.0) && suite()->doubleForKey("child") == 2.0 &&
+                      standard->setAsideFile().empty();
+      ::_exit(ok ? 0 : 1);
+    }
+    // A child that inherited a lock held waits for good: it is given 5 s.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    failed += WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    stop.store(true);
+    saver.join();
+  }
+  EXPECT_EQ(hung, 0) << "of " << kForks << " children";
+  EXPECT_EQ(failed, 0) << "of " << kForks << " children";
 }
 
 }  // namespace
