@@ -20,6 +20,7 @@
 #include "platform/fork_generation.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/thread_annotations.h"
+#include "platform/user_defaults.h"
 
 namespace netclock::platform {
 
@@ -123,9 +124,11 @@ class DefaultsDatabase {
   // Closes the connection, checkpointing the WAL into the file; the next use opens it
   // again.
   void close();
-  // The path this process renamed the damaged file to before it started a fresh one;
-  // empty when it found the file sound.
+  // The path this process last renamed a damaged file to before it started a fresh
+  // one; empty when it found the file sound.
   std::string setAsidePath();
+  // What the last setting aside in this process kept and lost.
+  DamageReport damageReport();
 
   // Keeps an in-memory copy of the whole domain from now on (loaded now), so reads
   // no longer query the file; and publishes this process's writes to the double
@@ -165,11 +168,14 @@ class DefaultsDatabase {
   // replaced by another process, moves to a fresh file and runs step there once more.
   template <typename Step>
   int runLocked(Step&& step) REQUIRES(mutex_);
+  // Logs a save or removal that failed with SQLite's result code rc, and SQLite's text.
+  void logFailureLocked(std::string_view what, std::string_view key, int rc) REQUIRES(mutex_);
   // Whether the path no longer names the file this connection has open.
   bool replacedLocked() REQUIRES(mutex_);
   // Leaves the open file for the one at the path: sets it aside first when damaged, and
   // carries over to the new file whatever of the old one this process still holds.
-  bool moveToFreshFileLocked(bool damaged) REQUIRES(mutex_);
+  // rc is the result code that found it.
+  bool moveToFreshFileLocked(bool damaged, int rc) REQUIRES(mutex_);
   enum class Opened { kOpen, kFailed, kDamaged };
 
   bool ensureOpenLocked() REQUIRES(mutex_);
@@ -187,18 +193,29 @@ class DefaultsDatabase {
   // Adds every row that statement (the select of all rows) reads to into, over what it
   // holds, until the first that cannot be read; the result code of the last step.
   static int readAll(sqlite3_stmt* statement, Copy& into);
-  // The in-memory copy, if loaded, with every row still readable through db over it;
-  // empty when memory runs out.
+  // readAll() of every row through db, from both ends; true when a scan read them all.
+  static bool scanAll(sqlite3* db, Copy& into);
+  static void readRepairedCopy(const std::string& path, Copy& into);
+  // What this process holds of the domain apart from the file: the standard domain's
+  // copy, or the values of a suite that this process saved.
+  Copy knownLocked() REQUIRES(mutex_);
+  // knownLocked() with every row still readable through db over it; empty when memory
+  // runs out.
   Copy salvageLocked(sqlite3* db) REQUIRES(mutex_);
-  // Sets the damaged file that db has open (and file, a descriptor of it) aside, unless
-  // the path names another file by now or this process set one aside already; what
-  // can still be read of it. db is then to be closed, which leaves the file and its
-  // log as they are.
-  Copy setAsideLocked(sqlite3* db, int file) REQUIRES(mutex_);
+  // Sets the damaged file that db has open (and file, a descriptor of it; db may be
+  // null when SQLite must not open it) aside, unless the path names another file by
+  // now; knownLocked() with what can still be read of the file over it. rc is the
+  // result code that found the damage. db is then to be closed, which leaves the file
+  // and its log as they are.
+  Copy setAsideLocked(sqlite3* db, int file, int rc) REQUIRES(mutex_);
+  void logDamageLocked(const std::string& why) REQUIRES(mutex_);
   // Stores each of rows whose key the file does not have yet, then loads the in-memory
-  // copy anew.
+  // copy anew; a value that the file does not take is reported lost.
   void restoreLocked(const Copy& rows) REQUIRES(mutex_);
-  void insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
+  // restoreLocked() of knownLocked(), into a file found cut to nothing.
+  void restoreKnownLocked() REQUIRES(mutex_);
+  bool insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
+  void reportLostLocked(const Copy& rows) REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
   // Every cell anew from the in-memory copy.
   void publishAllLocked() REQUIRES(mutex_);
@@ -217,12 +234,16 @@ class DefaultsDatabase {
   ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the file the connection has open
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
-  // Where this process renamed the file when it found it damaged; empty if it did not.
+  // Where this process last renamed the file when it found it damaged; empty if it
+  // did not.
   std::string setAside_ GUARDED_BY(mutex_);
+  DamageReport damage_ GUARDED_BY(mutex_);
   bool keepsCopy_ GUARDED_BY(mutex_) = false;
   bool copyLoaded_ GUARDED_BY(mutex_) = false;
   bool publishes_ GUARDED_BY(mutex_) = false;
   Copy copy_ GUARDED_BY(mutex_);
+  // A suite's values as this process last saved them (the standard domain has copy_).
+  Copy own_ GUARDED_BY(mutex_);
 };
 
 }  // namespace netclock::platform

@@ -220,6 +220,14 @@ bool UserDefaults::synchronize() {
   return database_->writable();
 }
 
+DamageReport UserDefaults::damageReport() const {
+  try {
+    return database_->damageReport();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
 std::string UserDefaults::setAsideFile() const {
   try {
     return database_->setAsidePath();

@@ -23,6 +23,18 @@ struct DataRead {
   bool copied = false;     // it had exactly the buffer's length and was copied
 };
 
+// What setting a damaged domain file aside kept and lost.
+struct DamageReport {
+  std::string setAside;       // where the damaged file went; empty when none was set aside
+  std::size_t recovered = 0;  // values read back from the damaged file and its log
+  // Keys whose values no copy of the file held any more, put back from what this process
+  // still held: its own saves, or the standard domain's copy (which may be older than
+  // what another process saved).
+  std::vector<std::string> restoredFromMemory;
+  // Keys whose value was known but that the fresh file did not take.
+  std::vector<std::string> lost;
+};
+
 // One domain: the standard domain of the host application or a named suite.
 // Objects are cheap: they share one open connection per domain file. Thread-safe.
 // Writes answer false when the store did not take them (unwritable directory,
@@ -55,6 +67,8 @@ class UserDefaults {
   // FILE.damaged-SECONDS and replaced by a fresh one that gets every value still
   // readable: the new name, or empty when this process set no file aside.
   std::string setAsideFile() const;
+  // What the last setting aside of this domain's file in this process kept and lost.
+  DamageReport damageReport() const;
 
   // A double of the standard domain that can be read with one atomic load: kept
   // current with every write of this process to that key (0.0 when absent).

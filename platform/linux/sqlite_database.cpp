@@ -170,32 +170,75 @@ int quickCheck(sqlite3* db) {
   return sound ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
+// Whether path names the file open at descriptor file.
+bool namesFile(const std::string& path, int file) {
+  struct stat held {
+  }, named{};
+  return file >= 0 && ::fstat(file, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+// A directory of this process's own under $TMPDIR (or /tmp), removed with the files
+// named in it when the object ends.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    path_ =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/netclock-defaults-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~PrivateDirectory() {
+    if (path_.empty()) return;
+    for (const std::string& name : names_) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ::unlink((path_ + "/" + name + suffix).c_str());
+      }
+    }
+    ::rmdir(path_.c_str());
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  // The path of a database file named name in it, removed with its journals at the end.
+  std::string file(const std::string& name) {
+    names_.push_back(name);
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> names_;
+};
+
+// Copies the file at from to the new file to; false when either cannot be opened or a
+// read or write fails.
+bool copyFile(const std::string& from, const std::string& to) {
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!in || !out) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
 // A read-only connection to a copy of the file at path with its WAL folded in, made in
 // a private directory that is gone again once the connection has the copy open; null
 // when the copy cannot be made or read.
 sqlite3* openSnapshot(const std::string& path, int flags) {
-  const char* base = std::getenv("TMPDIR");
-  std::string directory =
-      std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/netclock-defaults-XXXXXX";
-  if (::mkdtemp(directory.data()) == nullptr) return nullptr;
-  const std::string copy = directory + "/snapshot";
-  auto copyFile = [](const std::string& from, const std::string& to) {
-    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!in || !out) return false;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return got == 0;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += put;
-      }
-    }
-  };
+  PrivateDirectory directory;
+  if (!directory.made()) return nullptr;
+  const std::string copy = directory.file("snapshot");
   sqlite3* snapshot = nullptr;
   if (copyFile(path, copy) && copyFile(path + "-wal", copy + "-wal")) {
     sqlite3* folding = nullptr;
@@ -211,32 +254,118 @@ sqlite3* openSnapshot(const std::string& path, int flags) {
       snapshot = nullptr;
     }
   }
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlink((copy + suffix).c_str());
-  }
-  ::rmdir(directory.c_str());
   return snapshot;
 }
+
+// The page size that the WAL at path was written with (its header says), else SQLite's
+// default, which every file of the library is made with.
+int pageSizeOfLog(const std::string& path) {
+  constexpr int kDefaultPageSize = 4096;
+  const UniqueFd log(::open((path + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  unsigned char header[12];
+  if (!log || ::pread(log.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return kDefaultPageSize;
+  }
+  auto word = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  const std::uint32_t magic = word(0), size = word(8);
+  const bool valid = (magic == 0x377f0682 || magic == 0x377f0683) && size >= 512 && size <= 65536 &&
+                     (size & (size - 1)) == 0;
+  return valid ? static_cast<int>(size) : kDefaultPageSize;
+}
+
+// The first page of a fresh, empty domain file of that page size in WAL mode: a sound
+// header and a schema that holds the table alone, at page 2 as in every file of the
+// library. Empty when it cannot be made.
+std::string freshFirstPage(PrivateDirectory& directory, int pageSize) {
+  const std::string model = directory.file("model");
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(model.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+  const std::string size = "PRAGMA page_size=" + std::to_string(pageSize);
+  if (opened != SQLITE_OK) return {};
+  for (const char* sql :
+       {size.c_str(), "PRAGMA journal_mode=WAL", kCreateTable, "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return {};
+  }
+  const UniqueFd in(::open(model.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string page(static_cast<std::size_t>(pageSize), '\0');
+  if (!in || ::pread(in.get(), page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) {
+    return {};
+  }
+  return page;
+}
+
+// Writes the first length bytes of page over the start of the file at path, making the
+// file one page long at least, with the header's page count that of the file.
+bool patchFirstPage(const std::string& path, std::string page, std::size_t length) {
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return false;
+  const auto size = std::max(static_cast<std::size_t>(info.st_size), page.size());
+  if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return false;
+  constexpr std::size_t kPageCountAt = 28;
+  const auto pages = static_cast<std::uint32_t>(size / page.size());
+  for (std::size_t i = 0; i < 4; ++i) {
+    page[kPageCountAt + i] = static_cast<char>(pages >> (24 - 8 * i));
+  }
+  return ::pwrite(file.get(), page.data(), length, 0) == static_cast<ssize_t>(length);
+}
+
+}  // namespace
+
+// What SQLite cannot open of a damaged file: a copy of the file at path and its log
+// gets a sound header (a header overwritten, the file cut to nothing), then the whole
+// first page of a fresh file (a schema page overwritten), and the rows still readable
+// after each are added to into.
+void DefaultsDatabase::readRepairedCopy(const std::string& path, Copy& into) {
+  PrivateDirectory directory;
+  if (!directory.made()) return;
+  const std::string page = freshFirstPage(directory, pageSizeOfLog(path));
+  if (page.empty()) return;
+  const std::string copy = directory.file("repaired");
+  if (!copyFile(path, copy)) return;
+  static_cast<void>(copyFile(path + "-wal", copy + "-wal"));
+  constexpr std::size_t kHeaderBytes = 100;
+  for (const std::size_t patched : {kHeaderBytes, page.size()}) {
+    if (!patchFirstPage(copy, page, patched)) return;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+    if (opened == SQLITE_OK && scanAll(db.get(), into)) return;
+  }
+}
+
+namespace {
+
+// No page of an SQLite file is smaller.
+constexpr off_t kSmallestPage = 512;
 
 // Brief, so that closing never waits long for another process's readers.
 constexpr int kClosingCheckpointWaitMs = 200;
 
 // Renames the damaged file open at file, whose write lock the caller holds, and its
-// journal files to path.damaged-SECONDS, if path still names it: of several processes
+// journal files to path.damaged-SECONDS (-N for the Nth in one second), if path still
+// names it: of several processes
 // that found it damaged, the first sets it aside and the others find the fresh file in
 // its place. The journals go first, so that a process opening the name meanwhile never
 // pairs a fresh file with the damaged file's log.
 std::string renameAside(const std::string& path, int file) {
-  struct stat held {
-  }, named{};
-  if (::fstat(file, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      named.st_ino != held.st_ino) {
-    return {};
-  }
-  const std::string aside = path + ".damaged-" +
+  if (!namesFile(path, file)) return {};
+  const std::string stamp = path + ".damaged-" +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
+  // Damage may come more than once a second; an earlier file set aside is kept.
+  std::string aside = stamp;
+  struct stat taken {};
+  for (int n = 2;
+       ::lstat(aside.c_str(), &taken) == 0 || ::lstat((aside + "-wal").c_str(), &taken) == 0; ++n) {
+    aside = stamp + "-" + std::to_string(n);
+  }
   for (const char* journal : {"-wal", "-shm"}) {
     static_cast<void>(::rename((path + journal).c_str(), (aside + journal).c_str()));
   }
@@ -472,6 +601,11 @@ std::string DefaultsDatabase::setAsidePath() {
   return setAside_;
 }
 
+DamageReport DefaultsDatabase::damageReport() {
+  ExclusiveHold lock(mutex_);
+  return damage_;
+}
+
 bool DefaultsDatabase::ensureOpenLocked() {
   if (path_.empty()) return false;
   if (connection_ && forkGeneration_ != forkGeneration()) closeLocked();
@@ -493,10 +627,17 @@ bool DefaultsDatabase::openExistingLocked() {
 }
 
 bool DefaultsDatabase::openLocked() {
+  // A file that was there but holds nothing, not even a log, was cut to nothing: it
+  // gets back what this process still holds. One made anew (the old one deleted) does
+  // not: someone meant it gone.
+  struct stat before {};
+  const bool cut = ::lstat(path_.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+                   before.st_size == 0 && ::lstat((path_ + "-wal").c_str(), &before) != 0;
   if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
   Copy kept;
   switch (openConnectionLocked(kept)) {
     case Opened::kOpen:
+      if (cut) restoreKnownLocked();
       return true;
     case Opened::kFailed:
       return false;
@@ -514,35 +655,54 @@ bool DefaultsDatabase::openLocked() {
 
 DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  // Says why, with SQLite's text when a connection got that far.
+  auto failed = [this](sqlite3* db, int rc) {
+    if (logging()) {
+      logMessage(LogLevel::Warning, "defaults",
+                 "cannot open " + path_ + ": " +
+                     (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    }
+    return Opened::kFailed;
+  };
   UniqueFd file = holdForOpening(path_);
   struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0) return Opened::kFailed;
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    logOsError(LogLevel::Warning, "defaults", "cannot open a defaults file", errno);
+    return Opened::kFailed;
+  }
+  // SQLite deletes the log of a file that holds no page, and with it every commit not
+  // yet copied into the file: a file cut short to nothing is damage, read from a copy.
+  if (struct stat log{}; info.st_size < kSmallestPage &&
+                         ::lstat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > 0) {
+    kept = setAsideLocked(nullptr, file.get(), SQLITE_CORRUPT);
+    return Opened::kDamaged;
+  }
   sqlite3* raw = nullptr;
   int opened = sqlite3_open_v2(path_.c_str(), &raw,
                                flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, ConnectionDeleter> connection(raw);
-  if (opened != SQLITE_OK) return Opened::kFailed;
+  if (opened != SQLITE_OK) return failed(raw, opened);
   const bool readOnly = sqlite3_db_readonly(connection.get(), "main") == 1;
   if (readOnly) {
     connection.reset();
     raw = nullptr;
     opened = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_READONLY, nullptr);
     connection.reset(raw);
-    if (opened != SQLITE_OK) return Opened::kFailed;
+    if (opened != SQLITE_OK) return failed(raw, opened);
     // A WAL whose -shm file is missing and cannot be created (read-only media) cannot
     // be read in place: a private copy of the file and its log is read instead.
     if ((sqlite3_exec(connection.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
                       nullptr) &
          0xFF) == SQLITE_CANTOPEN) {
       connection.reset(openSnapshot(path_, flags));
-      if (!connection) return Opened::kFailed;
+      if (!connection) return failed(nullptr, SQLITE_CANTOPEN);
     }
   }
   busyTimeoutMs_ = busyTimeoutMs.load(std::memory_order_relaxed);
   sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
   // Keeps what can still be read, and leaves the damaged file with its log as it is.
-  auto damaged = [&]() REQUIRES(mutex_) {
-    kept = setAsideLocked(connection.get(), file.get());
+  auto damaged = [&](int rc) REQUIRES(mutex_) {
+    kept = setAsideLocked(connection.get(), file.get(), rc);
     return Opened::kDamaged;
   };
   if (!readOnly) {
@@ -551,11 +711,11 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
                             kJournalSizeLimit, kCreateTable}) {
       const int rc = executeWaiting(connection.get(), sql);
-      if (isDamage(rc)) return damaged();
-      if (rc != SQLITE_OK) return Opened::kFailed;
+      if (isDamage(rc)) return damaged(rc);
+      if (rc != SQLITE_OK) return failed(connection.get(), rc);
     }
     if (const int rc = quickCheck(connection.get()); rc != SQLITE_OK) {
-      return isDamage(rc) ? damaged() : Opened::kFailed;
+      return isDamage(rc) ? damaged(rc) : failed(connection.get(), rc);
     }
     sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
     ::flock(file.get(), LOCK_UN);
@@ -571,7 +731,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   Statement select, upsert, erase, selectAll, begin, rollback;
   if (!prepare(kSelect, select) || !prepare(kUpsert, upsert) || !prepare(kErase, erase) ||
       !prepare(kSelectAll, selectAll) || !prepare(kBegin, begin) || !prepare(kRollback, rollback)) {
-    return Opened::kFailed;
+    return failed(connection.get(), SQLITE_ERROR);
   }
   connection_ = std::move(connection);
   select_ = std::move(select);
@@ -606,18 +766,18 @@ template <typename Step>
 int DefaultsDatabase::runLocked(Step&& step) {
   const int rc = step();
   if (!isDamage(rc) && rc != kReplacedFile) return rc;
-  if (!moveToFreshFileLocked(isDamage(rc))) return rc;
+  if (!moveToFreshFileLocked(isDamage(rc), rc)) return rc;
   return step();
 }
 
-bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
+bool DefaultsDatabase::moveToFreshFileLocked(bool damaged, int rc) {
   // A file deleted under the connection is left as it is: someone meant it gone. One
   // set aside or found damaged still holds values that the new file may lack.
   struct stat old {};
   const bool stillNamed = writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
   Copy kept;
   if (damaged) {
-    kept = setAsideLocked(connection_.get(), writeLock_.get());
+    kept = setAsideLocked(connection_.get(), writeLock_.get(), rc);
   } else if (stillNamed) {
     kept = salvageLocked(connection_.get());
   }
@@ -627,20 +787,65 @@ bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
   return true;
 }
 
-DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file, int rc) {
+  if (db != nullptr) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Under the write lock no writer of another process commits to the file between
   // what is read of it here and its new name, and no process opens it.
   const WriteLock held(file);
-  Copy kept = salvageLocked(db);
-  if (file >= 0 && setAside_.empty()) {
-    try {
-      setAside_ = renameAside(path_, file);
-    } catch (const std::bad_alloc&) {
-      // Left in place; the next opening finds it damaged again.
+  const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  try {
+    Copy read;
+    const bool whole = db != nullptr && scanAll(db, read);
+    const bool named = namesFile(path_, file);
+    if (!whole && named) {
+      // What SQLite cannot read through the open file may still be read in a copy
+      // with a sound first page; the rows read in place are the surer ones.
+      Copy repaired;
+      readRepairedCopy(path_, repaired);
+      for (auto& [key, value] : read) repaired[key] = std::move(value);
+      read = std::move(repaired);
     }
+    DamageReport report;
+    report.recovered = read.size();
+    Copy kept = knownLocked();
+    for (const auto& [key, value] : kept) {
+      if (!read.contains(key)) report.restoredFromMemory.push_back(key);
+    }
+    for (auto& [key, value] : read) kept[key] = std::move(value);
+    if (named) report.setAside = renameAside(path_, file);
+    if (!report.setAside.empty()) {
+      setAside_ = report.setAside;
+      damage_ = std::move(report);
+      logDamageLocked(why);
+    }
+    return kept;
+  } catch (const std::bad_alloc&) {
+    // Left in place; the next opening finds it damaged again.
+    logMessage(LogLevel::Error, "defaults", "out of memory: a damaged file was not set aside");
+    return {};
   }
-  return kept;
+}
+
+void DefaultsDatabase::logFailureLocked(std::string_view what, std::string_view key, int rc) {
+  if (!logging()) return;
+  const std::string why = rc == kReplacedFile
+                              ? "the file was replaced and its successor could not be opened"
+                          : connection_ ? sqlite3_errmsg(connection_.get())
+                                        : sqlite3_errstr(rc);
+  logMessage(
+      LogLevel::Warning, "defaults",
+      std::string(what) + " of key \"" + std::string(key) + "\" in " + path_ + " failed: " + why);
+}
+
+void DefaultsDatabase::logDamageLocked(const std::string& why) {
+  if (!logging()) return;
+  logMessage(LogLevel::Warning, "defaults",
+             path_ + " found damaged (" + why + "): set aside as " + damage_.setAside + "; " +
+                 std::to_string(damage_.recovered) + " values read back from it");
+  for (const std::string& key : damage_.restoredFromMemory) {
+    logMessage(LogLevel::Warning, "defaults",
+               "value of key \"" + key + "\" restored from this process's copy");
+  }
 }
 
 int DefaultsDatabase::readAll(sqlite3_stmt* statement, Copy& into) {
@@ -674,55 +879,95 @@ bool DefaultsDatabase::loadCopyLocked() {
   }
 }
 
+bool DefaultsDatabase::scanAll(sqlite3* db, Copy& into) {
+  // A scan stops at the first page it cannot read; one from the other end reads the
+  // rows beyond it.
+  for (const char* sql : {kSelectAll, kSelectAllBackwards}) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+    const Statement selectAll(raw);
+    if (readAll(raw, into) == SQLITE_DONE) return true;
+  }
+  return false;
+}
+
+DefaultsDatabase::Copy DefaultsDatabase::knownLocked() {
+  if (keepsCopy_) return copyLoaded_ ? copy_ : Copy();
+  return own_;
+}
+
 DefaultsDatabase::Copy DefaultsDatabase::salvageLocked(sqlite3* db) {
   try {
-    Copy kept;
-    if (copyLoaded_) kept = copy_;
-    // A scan stops at the first page it cannot read; one from the other end reads the
-    // rows beyond it.
-    for (const char* sql : {kSelectAll, kSelectAllBackwards}) {
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) break;
-      const Statement selectAll(raw);
-      if (readAll(raw, kept) == SQLITE_DONE) break;
-    }
+    Copy kept = knownLocked();
+    scanAll(db, kept);
     return kept;
   } catch (const std::bad_alloc&) {
     return {};
   }
 }
 
+void DefaultsDatabase::restoreKnownLocked() {
+  try {
+    const Copy known = knownLocked();
+    if (known.empty()) return;
+    logMessage(LogLevel::Warning, "defaults",
+               path_ + " was found empty: " + std::to_string(known.size()) +
+                   " values put back from this process's copy");
+    restoreLocked(known);
+  } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: an emptied file was not restored");
+  }
+}
+
 void DefaultsDatabase::restoreLocked(const Copy& rows) {
-  insertAbsentLocked(rows);
+  if (!insertAbsentLocked(rows)) reportLostLocked(rows);
   if (keepsCopy_) {
     copyLoaded_ = false;
     if (loadCopyLocked()) publishAllLocked();
   }
 }
 
-void DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
-  if (rows.empty() || sqlite3_db_readonly(connection_.get(), "main") != 0) return;
+bool DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
+  if (rows.empty()) return true;
+  if (sqlite3_db_readonly(connection_.get(), "main") != 0) return false;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(connection_.get(), kInsertIfAbsent, -1, &raw, nullptr) != SQLITE_OK) {
-    return;
+    return false;
   }
   const Statement insert(raw);
   const WriteLock held(writeLock_.get());
   {
     ResetOnExit reset{begin_.get()};
-    if (sqlite3_step(begin_.get()) != SQLITE_DONE) return;
+    if (sqlite3_step(begin_.get()) != SQLITE_DONE) return false;
   }
+  bool all = true;
   for (const auto& [key, value] : rows) {
     ResetOnExit reset{raw};
     if (!bindKey(raw, key) ||
         bindValue(raw, value.type, value.bytes, value.real, value.integer) != SQLITE_OK ||
         sqlite3_step(raw) != SQLITE_DONE) {
+      all = false;
       break;
     }
   }
   if (sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     ResetOnExit reset{rollback_.get()};
     sqlite3_step(rollback_.get());
+    return false;
+  }
+  return all;
+}
+
+void DefaultsDatabase::reportLostLocked(const Copy& rows) {
+  const std::string why = sqlite3_errmsg(connection_.get());
+  for (const auto& [key, value] : rows) {
+    if (queryLocked(
+            key, [](const ValueView&, void*) {}, nullptr) == SQLITE_ROW)
+      continue;
+    damage_.lost.push_back(key);
+    logMessage(LogLevel::Error, "defaults",
+               "value of key \"" + key + "\" lost: the fresh file " + path_ + " did not take it (" +
+                   why + ")");
   }
 }
 
@@ -788,36 +1033,38 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
   StoredValue stored;
   Copy::node_type node;
   try {
-    if (keepsCopy_) {
-      stored.type = value.type;
-      stored.bytes.assign(value.bytes.begin(), value.bytes.end());
-      stored.real = value.real;
-      stored.integer = value.integer;
-      Copy scratch;
-      node = scratch.extract(scratch.emplace(std::string(key), StoredValue{}).first);
-    }
+    stored.type = value.type;
+    stored.bytes.assign(value.bytes.begin(), value.bytes.end());
+    stored.real = value.real;
+    stored.integer = value.integer;
+    Copy scratch;
+    node = scratch.extract(scratch.emplace(std::string(key), StoredValue{}).first);
   } catch (const std::bad_alloc&) {
     return false;
   }
+  // The standard domain's copy of the whole domain, or a suite's copy of this process's
+  // own saves: what a fresh file gets back when the file is lost.
+  Copy& kept = keepsCopy_ ? copy_ : own_;
   const int rc = runLocked([&]() REQUIRES(mutex_) {
     try {
       // Moving to a fresh file replaces the copy.
-      if (keepsCopy_) copy_.reserve(copy_.size() + 1);
+      kept.reserve(kept.size() + 1);
     } catch (const std::bad_alloc&) {
       return SQLITE_NOMEM;
     }
     return upsertLocked(key, value);
   });
-  if (rc != SQLITE_DONE) return false;
-  if (keepsCopy_) {
-    if (const auto existing = copy_.find(key); existing != copy_.end()) {
-      existing->second = std::move(stored);
-      publishLocked(key, &existing->second);
-    } else {
-      node.mapped() = std::move(stored);
-      const auto inserted = copy_.insert(std::move(node));
-      publishLocked(key, &inserted.position->second);
-    }
+  if (rc != SQLITE_DONE) {
+    logFailureLocked("a save", key, rc);
+    return false;
+  }
+  if (const auto existing = kept.find(key); existing != kept.end()) {
+    existing->second = std::move(stored);
+    publishLocked(key, &existing->second);
+  } else {
+    node.mapped() = std::move(stored);
+    const auto inserted = kept.insert(std::move(node));
+    publishLocked(key, &inserted.position->second);
   }
   return true;
 }
@@ -834,8 +1081,13 @@ int DefaultsDatabase::eraseLocked(std::string_view key) {
 bool DefaultsDatabase::remove(std::string_view key) {
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
-  if (runLocked([&]() REQUIRES(mutex_) { return eraseLocked(key); }) != SQLITE_DONE) return false;
-  if (const auto it = copy_.find(key); it != copy_.end()) copy_.erase(it);
+  if (const int rc = runLocked([&]() REQUIRES(mutex_) { return eraseLocked(key); });
+      rc != SQLITE_DONE) {
+    logFailureLocked("a removal", key, rc);
+    return false;
+  }
+  Copy& kept = keepsCopy_ ? copy_ : own_;
+  if (const auto it = kept.find(key); it != kept.end()) kept.erase(it);
   publishLocked(key, nullptr);
   return true;
 }

@@ -53,6 +53,12 @@ std::vector<unsigned char> bytesOf(std::string_view text) {
   return {text.begin(), text.end()};
 }
 
+std::uintmax_t sizeOrZero(const std::string& path) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
 // A domain file read through a connection of its own, not the cached one that the
 // test's writes went through: what a process that opens the file afresh finds.
 class FreshReader {
@@ -620,6 +626,147 @@ TEST_F(DamageTest, WhatCanStillBeReadOfAFileFoundDamagedIsKeptInTheFreshOne) {
   EXPECT_EQ(FreshReader(file).doubleAt("before"), std::optional<double>(0.5));
 }
 
+// Damage that comes again and again, to a file open in this process: each time the file
+// is set aside under a name of its own, what it held goes into the fresh one, and saves
+// go on. Before, a process set aside one file in its life and refused every save after
+// the second damage.
+enum class Repeated { kHeader, kTableRoot, kTruncatedToNothing, kTruncatedToHalf };
+
+class RepeatedDamageTest : public DamageTest, public ::testing::WithParamInterface<Repeated> {
+ protected:
+  void damage(const std::string& file) const {
+    switch (GetParam()) {
+      case Repeated::kHeader: {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        garble(out, 0, 100);
+        break;
+      }
+      case Repeated::kTableRoot: {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        garble(out, 4096, 4096);
+        break;
+      }
+      case Repeated::kTruncatedToNothing:
+        std::filesystem::resize_file(file, 0);
+        break;
+      case Repeated::kTruncatedToHalf:
+        std::filesystem::resize_file(file, sizeOf(file) / 2);
+        break;
+    }
+  }
+};
+
+TEST_P(RepeatedDamageTest, EachDamageIsSetAsideAndNoSavedValueIsLost) {
+  const std::string file = fileOf(kSuite);
+  const auto defaults = suite();
+  std::vector<std::string> asides;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(defaults->setDouble("k" + std::to_string(i), round * 100 + i));
+    }
+    // Closed, the file holds every commit, and the log no longer hides the damage.
+    DefaultsDatabase::at(file)->close();
+    damage(file);
+    EXPECT_TRUE(defaults->setDouble("after", round)) << "saves stopped after a damage";
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(FreshReader(file).doubleAt("k" + std::to_string(i)),
+                std::optional<double>(round * 100 + i))
+          << "k" << i;
+    }
+    EXPECT_EQ(FreshReader(file).doubleAt("after"), std::optional<double>(round));
+    for (const std::string& aside : setAsideFiles()) {
+      if (std::find(asides.begin(), asides.end(), aside) == asides.end()) asides.push_back(aside);
+    }
+    // A file cut to nothing holds nothing to keep.
+    const int kept = GetParam() == Repeated::kTruncatedToNothing ? 0 : round + 1;
+    EXPECT_EQ(asides.size(), static_cast<std::size_t>(kept)) << "each damaged file is kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, RepeatedDamageTest,
+                         ::testing::Values(Repeated::kHeader, Repeated::kTableRoot,
+                                           Repeated::kTruncatedToNothing,
+                                           Repeated::kTruncatedToHalf),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Repeated::kHeader:
+                               return "Header";
+                             case Repeated::kTableRoot:
+                               return "TableRoot";
+                             case Repeated::kTruncatedToNothing:
+                               return "TruncatedToNothing";
+                             case Repeated::kTruncatedToHalf:
+                               return "TruncatedToHalf";
+                           }
+                           return "Unknown";
+                         });
+
+// With no writer left to remember them, the values come from the damaged file alone: a
+// header overwritten, or a file cut to nothing while its log still holds every commit.
+// SQLite cannot open the first and deletes the log of the second.
+TEST_F(DamageTest, AFileThatSqliteCannotOpenIsStillReadThroughACopy) {
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 0, 100);
+  }
+  EXPECT_EQ(suiteValues().dataForKey("k7"), std::optional(std::vector<unsigned char>(100, 0x5A)));
+  EXPECT_EQ(suiteValues().dataForKey("k199"), std::optional(std::vector<unsigned char>(100, 0x5A)));
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+
+  // The commits of a connection that stays open wait in the log.
+  const std::string logged = fileOf("logged");
+  DefaultsDatabase writer(logged);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  for (int i = 0; i < 5; ++i) {
+    value.real = i + 0.5;
+    ASSERT_TRUE(writer.write("v" + std::to_string(i), value));
+  }
+  ASSERT_GT(sizeOrZero(logged + "-wal"), 0u);
+  std::filesystem::resize_file(logged, 0);
+  Child reader(PLATFORM_DEFAULTS_CHILD, {"get", "logged", "v4"}, true);
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.readAll(), "4.5\n");
+  EXPECT_EQ(reader.wait(), 0);
+}
+
+// Nothing of the file survives, but this process saved the values itself: they come
+// back from its own copy, and the damage report says which.
+TEST_F(DamageTest, ValuesOnlyTheSavingProcessStillHoldsAreRestoredAndReported) {
+  const std::string file = fileOf(kSuite);
+  std::filesystem::create_directories(directory_);
+  DefaultsDatabase database(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  for (const char* key : {"a", "b"}) {
+    value.real = key[0];
+    ASSERT_TRUE(database.write(key, value));
+  }
+  // Closing leaves everything in the file, which is then overwritten whole.
+  database.close();
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 0, static_cast<int>(sizeOf(file)));
+  }
+  value.real = 3.0;
+  EXPECT_TRUE(database.write("c", value));
+  FreshReader fresh(file);
+  EXPECT_EQ(fresh.doubleAt("a"), std::optional<double>('a'));
+  EXPECT_EQ(fresh.doubleAt("b"), std::optional<double>('b'));
+  EXPECT_EQ(fresh.doubleAt("c"), std::optional<double>(3.0));
+  const netclock::platform::DamageReport report = database.damageReport();
+  EXPECT_EQ(report.setAside, database.setAsidePath());
+  EXPECT_FALSE(report.setAside.empty());
+  std::vector<std::string> restored = report.restoredFromMemory;
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(report.lost.empty());
+}
+
 // A write refused for a lock held elsewhere, or by the file system, is no damage: the
 // file stays, with everything in it, and takes the next write.
 TEST_F(DamageTest, AWriteRefusedForALockOrByTheFileSystemSetsNothingAside) {
@@ -676,12 +823,6 @@ INSTANTIATE_TEST_SUITE_P(Damages, LaterDamageTest,
                          });
 
 // ---- the write-ahead log ----
-
-std::uintmax_t sizeOrZero(const std::string& path) {
-  std::error_code ignored;
-  const std::uintmax_t size = std::filesystem::file_size(path, ignored);
-  return ignored ? 0 : size;
-}
 
 TEST_F(DefaultsTest, TheLogStaysSmallThroughABurstOfWrites) {
   const auto defaults = suite();
