@@ -119,6 +119,18 @@ class DefaultsDatabase {
         &visit);
   }
   bool write(std::string_view key, const ValueToWrite& value);
+  struct Entry {
+    std::string_view key;
+    ValueToWrite value;
+  };
+  // Stores every entry in one transaction: a reader finds all of them or none.
+  bool writeAll(std::span<const Entry> entries);
+  // Calls visit(i, value) for each of keys[i] that holds a value, every value as of one
+  // commit.
+  void readMany(std::span<const std::string_view> keys,
+                void (*visit)(std::size_t, const ValueView&, void*), void* context);
+  // Why the last write failed, as the store saw it; empty once a write succeeds.
+  std::string lastFailure();
   bool remove(std::string_view key);
   bool writable();
   // Closes the connection, checkpointing the WAL into the file; the next use opens it
@@ -162,7 +174,11 @@ class DefaultsDatabase {
   static constexpr int kReplacedFile = -1;
   int queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
-  int upsertLocked(std::string_view key, const ValueToWrite& value) REQUIRES(mutex_);
+  int upsertLocked(std::span<const Entry> entries) REQUIRES(mutex_);
+  // Removes the file, if this object made it in its last opening and it holds no row.
+  void discardIfMadeInVainLocked() REQUIRES(mutex_);
+  // Logs text and keeps it as lastFailure().
+  void failedLocked(std::string text) REQUIRES(mutex_);
   int eraseLocked(std::string_view key) REQUIRES(mutex_);
   // Runs step against the open file; when it finds the file damaged, or set aside or
   // replaced by another process, moves to a fresh file and runs step there once more.
@@ -232,6 +248,8 @@ class DefaultsDatabase {
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the file the connection has open
+  ino_t made_ GUARDED_BY(mutex_) = 0;   // of a file made here that nothing was saved to yet
+  std::string lastFailure_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
   // Where this process last renamed the file when it found it damaged; empty if it

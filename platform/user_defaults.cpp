@@ -191,6 +191,33 @@ bool UserDefaults::setDouble(std::string_view key, double value) {
   return database_->write(key, write);
 }
 
+bool UserDefaults::setDoubles(std::span<const std::pair<std::string_view, double>> values) {
+  try {
+    std::vector<DefaultsDatabase::Entry> entries(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      entries[i].key = values[i].first;
+      entries[i].value.type = ValueType::kDouble;
+      entries[i].value.real = values[i].second;
+    }
+    return database_->writeAll(entries);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::vector<std::optional<double>> UserDefaults::doublesForKeys(
+    std::span<const std::string_view> keys) const {
+  std::vector<std::optional<double>> found(keys.size());
+  database_->readMany(
+      keys,
+      [](std::size_t i, const ValueView& v, void* c) {
+        if (v.type == ValueType::kDouble)
+          (*static_cast<std::vector<std::optional<double>>*>(c))[i] = v.real;
+      },
+      &found);
+  return found;
+}
+
 DataRead UserDefaults::readData(std::string_view key, std::span<unsigned char> dest) const {
   DataRead result;
   database_->read(key, [&](const ValueView& v) {
@@ -218,6 +245,14 @@ bool UserDefaults::removeObject(std::string_view key) {
 
 bool UserDefaults::synchronize() {
   return database_->writable();
+}
+
+std::string UserDefaults::lastWriteFailure() const {
+  try {
+    return database_->lastFailure();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
 }
 
 DamageReport UserDefaults::damageReport() const {

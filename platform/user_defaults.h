@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace netclock::platform {
@@ -52,6 +53,10 @@ class UserDefaults {
   // Whether a double is stored under key (doubleForKey cannot tell 0.0 from absent).
   bool hasDouble(std::string_view key) const;
   bool setDouble(std::string_view key, double value);
+  // Stores every (key, value) in one transaction: a reader finds all of them or none.
+  bool setDoubles(std::span<const std::pair<std::string_view, double>> values);
+  // The doubles under keys, all read as of one commit; none where hasDouble() is false.
+  std::vector<std::optional<double>> doublesForKeys(std::span<const std::string_view> keys) const;
 
   // Copies the data under key into dest only when its length is exactly dest.size().
   DataRead readData(std::string_view key, std::span<unsigned char> dest) const;
@@ -61,6 +66,9 @@ class UserDefaults {
   bool removeObject(std::string_view key);
   // Every write is committed when it returns; this answers whether the store is writable.
   bool synchronize();
+  // Why the last write of this domain in this process failed, in words that name the
+  // file and the store's or the system's reason; empty once a write succeeds.
+  std::string lastWriteFailure() const;
 
   // A domain file found damaged (not a database, or failing SQLite's quick check at
   // opening, or a read or write finding it corrupt later) is renamed to

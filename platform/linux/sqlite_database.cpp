@@ -607,7 +607,12 @@ DamageReport DefaultsDatabase::damageReport() {
 }
 
 bool DefaultsDatabase::ensureOpenLocked() {
-  if (path_.empty()) return false;
+  if (path_.empty()) {
+    lastFailure_ =
+        "no defaults directory: neither $NETCLOCK_DEFAULTS_DIR, $XDG_CONFIG_HOME "
+        "nor $HOME names one";
+    return false;
+  }
   if (connection_ && forkGeneration_ != forkGeneration()) closeLocked();
   if (!connection_ && !openLocked()) return false;
   const int timeoutMs = busyTimeoutMs.load(std::memory_order_relaxed);
@@ -633,13 +638,26 @@ bool DefaultsDatabase::openLocked() {
   struct stat before {};
   const bool cut = ::lstat(path_.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
                    before.st_size == 0 && ::lstat((path_ + "-wal").c_str(), &before) != 0;
-  if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
+  const bool existed = ::lstat(path_.c_str(), &before) == 0;
+  const std::string directory = parentOf(path_);
+  if (!makeDirectories(directory)) {
+    failedLocked("cannot make the directory " + directory + ": " + osErrorText(errno));
+    return false;
+  }
+  if (!prepareFile(path_)) {
+    failedLocked("cannot make " + path_ + ": " + osErrorText(errno));
+    return false;
+  }
+  // A file made here and left holding nothing is removed again (a full disk, say): a
+  // process that saved nothing leaves no file.
+  made_ = !existed && ::lstat(path_.c_str(), &before) == 0 ? before.st_ino : 0;
   Copy kept;
   switch (openConnectionLocked(kept)) {
     case Opened::kOpen:
       if (cut) restoreKnownLocked();
       return true;
     case Opened::kFailed:
+      discardIfMadeInVainLocked();
       return false;
     case Opened::kDamaged:
       // Set aside, and started afresh; a file that is still damaged after that reads
@@ -656,18 +674,15 @@ bool DefaultsDatabase::openLocked() {
 DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
   // Says why, with SQLite's text when a connection got that far.
-  auto failed = [this](sqlite3* db, int rc) {
-    if (logging()) {
-      logMessage(LogLevel::Warning, "defaults",
-                 "cannot open " + path_ + ": " +
-                     (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-    }
+  auto failed = [this](sqlite3* db, int rc) REQUIRES(mutex_) {
+    failedLocked("cannot open " + path_ + ": " +
+                 (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     return Opened::kFailed;
   };
   UniqueFd file = holdForOpening(path_);
   struct stat info {};
   if (!file || ::fstat(file.get(), &info) != 0) {
-    logOsError(LogLevel::Warning, "defaults", "cannot open a defaults file", errno);
+    failedLocked("cannot open " + path_ + ": " + osErrorText(errno));
     return Opened::kFailed;
   }
   // SQLite deletes the log of a file that holds no page, and with it every commit not
@@ -826,15 +841,18 @@ DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file, i
   }
 }
 
+void DefaultsDatabase::failedLocked(std::string text) {
+  logMessage(LogLevel::Warning, "defaults", text);
+  lastFailure_ = std::move(text);
+}
+
 void DefaultsDatabase::logFailureLocked(std::string_view what, std::string_view key, int rc) {
-  if (!logging()) return;
   const std::string why = rc == kReplacedFile
                               ? "the file was replaced and its successor could not be opened"
                           : connection_ ? sqlite3_errmsg(connection_.get())
                                         : sqlite3_errstr(rc);
-  logMessage(
-      LogLevel::Warning, "defaults",
-      std::string(what) + " of key \"" + std::string(key) + "\" in " + path_ + " failed: " + why);
+  failedLocked(std::string(what) + " of key \"" + std::string(key) + "\" in " + path_ +
+               " failed: " + why);
 }
 
 void DefaultsDatabase::logDamageLocked(const std::string& why) {
@@ -1007,38 +1025,67 @@ int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const Valu
   return SQLITE_ROW;
 }
 
-int DefaultsDatabase::upsertLocked(std::string_view key, const ValueToWrite& value) {
-  sqlite3_stmt* statement = upsert_.get();
-  ResetOnExit reset{statement};
-  if (!bindKey(statement, key)) return SQLITE_TOOBIG;
-  if (const int rc = bindValue(statement, value.type, value.bytes, value.real, value.integer);
-      rc != SQLITE_OK) {
-    return rc;
-  }
+int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
   // Checked under the lock that setting the file aside takes too.
   const WriteLock held(writeLock_.get());
   if (replacedLocked()) return kReplacedFile;
-  return sqlite3_step(statement);
+  auto upsert = [&](const Entry& entry) REQUIRES(mutex_) {
+    sqlite3_stmt* statement = upsert_.get();
+    ResetOnExit reset{statement};
+    if (!bindKey(statement, entry.key)) return SQLITE_TOOBIG;
+    const ValueToWrite& v = entry.value;
+    if (const int rc = bindValue(statement, v.type, v.bytes, v.real, v.integer); rc != SQLITE_OK) {
+      return rc;
+    }
+    return sqlite3_step(statement);
+  };
+  if (entries.size() == 1) return upsert(entries.front());
+  {
+    ResetOnExit reset{begin_.get()};
+    if (const int rc = sqlite3_step(begin_.get()); rc != SQLITE_DONE) return rc;
+  }
+  int rc = SQLITE_DONE;
+  for (const Entry& entry : entries) {
+    if ((rc = upsert(entry)) != SQLITE_DONE) break;
+  }
+  if (rc == SQLITE_DONE) {
+    rc = sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return SQLITE_DONE;
+  }
+  ResetOnExit reset{rollback_.get()};
+  sqlite3_step(rollback_.get());
+  return rc;
 }
 
 bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
-  if (value.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return false;
+  const Entry entry{key, value};
+  return writeAll({&entry, 1});
+}
+
+bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
+  for (const Entry& entry : entries) {
+    if (entry.value.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return false;
+    }
   }
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
   if (keepsCopy_ && !copyLoaded_ && !loadCopyLocked()) return false;
   // Everything that allocates happens before the commit, so that once the file has
-  // the value the in-memory copy is sure to get it too.
-  StoredValue stored;
-  Copy::node_type node;
+  // the values the in-memory copy is sure to get them too.
+  std::vector<Copy::node_type> nodes;
   try {
-    stored.type = value.type;
-    stored.bytes.assign(value.bytes.begin(), value.bytes.end());
-    stored.real = value.real;
-    stored.integer = value.integer;
-    Copy scratch;
-    node = scratch.extract(scratch.emplace(std::string(key), StoredValue{}).first);
+    nodes.reserve(entries.size());
+    for (const Entry& entry : entries) {
+      Copy scratch;
+      nodes.push_back(
+          scratch.extract(scratch.emplace(std::string(entry.key), StoredValue{}).first));
+      StoredValue& stored = nodes.back().mapped();
+      stored.type = entry.value.type;
+      stored.bytes.assign(entry.value.bytes.begin(), entry.value.bytes.end());
+      stored.real = entry.value.real;
+      stored.integer = entry.value.integer;
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -1048,25 +1095,88 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
   const int rc = runLocked([&]() REQUIRES(mutex_) {
     try {
       // Moving to a fresh file replaces the copy.
-      kept.reserve(kept.size() + 1);
+      kept.reserve(kept.size() + entries.size());
     } catch (const std::bad_alloc&) {
       return SQLITE_NOMEM;
     }
-    return upsertLocked(key, value);
+    return upsertLocked(entries);
   });
   if (rc != SQLITE_DONE) {
-    logFailureLocked("a save", key, rc);
+    logFailureLocked("a save", entries.front().key, rc);
+    discardIfMadeInVainLocked();
     return false;
   }
-  if (const auto existing = kept.find(key); existing != kept.end()) {
-    existing->second = std::move(stored);
-    publishLocked(key, &existing->second);
-  } else {
-    node.mapped() = std::move(stored);
-    const auto inserted = kept.insert(std::move(node));
-    publishLocked(key, &inserted.position->second);
+  made_ = 0;
+  lastFailure_.clear();
+  for (Copy::node_type& node : nodes) {
+    if (const auto existing = kept.find(node.key()); existing != kept.end()) {
+      existing->second = std::move(node.mapped());
+      publishLocked(existing->first, &existing->second);
+    } else {
+      const auto inserted = kept.insert(std::move(node));
+      publishLocked(inserted.position->first, &inserted.position->second);
+    }
   }
   return true;
+}
+
+void DefaultsDatabase::discardIfMadeInVainLocked() {
+  if (made_ == 0) return;
+  const ino_t made = std::exchange(made_, 0);
+  bool empty = true;
+  if (connection_) {
+    if (inode_ != made) return;
+    ResetOnExit reset{selectAll_.get()};
+    empty = sqlite3_step(selectAll_.get()) == SQLITE_DONE;
+  }
+  struct stat named {};
+  if (!empty || ::lstat(path_.c_str(), &named) != 0 || named.st_ino != made) return;
+  dropConnectionLocked();
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) ::unlink((path_ + suffix).c_str());
+}
+
+void DefaultsDatabase::readMany(std::span<const std::string_view> keys,
+                                void (*visit)(std::size_t, const ValueView&, void*),
+                                void* context) {
+  auto fromCopy = [&]() REQUIRES_SHARED(mutex_) {
+    if (!copyLoaded_) return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto it = copy_.find(keys[i]);
+      if (it == copy_.end()) continue;
+      const StoredValue& stored = it->second;
+      visit(i, ValueView{stored.type, stored.bytes, stored.real, stored.integer}, context);
+    }
+  };
+  {
+    SharedHold lock(mutex_);
+    if (keepsCopy_) return fromCopy();
+  }
+  ExclusiveHold lock(mutex_);
+  if (keepsCopy_) return fromCopy();
+  if (!openExistingLocked()) return;
+  // One read transaction: every value as of one commit.
+  if (sqlite3_exec(connection_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  struct Indexed {
+    std::size_t index;
+    void (*visit)(std::size_t, const ValueView&, void*);
+    void* context;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Indexed indexed{i, visit, context};
+    queryLocked(
+        keys[i],
+        [](const ValueView& v, void* c) {
+          const auto* at = static_cast<const Indexed*>(c);
+          at->visit(at->index, v, at->context);
+        },
+        &indexed);
+  }
+  sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+std::string DefaultsDatabase::lastFailure() {
+  ExclusiveHold lock(mutex_);
+  return lastFailure_;
 }
 
 int DefaultsDatabase::eraseLocked(std::string_view key) {

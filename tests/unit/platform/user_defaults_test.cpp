@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "netclock/log.h"
 #include "platform/bundle.h"
 #include "platform/sqlite_database.h"
 #include "storage_test_support.h"
@@ -889,6 +890,80 @@ TEST_F(DefaultsTest, ReadOnlyMediaAreReadWithTheLog) {
   EXPECT_NE(WEXITSTATUS(status), 1) << "the value in the log was not read";
   EXPECT_NE(WEXITSTATUS(status), 2) << "a write to read-only media was taken";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A disk with no room, or room for SQLite's header but not for a value: the save fails
+// and leaves no file behind, as a run that saved nothing must not.
+TEST_F(DefaultsTest, ASaveThatFindsNoRoomLeavesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string media = temp_.path() + "/small";
+  std::filesystem::create_directories(media);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{8192}}) {
+    SCOPED_TRACE(room);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        ::_exit(77);
+      }
+      // Filled up, then the room given back.
+      {
+        std::ofstream filler(media + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+        }
+      }
+      std::filesystem::resize_file(media + "/filler",
+                                   std::filesystem::file_size(media + "/filler") - room);
+      ::setenv("NETCLOCK_DEFAULTS_DIR", (media + "/defaults").c_str(), 1);
+      netclock::platform::setApplicationIdentifier("netclock");
+      const bool refused = !UserDefaults::standard()->setDouble("kTimeOffsetKey", 1.5);
+      bool anyFile = false;
+      for (const auto& entry : std::filesystem::directory_iterator(media + "/defaults")) {
+        anyFile |= entry.is_regular_file();
+      }
+      const bool said = !UserDefaults::standard()->lastWriteFailure().empty();
+      ::_exit(!refused ? 1 : anyFile ? 2 : said ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a save without room was taken";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "a file was left behind";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the failure was not said";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// Each failure reaches the log sink with SQLite's own text, and is kept for the caller.
+TEST_F(DamageTest, AFailedSaveLogsSqlitesReason) {
+  std::vector<std::string> lines;
+  netclock::setLogSink([&](netclock::LogLevel, std::string_view component, std::string_view text) {
+    if (component == "defaults") lines.emplace_back(text);
+  });
+  const std::string file = fileOf(kSuite);
+  ASSERT_TRUE(suite()->setDouble("offset", 1.5));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::platform::setBusyTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(suite()->setDouble("offset", 2.5));
+  EXPECT_FALSE(suite()->setDouble("offset", 3.5));
+  netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::setLogSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
+    EXPECT_NE(line.find(file), std::string::npos) << line;
+  }
+  EXPECT_EQ(suite()->lastWriteFailure(), lines.back());
+  EXPECT_TRUE(suite()->setDouble("offset", 4.5));
+  EXPECT_EQ(suite()->lastWriteFailure(), "");
 }
 
 TEST_F(DefaultsTest, DirectoryFollowsTheEnvironment) {
