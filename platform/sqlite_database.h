@@ -175,6 +175,13 @@ class DefaultsDatabase {
   int queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
   int upsertLocked(std::span<const Entry> entries) REQUIRES(mutex_);
+  // A value to keep in a copy once its commit is done, allocated before it.
+  struct Prepared {
+    StoredValue value;
+    Copy::node_type node;  // empty when the copy had the key already
+  };
+  // Puts prepared into kept under key and publishes it.
+  void keepLocked(Copy& kept, std::string_view key, Prepared& prepared) REQUIRES(mutex_);
   // Removes the file, if this object made it in its last opening and it holds no row.
   void discardIfMadeInVainLocked() REQUIRES(mutex_);
   // Logs text and keeps it as lastFailure().
@@ -248,7 +255,9 @@ class DefaultsDatabase {
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the file the connection has open
-  ino_t made_ GUARDED_BY(mutex_) = 0;   // of a file made here that nothing was saved to yet
+  // When the path was last seen to name that file.
+  std::chrono::steady_clock::time_point nameCheckedAt_ GUARDED_BY(mutex_);
+  ino_t made_ GUARDED_BY(mutex_) = 0;  // of a file made here that nothing was saved to yet
   std::string lastFailure_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
@@ -256,7 +265,8 @@ class DefaultsDatabase {
   // did not.
   std::string setAside_ GUARDED_BY(mutex_);
   DamageReport damage_ GUARDED_BY(mutex_);
-  bool keepsCopy_ GUARDED_BY(mutex_) = false;
+  // Set under the mutex, and never cleared: read without it to choose a read's lock.
+  std::atomic<bool> keepsCopy_ = false;
   bool copyLoaded_ GUARDED_BY(mutex_) = false;
   bool publishes_ GUARDED_BY(mutex_) = false;
   Copy copy_ GUARDED_BY(mutex_);

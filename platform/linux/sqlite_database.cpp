@@ -341,6 +341,11 @@ void DefaultsDatabase::readRepairedCopy(const std::string& path, Copy& into) {
 
 namespace {
 
+// How long a connection may read its file without looking whether the path still names
+// it: another process that set the file aside is followed within this time. A path
+// lookup per read would cost a third of the read.
+constexpr std::chrono::milliseconds kNameCheckInterval{50};
+
 // No page of an SQLite file is smaller.
 constexpr off_t kSmallestPage = 512;
 
@@ -757,6 +762,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
   inode_ = info.st_ino;
+  nameCheckedAt_ = std::chrono::steady_clock::now();
   // The standard domain's file may not have existed when it became the standard one.
   if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
@@ -1000,9 +1006,10 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
     visit(view, context);
     return true;
   };
-  {
+  // Once set, keepsCopy_ stays set: a suite takes the one lock that its query needs.
+  if (keepsCopy_.load(std::memory_order_acquire)) {
     SharedHold lock(mutex_);
-    if (keepsCopy_) return fromCopy();
+    return fromCopy();
   }
   ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
@@ -1013,11 +1020,19 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
 
 int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),
                                   void* context) {
-  if (replacedLocked()) return kReplacedFile;
+  // A read may follow a file that another process set aside a little late; a write
+  // never does (upsertLocked).
+  const auto now = std::chrono::steady_clock::now();
+  if (now - nameCheckedAt_ >= kNameCheckInterval) {
+    if (replacedLocked()) return kReplacedFile;
+    nameCheckedAt_ = now;
+  }
   sqlite3_stmt* statement = select_.get();
   ResetOnExit reset{statement};
   if (!bindKey(statement, key)) return SQLITE_TOOBIG;
   const int rc = sqlite3_step(statement);
+  // Whatever went wrong, the next read looks at the name again.
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) nameCheckedAt_ = {};
   if (rc != SQLITE_ROW) return rc;
   ValueView view;
   if (!viewOfRow(statement, 0, view)) return SQLITE_MISMATCH;
@@ -1029,6 +1044,7 @@ int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
   // Checked under the lock that setting the file aside takes too.
   const WriteLock held(writeLock_.get());
   if (replacedLocked()) return kReplacedFile;
+  nameCheckedAt_ = std::chrono::steady_clock::now();
   auto upsert = [&](const Entry& entry) REQUIRES(mutex_) {
     sqlite3_stmt* statement = upsert_.get();
     ResetOnExit reset{statement};
@@ -1072,26 +1088,28 @@ bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
   if (!ensureOpenLocked()) return false;
   if (keepsCopy_ && !copyLoaded_ && !loadCopyLocked()) return false;
   // Everything that allocates happens before the commit, so that once the file has
-  // the values the in-memory copy is sure to get them too.
-  std::vector<Copy::node_type> nodes;
+  // the values the in-memory copy is sure to get them too: the values, and a node for
+  // each key that the copy lacks. The standard domain's copy of the whole domain, or a
+  // suite's copy of this process's own saves, is what a fresh file gets back when the
+  // file is lost.
+  Copy& kept = keepsCopy_ ? copy_ : own_;
+  std::vector<Prepared> prepared;
   try {
-    nodes.reserve(entries.size());
+    prepared.reserve(entries.size());
     for (const Entry& entry : entries) {
-      Copy scratch;
-      nodes.push_back(
-          scratch.extract(scratch.emplace(std::string(entry.key), StoredValue{}).first));
-      StoredValue& stored = nodes.back().mapped();
-      stored.type = entry.value.type;
-      stored.bytes.assign(entry.value.bytes.begin(), entry.value.bytes.end());
-      stored.real = entry.value.real;
-      stored.integer = entry.value.integer;
+      Prepared& p = prepared.emplace_back();
+      p.value.type = entry.value.type;
+      p.value.bytes.assign(entry.value.bytes.begin(), entry.value.bytes.end());
+      p.value.real = entry.value.real;
+      p.value.integer = entry.value.integer;
+      if (!kept.contains(entry.key)) {
+        Copy scratch;
+        p.node = scratch.extract(scratch.emplace(std::string(entry.key), StoredValue{}).first);
+      }
     }
   } catch (const std::bad_alloc&) {
     return false;
   }
-  // The standard domain's copy of the whole domain, or a suite's copy of this process's
-  // own saves: what a fresh file gets back when the file is lost.
-  Copy& kept = keepsCopy_ ? copy_ : own_;
   const int rc = runLocked([&]() REQUIRES(mutex_) {
     try {
       // Moving to a fresh file replaces the copy.
@@ -1108,16 +1126,32 @@ bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
   }
   made_ = 0;
   lastFailure_.clear();
-  for (Copy::node_type& node : nodes) {
-    if (const auto existing = kept.find(node.key()); existing != kept.end()) {
-      existing->second = std::move(node.mapped());
-      publishLocked(existing->first, &existing->second);
-    } else {
-      const auto inserted = kept.insert(std::move(node));
-      publishLocked(inserted.position->first, &inserted.position->second);
-    }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    keepLocked(kept, entries[i].key, prepared[i]);
   }
   return true;
+}
+
+void DefaultsDatabase::keepLocked(Copy& kept, std::string_view key, Prepared& prepared) {
+  if (const auto existing = kept.find(key); existing != kept.end()) {
+    existing->second = std::move(prepared.value);
+    publishLocked(key, &existing->second);
+    return;
+  }
+  if (prepared.node.empty()) {
+    // The copy was read anew from a fresh file in between and lost the key: one more
+    // allocation, and without it the standard domain's copy is read again.
+    try {
+      const auto inserted = kept.emplace(std::string(key), std::move(prepared.value));
+      publishLocked(key, &inserted.first->second);
+    } catch (const std::bad_alloc&) {
+      if (keepsCopy_) copyLoaded_ = false;
+    }
+    return;
+  }
+  prepared.node.mapped() = std::move(prepared.value);
+  const auto inserted = kept.insert(std::move(prepared.node));
+  publishLocked(key, &inserted.position->second);
 }
 
 void DefaultsDatabase::discardIfMadeInVainLocked() {
