@@ -42,17 +42,26 @@ constexpr const char* kTimeOffsetSavedAtKey = "kTimeOffsetSavedAtKey";
 constexpr const char* kTimeOffsetAuthenticatedKey = "kTimeOffsetAuthenticatedKey";
 constexpr const char* kTimeOffsetRateKey = "kTimeOffsetRateKey";
 
+// The cell of a key of the saved offset, found once. Not a function's static: its first
+// use opens the defaults file, and a fork meanwhile would leave the child waiting for it.
+const std::atomic<double>& cellOf(std::atomic<const std::atomic<double>*>& found, const char* key) {
+  const std::atomic<double>* cell = found.load(std::memory_order_acquire);
+  if (cell == nullptr) {
+    cell = &netclock::platform::UserDefaults::standardDoubleCell(key);
+    found.store(cell, std::memory_order_release);
+  }
+  return *cell;
+}
+
 // Read on every network-time call that finds no trusted association.
 const std::atomic<double>& savedOffsetCell() {
-  static const std::atomic<double>& cell =
-      netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetKey);
-  return cell;
+  static std::atomic<const std::atomic<double>*> found{nullptr};
+  return cellOf(found, kTimeOffsetKey);
 }
 
 const std::atomic<double>& savedAuthenticatedCell() {
-  static const std::atomic<double>& cell =
-      netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetAuthenticatedKey);
-  return cell;
+  static std::atomic<const std::atomic<double>*> found{nullptr};
+  return cellOf(found, kTimeOffsetAuthenticatedKey);
 }
 
 double secondsSince1970(QNNetworkClock::Date date) {
@@ -72,7 +81,12 @@ SaveFailure& saveFailure() {
   return *failure;
 }
 
+// Made when the library is loaded: state() may be called in a child forked while
+// another thread made it.
+const bool saveFailureMadeAtLoad = (saveFailure(), true);
+
 std::string lastSaveFailure() {
+  static_cast<void>(saveFailureMadeAtLoad);
   SaveFailure& failure = saveFailure();
   netclock::platform::MutexLock guard(failure.mutex);
   return failure.text;

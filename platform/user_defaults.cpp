@@ -94,6 +94,11 @@ const std::shared_ptr<UserDefaults>& unusableDefaults() {
   return *instance;
 }
 
+// Made when the library is loaded, before any thread of the host can fork: a static
+// whose first use were under way in one thread while another forks would be left half
+// made in the child.
+const bool madeAtLoad = (standardDomain(), unusableDefaults(), true);
+
 }  // namespace
 
 std::string defaultsDirectory() {
@@ -128,6 +133,7 @@ UserDefaults::UserDefaults(std::shared_ptr<DefaultsDatabase> database)
     : database_(std::move(database)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
+  static_cast<void>(madeAtLoad);
   const std::shared_ptr<UserDefaults>& fallback = unusableDefaults();
   try {
     std::string path = pathOfDomain(applicationIdentifier());

@@ -549,19 +549,34 @@ void closeAtExit() {
   for (const auto& database : open) database->close();
 }
 
+// Made when the library is loaded, before any thread of the host can fork: a static
+// whose first use were under way in one thread while another forks would be left half
+// made in the child, which would wait for it for good.
+const bool madeAtLoad = (cells(), cache(), std::atexit(&closeAtExit) == 0);
+
+// Returns once no fork is in progress (the destructor of a fork lock waits for it), so
+// that a fork lock made meanwhile, which that fork does not take, is one that every
+// later fork takes.
+void settleForkLocks() {
+  Mutex unused;
+  const ForkLock passing(unused, ForkLockRank::kLeaf);
+}
+
 }  // namespace
 
 std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) {
-  static const bool closesAtExit = std::atexit(&closeAtExit) == 0;
-  static_cast<void>(closesAtExit);
+  static_cast<void>(madeAtLoad);
   Cache& c = cache();
   {
     MutexLock guard(c.mutex);
     if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
   }
-  // Made outside the cache's lock: its fork lock may not be made under another one.
+  // Made outside the cache's lock: its fork lock may not be made under another one. No
+  // other thread can take its lock before the fork lock is settled: a fork in progress
+  // would leave it held in the child.
   // One that another thread added meanwhile wins; this one ends after the lock is let go.
   const auto database = std::make_shared<DefaultsDatabase>(path);
+  settleForkLocks();
   MutexLock guard(c.mutex);
   return c.byPath.try_emplace(path, database).first->second;
 }
@@ -1014,8 +1029,16 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
   ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return false;
-  return runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); }) ==
-         SQLITE_ROW;
+  const int rc = runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); });
+  // A value stored against its type tag reads as absent, as any other type would.
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_MISMATCH && logging()) {
+    logMessage(
+        LogLevel::Warning, "defaults",
+        "a read of key \"" + std::string(key) + "\" in " + path_ + " failed: " +
+            (rc == kReplacedFile ? "the file was replaced and its successor could not be opened"
+                                 : sqlite3_errmsg(connection_.get())));
+  }
+  return rc == SQLITE_ROW;
 }
 
 int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),

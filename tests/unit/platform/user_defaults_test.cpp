@@ -35,6 +35,7 @@
 #include "platform/sqlite_database.h"
 #include "storage_test_support.h"
 #include "tests/support/domain_values.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -1225,6 +1226,10 @@ TEST_F(DefaultsTest, ForkedChildOpensItsOwnConnection) {
 // A child forked while another thread of the parent saves, in the standard domain and
 // in a suite, inherits no lock of the defaults held: it reads and saves at once.
 TEST_F(DefaultsTest, ChildForkedWhileAnotherThreadSavesReadsAndSaves) {
+  if (netclock::testing::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator (clang 14) is not fork-safe: a child "
+                    "forked while another thread allocates waits for its lock for good";
+  }
   constexpr int kForks = 20;
   int hung = 0, failed = 0;
   for (int i = 0; i < kForks; ++i) {
