@@ -15,7 +15,8 @@ sustained: two writers save 20 keys each in tight loops for S seconds (65) while
   overwritten, the header overwritten, or the file truncated to 0 or to half.
 salvage: the writers run for 1 s, the file is damaged once (or twice, 50 ms-1 s
   apart), the writers go on for 2 s.
-stopped: the writers run for 1 s and are stopped, then the file is damaged once.
+stopped: the writers run for 1 s and are stopped, then the file is damaged once; a
+  key counts as lost only while its value's bytes are still in the file or its log.
 kill: one writer is killed with SIGKILL N times (200), each 20-80 ms after its start.
 At the end of each run every key is read by a new process and compared with the last
 value whose save was acknowledged. Prints one line per run and a summary; exit status
@@ -26,6 +27,7 @@ import argparse
 import os
 import random
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -86,6 +88,18 @@ def damage(path, kind, rng):
         os.close(fd)
 
 
+def surviving_bytes(path):
+    """What the damaged file and its log still hold, as the store will find them."""
+    held = b""
+    for name in (path, path + "-wal"):
+        try:
+            with open(name, "rb") as f:
+                held += f.read()
+        except FileNotFoundError:
+            pass
+    return held
+
+
 def lost_values(child, env, writers):
     """The keys whose last acknowledged value a new process cannot read. A writer killed
     between a save and its answer leaves a later value of the key: that is no loss."""
@@ -111,13 +125,20 @@ def run_once(args, rng, schedule):
         last_damage = schedule(path, writers)
         for writer in writers:
             writer.stop()
+        left = b""
         if args.mode == "stopped":
             damage(path, args.kind, rng)
             last_damage = time.monotonic()
+            left = surviving_bytes(path)
         late = [w.last_refusal - last_damage for w in writers
                 if w.last_refusal is not None and last_damage is not None]
         refused = [w.refused for w in writers]
-        return lost_values(args.child, env, writers), late, refused
+        lost = lost_values(args.child, env, writers)
+        if args.mode == "stopped":
+            # Only a value whose bytes no copy holds any more may be lost.
+            lost = [entry for entry in lost
+                    if struct.pack(">d", float(entry.split("=")[1].split()[0])) in left]
+        return lost, late, refused
 
 
 def sustained(args, rng):

@@ -300,27 +300,71 @@ std::string freshFirstPage(PrivateDirectory& directory, int pageSize) {
 }
 
 // Writes the first length bytes of page over the start of the file at path, making the
-// file one page long at least, with the header's page count that of the file.
-bool patchFirstPage(const std::string& path, std::string page, std::size_t length) {
+// file one page long at least, and gives the header the page count of the file.
+bool patchFirstPage(const std::string& path, const std::string& page, std::size_t length) {
   const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!file || ::fstat(file.get(), &info) != 0) return false;
   const auto size = std::max(static_cast<std::size_t>(info.st_size), page.size());
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return false;
-  constexpr std::size_t kPageCountAt = 28;
+  if (::pwrite(file.get(), page.data(), length, 0) != static_cast<ssize_t>(length)) return false;
+  constexpr off_t kPageCountAt = 28;
   const auto pages = static_cast<std::uint32_t>(size / page.size());
-  for (std::size_t i = 0; i < 4; ++i) {
-    page[kPageCountAt + i] = static_cast<char>(pages >> (24 - 8 * i));
+  const unsigned char count[4] = {
+      static_cast<unsigned char>(pages >> 24), static_cast<unsigned char>(pages >> 16),
+      static_cast<unsigned char>(pages >> 8), static_cast<unsigned char>(pages)};
+  return ::pwrite(file.get(), count, sizeof count, kPageCountAt) == sizeof count;
+}
+
+// Writes over the copy at path the last image of each page that the frames of the
+// previous generation of the log at logPath hold. A checkpoint that restarts the log leaves those
+// frames behind, no longer read; until new commits overwrite them, they are the only
+// copy of a page that the file has lost since. False when there are none.
+bool writeOldFrames(const std::string& logPath, const std::string& path, std::size_t pageSize) {
+  constexpr std::size_t kLogHeader = 32, kFrameHeader = 24;
+  constexpr off_t kLargestLog = 64 << 20;
+  const UniqueFd log(::open(logPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!log || !file || ::fstat(log.get(), &info) != 0 || info.st_size > kLargestLog) return false;
+  std::string frames(static_cast<std::size_t>(info.st_size), '\0');
+  if (::pread(log.get(), frames.data(), frames.size(), 0) != static_cast<ssize_t>(frames.size()) ||
+      frames.size() < kLogHeader) {
+    return false;
   }
-  return ::pwrite(file.get(), page.data(), length, 0) == static_cast<ssize_t>(length);
+  auto word = [&](std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(frames.data() + at);
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  const std::uint64_t salt = std::uint64_t{word(16)} << 32 | word(20);
+  const std::size_t frameSize = kFrameHeader + pageSize;
+  // The frames after the current generation's, as long as they share one salt.
+  std::unordered_map<std::uint32_t, std::size_t> last;
+  std::uint64_t old = 0;
+  for (std::size_t at = kLogHeader; at + frameSize <= frames.size(); at += frameSize) {
+    const std::uint64_t frameSalt = std::uint64_t{word(at + 8)} << 32 | word(at + 12);
+    if (frameSalt == salt && last.empty()) continue;
+    if (last.empty()) old = frameSalt;
+    if (frameSalt != old || word(at) == 0) break;
+    last[word(at)] = at + kFrameHeader;
+  }
+  for (const auto& [page, at] : last) {
+    const auto offset = static_cast<off_t>((page - 1) * pageSize);
+    if (::pwrite(file.get(), frames.data() + at, pageSize, offset) !=
+        static_cast<ssize_t>(pageSize)) {
+      return false;
+    }
+  }
+  return !last.empty();
 }
 
 }  // namespace
 
 // What SQLite cannot open of a damaged file: a copy of the file at path and its log
 // gets a sound header (a header overwritten, the file cut to nothing), then the whole
-// first page of a fresh file (a schema page overwritten), and the rows still readable
-// after each are added to into.
+// first page of a fresh file (a schema page overwritten), then the pages that the log's
+// previous generation holds (a page lost after a checkpoint), and the rows still
+// readable after each are added to into.
 void DefaultsDatabase::readRepairedCopy(const std::string& path, Copy& into) {
   PrivateDirectory directory;
   if (!directory.made()) return;
@@ -329,13 +373,21 @@ void DefaultsDatabase::readRepairedCopy(const std::string& path, Copy& into) {
   const std::string copy = directory.file("repaired");
   if (!copyFile(path, copy)) return;
   static_cast<void>(copyFile(path + "-wal", copy + "-wal"));
-  constexpr std::size_t kHeaderBytes = 100;
-  for (const std::size_t patched : {kHeaderBytes, page.size()}) {
-    if (!patchFirstPage(copy, page, patched)) return;
+  auto readable = [&]() {
     sqlite3* raw = nullptr;
     const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
-    if (opened == SQLITE_OK && scanAll(db.get(), into)) return;
+    return opened == SQLITE_OK && scanAll(db.get(), into);
+  };
+  constexpr std::size_t kHeaderBytes = 100;
+  for (const std::size_t patched : {kHeaderBytes, page.size()}) {
+    if (!patchFirstPage(copy, page, patched)) return;
+    if (readable()) return;
+  }
+  // Last, the pages that the log's previous generation still holds, over the copy (whose
+  // own log SQLite removed when the copy was closed).
+  if (writeOldFrames(path + "-wal", copy, page.size()) && patchFirstPage(copy, page, 0)) {
+    readable();
   }
 }
 

@@ -736,6 +736,39 @@ TEST_F(DamageTest, AFileThatSqliteCannotOpenIsStillReadThroughACopy) {
   EXPECT_EQ(reader.wait(), 0);
 }
 
+// A checkpoint copied the log into the file and the log started over; then the file
+// lost its table's page. The page's last image is still in the log's old frames, which
+// SQLite no longer reads: the store reads it there.
+TEST_F(DamageTest, APageLostAfterTheLogStartedOverIsReadFromItsOldFrames) {
+  const std::string file = fileOf(kSuite);
+  std::filesystem::create_directories(directory_);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, &sqlite3_close);
+  DefaultsDatabase writer(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  value.real = 0.5;
+  ASSERT_TRUE(writer.write("offset", value));
+  // Another program's table, on a page of its own.
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE other (n)", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 20; ++i) {
+    value.real = i + 0.25;
+    ASSERT_TRUE(writer.write("offset", value));
+  }
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The next commit starts the log over, on the other table's page alone.
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO other VALUES (1)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::filesystem::resize_file(file, 4096);
+  Child reader(PLATFORM_DEFAULTS_CHILD, {"get", kSuite, "offset"}, true);
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.readAll(), "19.25\n");
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+}
+
 // Nothing of the file survives, but this process saved the values itself: they come
 // back from its own copy, and the damage report says which.
 TEST_F(DamageTest, ValuesOnlyTheSavingProcessStillHoldsAreRestoredAndReported) {
