@@ -76,7 +76,7 @@ class CAPABILITY("reader-writer lock") WriterFirstLock {
 
   // The lock as fork() takes it (see ForkLock). glibc knows a writer by its thread
   // id, which the forking thread no longer has in the child, so there the lock is
-  // made anew, free, instead of being unlocked.
+  // made anew, free, after being unlocked.
   class ForFork {
    public:
     explicit ForFork(WriterFirstLock& lock) noexcept : lock_(lock) {}

@@ -581,11 +581,10 @@ void WriterFirstLock::ForFork::lock() noexcept {
 }
 
 void WriterFirstLock::ForFork::unlock() noexcept {
-  if (generation_ == forkGeneration()) {
-    lock_.unlock();
-  } else {
-    lock_.initialise();
-  }
+  // In the child glibc takes the unlock for a reader's, which leaves the lock's state
+  // wrong until it is made anew; the unlock still tells ThreadSanitizer it was let go.
+  lock_.unlock();
+  if (generation_ != forkGeneration()) lock_.initialise();
 }
 
 namespace {
