@@ -256,7 +256,7 @@ class DefaultsDatabase {
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the file the connection has open
   // When the path was last seen to name that file.
-  std::chrono::steady_clock::time_point nameCheckedAt_ GUARDED_BY(mutex_);
+  std::chrono::nanoseconds nameCheckedAt_ GUARDED_BY(mutex_){};
   ino_t made_ GUARDED_BY(mutex_) = 0;  // of a file made here that nothing was saved to yet
   std::string lastFailure_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -397,6 +398,14 @@ namespace {
 // it: another process that set the file aside is followed within this time. A path
 // lookup per read would cost a third of the read.
 constexpr std::chrono::milliseconds kNameCheckInterval{50};
+
+// The monotonic clock to a few milliseconds, which is enough for that interval and
+// costs a fraction of a precise reading.
+std::chrono::nanoseconds coarseNow() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // No page of an SQLite file is smaller.
 constexpr off_t kSmallestPage = 512;
@@ -828,7 +837,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
   inode_ = info.st_ino;
-  nameCheckedAt_ = std::chrono::steady_clock::now();
+  nameCheckedAt_ = coarseNow();
   // The standard domain's file may not have existed when it became the standard one.
   if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
@@ -1096,7 +1105,7 @@ int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const Valu
                                   void* context) {
   // A read may follow a file that another process set aside a little late; a write
   // never does (upsertLocked).
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = coarseNow();
   if (now - nameCheckedAt_ >= kNameCheckInterval) {
     if (replacedLocked()) return kReplacedFile;
     nameCheckedAt_ = now;
@@ -1118,7 +1127,7 @@ int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
   // Checked under the lock that setting the file aside takes too.
   const WriteLock held(writeLock_.get());
   if (replacedLocked()) return kReplacedFile;
-  nameCheckedAt_ = std::chrono::steady_clock::now();
+  nameCheckedAt_ = coarseNow();
   auto upsert = [&](const Entry& entry) REQUIRES(mutex_) {
     sqlite3_stmt* statement = upsert_.get();
     ResetOnExit reset{statement};
