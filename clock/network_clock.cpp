@@ -9,7 +9,9 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,10 @@
 #include "ntp/nts_clock_link.h"
 #include "ntp/poll_link.h"
 #include "platform/dispatch.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
+#include "platform/mutex.h"
+#include "platform/run_loop.h"
 #include "platform/no_destructor.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
@@ -35,34 +40,86 @@ extern "C" const char* const kQNNetworkTimeSyncCompleteNotification =
 namespace {
 
 // The standard-defaults keys of the saved offset, of when it was saved (seconds since
-// 1970 by the local clock) and of whether it came from an authenticated association
-// (1.0 or 0.0). The offset stays a double of its own, for readers that know only it.
+// 1970 by the local clock), of whether it came from an authenticated association
+// (1.0 or 0.0) and of its rate (seconds per second). The offset stays a double of its
+// own, for readers that know only it; the four are written in one transaction.
 constexpr const char* kTimeOffsetKey = "kTimeOffsetKey";
 constexpr const char* kTimeOffsetSavedAtKey = "kTimeOffsetSavedAtKey";
 constexpr const char* kTimeOffsetAuthenticatedKey = "kTimeOffsetAuthenticatedKey";
+constexpr const char* kTimeOffsetRateKey = "kTimeOffsetRateKey";
+
+// The cell of a key of the saved offset, found once. Not a function's static: its first
+// use opens the defaults file, and a fork meanwhile would leave the child waiting for it.
+const std::atomic<double>& cellOf(std::atomic<const std::atomic<double>*>& found, const char* key) {
+  const std::atomic<double>* cell = found.load(std::memory_order_acquire);
+  if (cell == nullptr) {
+    cell = &netclock::platform::UserDefaults::standardDoubleCell(key);
+    found.store(cell, std::memory_order_release);
+  }
+  return *cell;
+}
 
 // Read on every network-time call that finds no trusted association.
 const std::atomic<double>& savedOffsetCell() {
-  static const std::atomic<double>& cell =
-      netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetKey);
-  return cell;
+  static std::atomic<const std::atomic<double>*> found{nullptr};
+  return cellOf(found, kTimeOffsetKey);
 }
 
 const std::atomic<double>& savedAuthenticatedCell() {
-  static const std::atomic<double>& cell =
-      netclock::platform::UserDefaults::standardDoubleCell(kTimeOffsetAuthenticatedKey);
-  return cell;
+  static std::atomic<const std::atomic<double>*> found{nullptr};
+  return cellOf(found, kTimeOffsetAuthenticatedKey);
 }
 
 double secondsSince1970(QNNetworkClock::Date date) {
   return std::chrono::duration<double>(date.time_since_epoch()).count();
 }
 
-void saveOffset(double offset, bool authenticated) {
+// Why the last save of the offset failed; empty after a success. state() reads it
+// on the host's threads, so fork() takes its lock.
+struct SaveFailure {
+  netclock::platform::Mutex mutex;
+  netclock::platform::ForkLock forkLock{mutex, netclock::platform::ForkLockRank::kLeaf};
+  std::string text GUARDED_BY(mutex);
+};
+
+SaveFailure& saveFailure() {
+  static netclock::platform::NoDestructor<SaveFailure> failure;
+  return *failure;
+}
+
+// Made when the library is loaded: state() may be called in a child forked while
+// another thread made it.
+const bool saveFailureMadeAtLoad = (saveFailure(), true);
+
+std::string lastSaveFailure() {
+  static_cast<void>(saveFailureMadeAtLoad);
+  SaveFailure& failure = saveFailure();
+  netclock::platform::MutexLock guard(failure.mutex);
+  return failure.text;
+}
+
+// A save that fails is said once, until one succeeds again.
+void saveOffset(double offset, double rate, bool authenticated) {
   const auto defaults = netclock::platform::UserDefaults::standard();
-  defaults->setDouble(kTimeOffsetKey, offset);
-  defaults->setDouble(kTimeOffsetSavedAtKey, secondsSince1970(netclock::platform::wallDateNow()));
-  defaults->setDouble(kTimeOffsetAuthenticatedKey, authenticated ? 1.0 : 0.0);
+  const std::pair<std::string_view, double> record[] = {
+      {kTimeOffsetKey, offset},
+      {kTimeOffsetSavedAtKey, secondsSince1970(netclock::platform::wallDateNow())},
+      {kTimeOffsetAuthenticatedKey, authenticated ? 1.0 : 0.0},
+      {kTimeOffsetRateKey, rate}};
+  const bool saved = defaults->setDoubles(record);
+  std::string why = saved ? std::string() : defaults->lastWriteFailure();
+  if (!saved && why.empty()) why = "the defaults store refused it";
+  bool first = false;
+  {
+    SaveFailure& failure = saveFailure();
+    netclock::platform::MutexLock guard(failure.mutex);
+    first = !saved && failure.text.empty();
+    failure.text = why;
+  }
+  if (first) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "the offset could not be saved: " + why);
+  }
 }
 
 }  // namespace
@@ -344,6 +401,7 @@ netclock::ClockState QNNetworkClock::state() {
     state.offset = state.saved->offset;
   }
   state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
+  state.saveFailure = lastSaveFailure();
   return state;
 }
 
@@ -451,7 +509,7 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   // trusted report outside the agreeing set saves nothing, whatever the others say.
   if (!agreeing && !wasSynchronized && !reading.trusty) agreeing = d_->firstSurvivor(selected);
   if (agreeing) {
-    saveOffset(agreeing->offset(), agreeing->authenticated());
+    saveOffset(agreeing->offset(), selected.selection.combined.rate, agreeing->authenticated());
     if (agreeing->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
     if (!isSynchronized()) {
       netclock::NotificationCenter::defaultCenter().postNotificationName(
@@ -493,12 +551,12 @@ void QNNetworkClock::wallClockWasSet(double stepSeconds) {
   const netclock::clock::NetworkLine published = d_->model.line();
   if (d_->lineAnswers(published)) {
     // The line is on the monotonic clock: the offset read now has the step in it.
-    saveOffset(networkOffset(), published.authenticated);
+    saveOffset(networkOffset(), netclock::clock::rateOf(published), published.authenticated);
   } else if (const auto saved = savedOffsetRecord(); saved && d_->savedOffsetAnswers()) {
-    saveOffset(saved->offset + stepSeconds, saved->authenticated);
+    saveOffset(saved->offset + stepSeconds, saved->rate, saved->authenticated);
   } else {
     // Nothing answered: network time was the local time, and stays where it was.
-    saveOffset(stepSeconds, false);
+    saveOffset(stepSeconds, 0.0, false);
   }
   synchronize();
 }
@@ -577,16 +635,21 @@ std::optional<double> QNNetworkClock::savedOffset() const {
   return defaults->doubleForKey(kTimeOffsetKey);
 }
 
+// The four values of one save, read at one time.
 std::optional<netclock::SavedOffset> QNNetworkClock::savedOffsetRecord() const {
-  const auto defaults = netclock::platform::UserDefaults::standard();
-  if (!defaults->hasDouble(kTimeOffsetKey)) return std::nullopt;
+  constexpr std::string_view keys[] = {kTimeOffsetKey, kTimeOffsetSavedAtKey,
+                                       kTimeOffsetAuthenticatedKey, kTimeOffsetRateKey};
+  const std::vector<std::optional<double>> record =
+      netclock::platform::UserDefaults::standard()->doublesForKeys(keys);
+  if (!record[0]) return std::nullopt;
   netclock::SavedOffset saved;
-  saved.offset = defaults->doubleForKey(kTimeOffsetKey);
-  if (defaults->hasDouble(kTimeOffsetSavedAtKey)) {
-    saved.savedAt = Date{} + std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(
-                                 defaults->doubleForKey(kTimeOffsetSavedAtKey)));
+  saved.offset = *record[0];
+  if (record[1]) {
+    saved.savedAt = Date{} + std::chrono::duration_cast<Date::duration>(
+                                 std::chrono::duration<double>(*record[1]));
   }
-  saved.authenticated = defaults->doubleForKey(kTimeOffsetAuthenticatedKey) == 1.0;
+  saved.authenticated = record[2] == 1.0;
+  saved.rate = record[3].value_or(0.0);
   return saved;
 }
 

@@ -17,8 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fork_generation.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/thread_annotations.h"
+#include "platform/user_defaults.h"
 
 namespace netclock::platform {
 
@@ -72,7 +74,23 @@ class CAPABILITY("reader-writer lock") WriterFirstLock {
   void lock_shared() noexcept ACQUIRE_SHARED() { pthread_rwlock_rdlock(&lock_); }
   void unlock_shared() noexcept RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
+  // The lock as fork() takes it (see ForkLock). glibc knows a writer by its thread
+  // id, which the forking thread no longer has in the child, so there the lock is
+  // made anew, free, after being unlocked.
+  class ForFork {
+   public:
+    explicit ForFork(WriterFirstLock& lock) noexcept : lock_(lock) {}
+    void lock() noexcept NO_THREAD_SAFETY_ANALYSIS;
+    void unlock() noexcept NO_THREAD_SAFETY_ANALYSIS;
+
+   private:
+    WriterFirstLock& lock_;
+    std::uint64_t generation_ = 0;  // the fork generation it was taken in
+  };
+
  private:
+  void initialise() noexcept;
+
   pthread_rwlock_t lock_;
 };
 
@@ -101,14 +119,28 @@ class DefaultsDatabase {
         &visit);
   }
   bool write(std::string_view key, const ValueToWrite& value);
+  struct Entry {
+    std::string_view key;
+    ValueToWrite value;
+  };
+  // Stores every entry in one transaction: a reader finds all of them or none.
+  bool writeAll(std::span<const Entry> entries);
+  // Calls visit(i, value) for each of keys[i] that holds a value, every value as of one
+  // commit.
+  void readMany(std::span<const std::string_view> keys,
+                void (*visit)(std::size_t, const ValueView&, void*), void* context);
+  // Why the last write failed, as the store saw it; empty once a write succeeds.
+  std::string lastFailure();
   bool remove(std::string_view key);
   bool writable();
   // Closes the connection, checkpointing the WAL into the file; the next use opens it
   // again.
   void close();
-  // The path this process renamed the damaged file to before it started a fresh one;
-  // empty when it found the file sound.
+  // The path this process last renamed a damaged file to before it started a fresh
+  // one; empty when it found the file sound.
   std::string setAsidePath();
+  // What the last setting aside in this process kept and lost.
+  DamageReport damageReport();
 
   // Keeps an in-memory copy of the whole domain from now on (loaded now), so reads
   // no longer query the file; and publishes this process's writes to the double
@@ -142,17 +174,31 @@ class DefaultsDatabase {
   static constexpr int kReplacedFile = -1;
   int queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
-  int upsertLocked(std::string_view key, const ValueToWrite& value) REQUIRES(mutex_);
+  int upsertLocked(std::span<const Entry> entries) REQUIRES(mutex_);
+  // A value to keep in a copy once its commit is done, allocated before it.
+  struct Prepared {
+    StoredValue value;
+    Copy::node_type node;  // empty when the copy had the key already
+  };
+  // Puts prepared into kept under key and publishes it.
+  void keepLocked(Copy& kept, std::string_view key, Prepared& prepared) REQUIRES(mutex_);
+  // Removes the file, if this object made it in its last opening and it holds no row.
+  void discardIfMadeInVainLocked() REQUIRES(mutex_);
+  // Logs text and keeps it as lastFailure().
+  void failedLocked(std::string text) REQUIRES(mutex_);
   int eraseLocked(std::string_view key) REQUIRES(mutex_);
   // Runs step against the open file; when it finds the file damaged, or set aside or
   // replaced by another process, moves to a fresh file and runs step there once more.
   template <typename Step>
   int runLocked(Step&& step) REQUIRES(mutex_);
+  // Logs a save or removal that failed with SQLite's result code rc, and SQLite's text.
+  void logFailureLocked(std::string_view what, std::string_view key, int rc) REQUIRES(mutex_);
   // Whether the path no longer names the file this connection has open.
   bool replacedLocked() REQUIRES(mutex_);
   // Leaves the open file for the one at the path: sets it aside first when damaged, and
   // carries over to the new file whatever of the old one this process still holds.
-  bool moveToFreshFileLocked(bool damaged) REQUIRES(mutex_);
+  // rc is the result code that found it.
+  bool moveToFreshFileLocked(bool damaged, int rc) REQUIRES(mutex_);
   enum class Opened { kOpen, kFailed, kDamaged };
 
   bool ensureOpenLocked() REQUIRES(mutex_);
@@ -170,38 +216,62 @@ class DefaultsDatabase {
   // Adds every row that statement (the select of all rows) reads to into, over what it
   // holds, until the first that cannot be read; the result code of the last step.
   static int readAll(sqlite3_stmt* statement, Copy& into);
-  // The in-memory copy, if loaded, with every row still readable through db over it;
-  // empty when memory runs out.
+  // readAll() of every row through db, from both ends; true when a scan read them all.
+  static bool scanAll(sqlite3* db, Copy& into);
+  static void readRepairedCopy(const std::string& path, Copy& into);
+  // What this process holds of the domain apart from the file: the standard domain's
+  // copy, or the values of a suite that this process saved.
+  Copy knownLocked() REQUIRES(mutex_);
+  // knownLocked() with every row still readable through db over it; empty when memory
+  // runs out.
   Copy salvageLocked(sqlite3* db) REQUIRES(mutex_);
-  // Sets the damaged file that db has open (and file, a descriptor of it) aside, unless
-  // the path names another file by now or this process set one aside already; what
-  // can still be read of it. db is then to be closed, which leaves the file and its
-  // log as they are.
-  Copy setAsideLocked(sqlite3* db, int file) REQUIRES(mutex_);
+  // Sets the damaged file that db has open (and file, a descriptor of it; db may be
+  // null when SQLite must not open it) aside, unless the path names another file by
+  // now; knownLocked() with what can still be read of the file over it. rc is the
+  // result code that found the damage. db is then to be closed, which leaves the file
+  // and its log as they are.
+  Copy setAsideLocked(sqlite3* db, int file, int rc) REQUIRES(mutex_);
+  void logDamageLocked(const std::string& why) REQUIRES(mutex_);
   // Stores each of rows whose key the file does not have yet, then loads the in-memory
-  // copy anew.
+  // copy anew; a value that the file does not take is reported lost.
   void restoreLocked(const Copy& rows) REQUIRES(mutex_);
-  void insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
+  // restoreLocked() of knownLocked(), into a file found cut to nothing.
+  void restoreKnownLocked() REQUIRES(mutex_);
+  bool insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
+  void reportLostLocked(const Copy& rows) REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
   // Every cell anew from the in-memory copy.
   void publishAllLocked() REQUIRES(mutex_);
 
   const std::string path_;
   WriterFirstLock mutex_;
+  // fork() takes the lock, so a child forked while another thread reads or saves
+  // inherits it free and the connection whole.
+  WriterFirstLock::ForFork forFork_;
+  ForkLock forkLock_;
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
   // The file, opened once more for the flock(2) that writers of the library hold.
   UniqueFd writeLock_ GUARDED_BY(mutex_);
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
   ino_t inode_ GUARDED_BY(mutex_) = 0;  // of the file the connection has open
+  // When the path was last seen to name that file.
+  std::chrono::nanoseconds nameCheckedAt_ GUARDED_BY(mutex_){};
+  ino_t made_ GUARDED_BY(mutex_) = 0;  // of a file made here that nothing was saved to yet
+  std::string lastFailure_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
-  // Where this process renamed the file when it found it damaged; empty if it did not.
+  // Where this process last renamed the file when it found it damaged; empty if it
+  // did not.
   std::string setAside_ GUARDED_BY(mutex_);
-  bool keepsCopy_ GUARDED_BY(mutex_) = false;
+  DamageReport damage_ GUARDED_BY(mutex_);
+  // Set under the mutex, and never cleared: read without it to choose a read's lock.
+  std::atomic<bool> keepsCopy_ = false;
   bool copyLoaded_ GUARDED_BY(mutex_) = false;
   bool publishes_ GUARDED_BY(mutex_) = false;
   Copy copy_ GUARDED_BY(mutex_);
+  // A suite's values as this process last saved them (the standard domain has copy_).
+  Copy own_ GUARDED_BY(mutex_);
 };
 
 }  // namespace netclock::platform

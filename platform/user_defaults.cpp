@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/bundle.h"
+#include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -73,8 +74,10 @@ std::string homeDirectory() {
 // The standard domain follows the application identifier and the defaults
 // directory of the moment, so a host (or a test) that changes either before use
 // gets the matching file.
+// Its lock is held while a domain's lock and the cache's are taken.
 struct StandardDomain {
   Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kCollection};
   std::string path GUARDED_BY(mutex);
   std::shared_ptr<UserDefaults> defaults GUARDED_BY(mutex);
 };
@@ -90,6 +93,11 @@ const std::shared_ptr<UserDefaults>& unusableDefaults() {
       std::make_shared<UserDefaults>(std::make_shared<DefaultsDatabase>(std::string())));
   return *instance;
 }
+
+// Made when the library is loaded, before any thread of the host can fork: a static
+// whose first use were under way in one thread while another forks would be left half
+// made in the child.
+const bool madeAtLoad = (standardDomain(), unusableDefaults(), true);
 
 }  // namespace
 
@@ -125,13 +133,19 @@ UserDefaults::UserDefaults(std::shared_ptr<DefaultsDatabase> database)
     : database_(std::move(database)) {}
 
 std::shared_ptr<UserDefaults> UserDefaults::standard() {
+  static_cast<void>(madeAtLoad);
   const std::shared_ptr<UserDefaults>& fallback = unusableDefaults();
   try {
     std::string path = pathOfDomain(applicationIdentifier());
     StandardDomain& domain = standardDomain();
+    {
+      MutexLock guard(domain.mutex);
+      if (domain.defaults && domain.path == path) return domain.defaults;
+    }
+    // The database is made outside the lock, as its fork lock must be.
+    auto defaults = std::make_shared<UserDefaults>(DefaultsDatabase::at(path));
     MutexLock guard(domain.mutex);
     if (domain.defaults && domain.path == path) return domain.defaults;
-    auto defaults = std::make_shared<UserDefaults>(DefaultsDatabase::at(path));
     if (domain.defaults) domain.defaults->database_->stopBeingStandard();
     defaults->database_->becomeStandard();
     domain.path = std::move(path);
@@ -183,6 +197,33 @@ bool UserDefaults::setDouble(std::string_view key, double value) {
   return database_->write(key, write);
 }
 
+bool UserDefaults::setDoubles(std::span<const std::pair<std::string_view, double>> values) {
+  try {
+    std::vector<DefaultsDatabase::Entry> entries(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      entries[i].key = values[i].first;
+      entries[i].value.type = ValueType::kDouble;
+      entries[i].value.real = values[i].second;
+    }
+    return database_->writeAll(entries);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::vector<std::optional<double>> UserDefaults::doublesForKeys(
+    std::span<const std::string_view> keys) const {
+  std::vector<std::optional<double>> found(keys.size());
+  database_->readMany(
+      keys,
+      [](std::size_t i, const ValueView& v, void* c) {
+        if (v.type == ValueType::kDouble)
+          (*static_cast<std::vector<std::optional<double>>*>(c))[i] = v.real;
+      },
+      &found);
+  return found;
+}
+
 DataRead UserDefaults::readData(std::string_view key, std::span<unsigned char> dest) const {
   DataRead result;
   database_->read(key, [&](const ValueView& v) {
@@ -210,6 +251,22 @@ bool UserDefaults::removeObject(std::string_view key) {
 
 bool UserDefaults::synchronize() {
   return database_->writable();
+}
+
+std::string UserDefaults::lastWriteFailure() const {
+  try {
+    return database_->lastFailure();
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  }
+}
+
+DamageReport UserDefaults::damageReport() const {
+  try {
+    return database_->damageReport();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 std::string UserDefaults::setAsideFile() const {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace netclock::platform {
@@ -21,6 +22,18 @@ struct DataRead {
   bool found = false;      // an entry of binary data exists under the key
   std::size_t length = 0;  // its length when found
   bool copied = false;     // it had exactly the buffer's length and was copied
+};
+
+// What setting a damaged domain file aside kept and lost.
+struct DamageReport {
+  std::string setAside;       // where the damaged file went; empty when none was set aside
+  std::size_t recovered = 0;  // values read back from the damaged file and its log
+  // Keys whose values no copy of the file held any more, put back from what this process
+  // still held: its own saves, or the standard domain's copy (which may be older than
+  // what another process saved).
+  std::vector<std::string> restoredFromMemory;
+  // Keys whose value was known but that the fresh file did not take.
+  std::vector<std::string> lost;
 };
 
 // One domain: the standard domain of the host application or a named suite.
@@ -40,6 +53,10 @@ class UserDefaults {
   // Whether a double is stored under key (doubleForKey cannot tell 0.0 from absent).
   bool hasDouble(std::string_view key) const;
   bool setDouble(std::string_view key, double value);
+  // Stores every (key, value) in one transaction: a reader finds all of them or none.
+  bool setDoubles(std::span<const std::pair<std::string_view, double>> values);
+  // The doubles under keys, all read as of one commit; none where hasDouble() is false.
+  std::vector<std::optional<double>> doublesForKeys(std::span<const std::string_view> keys) const;
 
   // Copies the data under key into dest only when its length is exactly dest.size().
   DataRead readData(std::string_view key, std::span<unsigned char> dest) const;
@@ -49,12 +66,17 @@ class UserDefaults {
   bool removeObject(std::string_view key);
   // Every write is committed when it returns; this answers whether the store is writable.
   bool synchronize();
+  // Why the last write of this domain in this process failed, in words that name the
+  // file and the store's or the system's reason; empty once a write succeeds.
+  std::string lastWriteFailure() const;
 
   // A domain file found damaged (not a database, or failing SQLite's quick check at
   // opening, or a read or write finding it corrupt later) is renamed to
   // FILE.damaged-SECONDS and replaced by a fresh one that gets every value still
   // readable: the new name, or empty when this process set no file aside.
   std::string setAsideFile() const;
+  // What the last setting aside of this domain's file in this process kept and lost.
+  DamageReport damageReport() const;
 
   // A double of the standard domain that can be read with one atomic load: kept
   // current with every write of this process to that key (0.0 when absent).

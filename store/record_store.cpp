@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/user_defaults.h"
-#include "store/record_store_internal.h"
 #include "platform/utf8.h"
+#include "store/record_store_internal.h"
 
 namespace netclock::store {
 
@@ -26,14 +26,26 @@ bool entryKey(const char* key, bool useDataSuffix, std::string& out) {
   if (key == nullptr) return false;
   const std::string_view text(key);
   if (!platform::isValidUtf8(text)) return false;
-  out.reserve(text.size() + 5);
   out.assign(text);
   if (useDataSuffix) out.append("_data");
   return true;
 }
 
-std::shared_ptr<platform::UserDefaults> sharedSuite() {
-  return platform::UserDefaults::suite(sharedDefaultsSuiteName());
+// The suite in the defaults directory of the moment. Each thread keeps the last one it
+// opened and looks it up again only when the directory changes, so a call costs the
+// directory's name, not the suite's path, the cache's lock and a new object.
+const std::shared_ptr<platform::UserDefaults>& sharedSuite() {
+  struct Last {
+    std::string directory;
+    std::shared_ptr<platform::UserDefaults> suite;
+  };
+  thread_local Last last;
+  std::string directory = platform::defaultsDirectory();
+  if (!last.suite || directory != last.directory) {
+    last.suite = platform::UserDefaults::suite(sharedDefaultsSuiteName());
+    last.directory = std::move(directory);
+  }
+  return last.suite;
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ struct SavedOffset {
   // It came from an association authenticated by NTS (or was carried over from
   // such an offset across a setting of the local clock).
   bool authenticated = false;
+  // How fast the offset grew when it was saved, in seconds per second (0 when the
+  // clock knew no rate, and for an offset stored without one).
+  double rate = 0.0;
 };
 
 // What the clock's selection made of its candidates at the last report.
@@ -106,6 +109,11 @@ struct ClockState {
   // The saved offset (as savedOffsetRecord() gives it), whether or not it answers
   // now; none when nothing is saved.
   std::optional<SavedOffset> saved;
+  // Why the last save of the offset in this process failed, naming the defaults file
+  // and the reason ("cannot make the directory ...: Read-only file system (EROFS)");
+  // empty when it succeeded or nothing was saved yet. The saved offset then still
+  // holds what an earlier save left.
+  std::string saveFailure;
 };
 
 // Why a wait for synchronisation ended. The values are fixed: new reasons get new

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,8 +47,11 @@ constexpr const char* kSelectAllBackwards =
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kRollback = "ROLLBACK";
 
+// The cells' and the cache's mutexes are leaves: taken with a domain's lock held, or
+// none, and holding no other.
 struct Cells {
   Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf};
   std::unordered_map<std::string, std::unique_ptr<std::atomic<double>>, StringHash, std::equal_to<>>
       byKey GUARDED_BY(mutex);
 };
@@ -65,6 +69,7 @@ const std::atomic<double>& zeroCell() {
 
 struct Cache {
   Mutex mutex;
+  ForkLock forkLock{mutex, ForkLockRank::kLeaf};
   std::unordered_map<std::string, std::shared_ptr<DefaultsDatabase>, StringHash, std::equal_to<>>
       byPath GUARDED_BY(mutex);
 };
@@ -96,7 +101,8 @@ bool makeDirectories(const std::string& directory) {
 // umask to its default 0644, and gives the -wal and -shm files the mode of the main
 // file). An existing entry must be a regular file, not a link or a directory.
 bool prepareFile(const std::string& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const UniqueFd file(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file) return ::fchmod(file.get(), 0600) == 0;
   if (errno != EEXIST) return false;
   struct stat info {};
@@ -165,32 +171,75 @@ int quickCheck(sqlite3* db) {
   return sound ? SQLITE_OK : SQLITE_CORRUPT;
 }
 
+// Whether path names the file open at descriptor file.
+bool namesFile(const std::string& path, int file) {
+  struct stat held {
+  }, named{};
+  return file >= 0 && ::fstat(file, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+// A directory of this process's own under $TMPDIR (or /tmp), removed with the files
+// named in it when the object ends.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    path_ =
+        std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/netclock-defaults-XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) path_.clear();
+  }
+  ~PrivateDirectory() {
+    if (path_.empty()) return;
+    for (const std::string& name : names_) {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ::unlink((path_ + "/" + name + suffix).c_str());
+      }
+    }
+    ::rmdir(path_.c_str());
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  // The path of a database file named name in it, removed with its journals at the end.
+  std::string file(const std::string& name) {
+    names_.push_back(name);
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> names_;
+};
+
+// Copies the file at from to the new file to; false when either cannot be opened or a
+// read or write fails.
+bool copyFile(const std::string& from, const std::string& to) {
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!in || !out) return false;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+  }
+}
+
 // A read-only connection to a copy of the file at path with its WAL folded in, made in
 // a private directory that is gone again once the connection has the copy open; null
 // when the copy cannot be made or read.
 sqlite3* openSnapshot(const std::string& path, int flags) {
-  const char* base = std::getenv("TMPDIR");
-  std::string directory =
-      std::string(base != nullptr && *base == '/' ? base : "/tmp") + "/netclock-defaults-XXXXXX";
-  if (::mkdtemp(directory.data()) == nullptr) return nullptr;
-  const std::string copy = directory + "/snapshot";
-  auto copyFile = [](const std::string& from, const std::string& to) {
-    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!in || !out) return false;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return got == 0;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += put;
-      }
-    }
-  };
+  PrivateDirectory directory;
+  if (!directory.made()) return nullptr;
+  const std::string copy = directory.file("snapshot");
   sqlite3* snapshot = nullptr;
   if (copyFile(path, copy) && copyFile(path + "-wal", copy + "-wal")) {
     sqlite3* folding = nullptr;
@@ -206,32 +255,183 @@ sqlite3* openSnapshot(const std::string& path, int flags) {
       snapshot = nullptr;
     }
   }
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    ::unlink((copy + suffix).c_str());
-  }
-  ::rmdir(directory.c_str());
   return snapshot;
 }
+
+// The page size that the WAL at path was written with (its header says), else SQLite's
+// default, which every file of the library is made with.
+int pageSizeOfLog(const std::string& path) {
+  constexpr int kDefaultPageSize = 4096;
+  const UniqueFd log(::open((path + "-wal").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  unsigned char header[12];
+  if (!log || ::pread(log.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return kDefaultPageSize;
+  }
+  auto word = [&](int at) {
+    return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
+           std::uint32_t{header[at + 2]} << 8 | header[at + 3];
+  };
+  const std::uint32_t magic = word(0), size = word(8);
+  const bool valid = (magic == 0x377f0682 || magic == 0x377f0683) && size >= 512 && size <= 65536 &&
+                     (size & (size - 1)) == 0;
+  return valid ? static_cast<int>(size) : kDefaultPageSize;
+}
+
+// The first page of a fresh, empty domain file of that page size in WAL mode: a sound
+// header and a schema that holds the table alone, at page 2 as in every file of the
+// library. Empty when it cannot be made.
+std::string freshFirstPage(PrivateDirectory& directory, int pageSize) {
+  const std::string model = directory.file("model");
+  sqlite3* raw = nullptr;
+  const int opened =
+      sqlite3_open_v2(model.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+  const std::string size = "PRAGMA page_size=" + std::to_string(pageSize);
+  if (opened != SQLITE_OK) return {};
+  for (const char* sql :
+       {size.c_str(), "PRAGMA journal_mode=WAL", kCreateTable, "PRAGMA wal_checkpoint(TRUNCATE)"}) {
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) return {};
+  }
+  const UniqueFd in(::open(model.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string page(static_cast<std::size_t>(pageSize), '\0');
+  if (!in || ::pread(in.get(), page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) {
+    return {};
+  }
+  return page;
+}
+
+// Writes the first length bytes of page over the start of the file at path, making the
+// file one page long at least, and gives the header the page count of the file.
+bool patchFirstPage(const std::string& path, const std::string& page, std::size_t length) {
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0) return false;
+  const auto size = std::max(static_cast<std::size_t>(info.st_size), page.size());
+  if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return false;
+  if (::pwrite(file.get(), page.data(), length, 0) != static_cast<ssize_t>(length)) return false;
+  constexpr off_t kPageCountAt = 28;
+  const auto pages = static_cast<std::uint32_t>(size / page.size());
+  const unsigned char count[4] = {
+      static_cast<unsigned char>(pages >> 24), static_cast<unsigned char>(pages >> 16),
+      static_cast<unsigned char>(pages >> 8), static_cast<unsigned char>(pages)};
+  return ::pwrite(file.get(), count, sizeof count, kPageCountAt) == sizeof count;
+}
+
+// Writes over the copy at path the last image of each page that the frames of the
+// previous generation of the log at logPath hold. A checkpoint that restarts the log leaves those
+// frames behind, no longer read; until new commits overwrite them, they are the only
+// copy of a page that the file has lost since. False when there are none.
+bool writeOldFrames(const std::string& logPath, const std::string& path, std::size_t pageSize) {
+  constexpr std::size_t kLogHeader = 32, kFrameHeader = 24;
+  constexpr off_t kLargestLog = 64 << 20;
+  const UniqueFd log(::open(logPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!log || !file || ::fstat(log.get(), &info) != 0 || info.st_size > kLargestLog) return false;
+  std::string frames(static_cast<std::size_t>(info.st_size), '\0');
+  if (::pread(log.get(), frames.data(), frames.size(), 0) != static_cast<ssize_t>(frames.size()) ||
+      frames.size() < kLogHeader) {
+    return false;
+  }
+  auto word = [&](std::size_t at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(frames.data() + at);
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  const std::uint64_t salt = std::uint64_t{word(16)} << 32 | word(20);
+  const std::size_t frameSize = kFrameHeader + pageSize;
+  // The frames after the current generation's, as long as they share one salt.
+  std::unordered_map<std::uint32_t, std::size_t> last;
+  std::uint64_t old = 0;
+  for (std::size_t at = kLogHeader; at + frameSize <= frames.size(); at += frameSize) {
+    const std::uint64_t frameSalt = std::uint64_t{word(at + 8)} << 32 | word(at + 12);
+    if (frameSalt == salt && last.empty()) continue;
+    if (last.empty()) old = frameSalt;
+    if (frameSalt != old || word(at) == 0) break;
+    last[word(at)] = at + kFrameHeader;
+  }
+  for (const auto& [page, at] : last) {
+    const auto offset = static_cast<off_t>((page - 1) * pageSize);
+    if (::pwrite(file.get(), frames.data() + at, pageSize, offset) !=
+        static_cast<ssize_t>(pageSize)) {
+      return false;
+    }
+  }
+  return !last.empty();
+}
+
+}  // namespace
+
+// What SQLite cannot open of a damaged file: a copy of the file at path and its log
+// gets a sound header (a header overwritten, the file cut to nothing), then the whole
+// first page of a fresh file (a schema page overwritten), then the pages that the log's
+// previous generation holds (a page lost after a checkpoint), and the rows still
+// readable after each are added to into.
+void DefaultsDatabase::readRepairedCopy(const std::string& path, Copy& into) {
+  PrivateDirectory directory;
+  if (!directory.made()) return;
+  const std::string page = freshFirstPage(directory, pageSizeOfLog(path));
+  if (page.empty()) return;
+  const std::string copy = directory.file("repaired");
+  if (!copyFile(path, copy)) return;
+  static_cast<void>(copyFile(path + "-wal", copy + "-wal"));
+  auto readable = [&]() {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(copy.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, &sqlite3_close_v2);
+    return opened == SQLITE_OK && scanAll(db.get(), into);
+  };
+  constexpr std::size_t kHeaderBytes = 100;
+  for (const std::size_t patched : {kHeaderBytes, page.size()}) {
+    if (!patchFirstPage(copy, page, patched)) return;
+    if (readable()) return;
+  }
+  // Last, the pages that the log's previous generation still holds, over the copy (whose
+  // own log SQLite removed when the copy was closed).
+  if (writeOldFrames(path + "-wal", copy, page.size()) && patchFirstPage(copy, page, 0)) {
+    readable();
+  }
+}
+
+namespace {
+
+// How long a connection may read its file without looking whether the path still names
+// it: another process that set the file aside is followed within this time. A path
+// lookup per read would cost a third of the read.
+constexpr std::chrono::milliseconds kNameCheckInterval{50};
+
+// The monotonic clock to a few milliseconds, which is enough for that interval and
+// costs a fraction of a precise reading.
+std::chrono::nanoseconds coarseNow() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// No page of an SQLite file is smaller.
+constexpr off_t kSmallestPage = 512;
 
 // Brief, so that closing never waits long for another process's readers.
 constexpr int kClosingCheckpointWaitMs = 200;
 
 // Renames the damaged file open at file, whose write lock the caller holds, and its
-// journal files to path.damaged-SECONDS, if path still names it: of several processes
+// journal files to path.damaged-SECONDS (-N for the Nth in one second), if path still
+// names it: of several processes
 // that found it damaged, the first sets it aside and the others find the fresh file in
 // its place. The journals go first, so that a process opening the name meanwhile never
 // pairs a fresh file with the damaged file's log.
 std::string renameAside(const std::string& path, int file) {
-  struct stat held {
-  }, named{};
-  if (::fstat(file, &held) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      named.st_ino != held.st_ino) {
-    return {};
-  }
-  const std::string aside = path + ".damaged-" +
+  if (!namesFile(path, file)) return {};
+  const std::string stamp = path + ".damaged-" +
                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());
+  // Damage may come more than once a second; an earlier file set aside is kept.
+  std::string aside = stamp;
+  struct stat taken {};
+  for (int n = 2;
+       ::lstat(aside.c_str(), &taken) == 0 || ::lstat((aside + "-wal").c_str(), &taken) == 0; ++n) {
+    aside = stamp + "-" + std::to_string(n);
+  }
   for (const char* journal : {"-wal", "-shm"}) {
     static_cast<void>(::rename((path + journal).c_str(), (aside + journal).c_str()));
   }
@@ -369,6 +569,10 @@ void setBusyTimeout(std::chrono::milliseconds timeout) noexcept {
 }
 
 WriterFirstLock::WriterFirstLock() noexcept {
+  initialise();
+}
+
+void WriterFirstLock::initialise() noexcept {
   pthread_rwlockattr_t attributes;
   pthread_rwlockattr_init(&attributes);
   pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
@@ -378,6 +582,18 @@ WriterFirstLock::WriterFirstLock() noexcept {
 
 WriterFirstLock::~WriterFirstLock() {
   pthread_rwlock_destroy(&lock_);
+}
+
+void WriterFirstLock::ForFork::lock() noexcept {
+  lock_.lock();
+  generation_ = forkGeneration();
+}
+
+void WriterFirstLock::ForFork::unlock() noexcept {
+  // In the child glibc takes the unlock for a reader's, which leaves the lock's state
+  // wrong until it is made anew; the unlock still tells ThreadSanitizer it was let go.
+  lock_.unlock();
+  if (generation_ != forkGeneration()) lock_.initialise();
 }
 
 namespace {
@@ -393,20 +609,40 @@ void closeAtExit() {
   for (const auto& database : open) database->close();
 }
 
+// Made when the library is loaded, before any thread of the host can fork: a static
+// whose first use were under way in one thread while another forks would be left half
+// made in the child, which would wait for it for good.
+const bool madeAtLoad = (cells(), cache(), std::atexit(&closeAtExit) == 0);
+
+// Returns once no fork is in progress (the destructor of a fork lock waits for it), so
+// that a fork lock made meanwhile, which that fork does not take, is one that every
+// later fork takes.
+void settleForkLocks() {
+  Mutex unused;
+  const ForkLock passing(unused, ForkLockRank::kLeaf);
+}
+
 }  // namespace
 
 std::shared_ptr<DefaultsDatabase> DefaultsDatabase::at(const std::string& path) {
-  static const bool closesAtExit = std::atexit(&closeAtExit) == 0;
-  static_cast<void>(closesAtExit);
+  static_cast<void>(madeAtLoad);
   Cache& c = cache();
+  {
+    MutexLock guard(c.mutex);
+    if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
+  }
+  // Made outside the cache's lock: its fork lock may not be made under another one. No
+  // other thread can take its lock before the fork lock is settled: a fork in progress
+  // would leave it held in the child.
+  // One that another thread added meanwhile wins; this one ends after the lock is let go.
+  const auto database = std::make_shared<DefaultsDatabase>(path);
+  settleForkLocks();
   MutexLock guard(c.mutex);
-  if (auto it = c.byPath.find(path); it != c.byPath.end()) return it->second;
-  auto database = std::make_shared<DefaultsDatabase>(path);
-  c.byPath.emplace(path, database);
-  return database;
+  return c.byPath.try_emplace(path, database).first->second;
 }
 
-DefaultsDatabase::DefaultsDatabase(std::string path) : path_(std::move(path)) {}
+DefaultsDatabase::DefaultsDatabase(std::string path)
+    : path_(std::move(path)), forFork_(mutex_), forkLock_(forFork_, ForkLockRank::kObject) {}
 
 DefaultsDatabase::~DefaultsDatabase() {
   ExclusiveHold lock(mutex_);
@@ -445,8 +681,18 @@ std::string DefaultsDatabase::setAsidePath() {
   return setAside_;
 }
 
+DamageReport DefaultsDatabase::damageReport() {
+  ExclusiveHold lock(mutex_);
+  return damage_;
+}
+
 bool DefaultsDatabase::ensureOpenLocked() {
-  if (path_.empty()) return false;
+  if (path_.empty()) {
+    lastFailure_ =
+        "no defaults directory: neither $NETCLOCK_DEFAULTS_DIR, $XDG_CONFIG_HOME "
+        "nor $HOME names one";
+    return false;
+  }
   if (connection_ && forkGeneration_ != forkGeneration()) closeLocked();
   if (!connection_ && !openLocked()) return false;
   const int timeoutMs = busyTimeoutMs.load(std::memory_order_relaxed);
@@ -466,12 +712,32 @@ bool DefaultsDatabase::openExistingLocked() {
 }
 
 bool DefaultsDatabase::openLocked() {
-  if (!makeDirectories(parentOf(path_)) || !prepareFile(path_)) return false;
+  // A file that was there but holds nothing, not even a log, was cut to nothing: it
+  // gets back what this process still holds. One made anew (the old one deleted) does
+  // not: someone meant it gone.
+  struct stat before {};
+  const bool cut = ::lstat(path_.c_str(), &before) == 0 && S_ISREG(before.st_mode) &&
+                   before.st_size == 0 && ::lstat((path_ + "-wal").c_str(), &before) != 0;
+  const bool existed = ::lstat(path_.c_str(), &before) == 0;
+  const std::string directory = parentOf(path_);
+  if (!makeDirectories(directory)) {
+    failedLocked("cannot make the directory " + directory + ": " + osErrorText(errno));
+    return false;
+  }
+  if (!prepareFile(path_)) {
+    failedLocked("cannot make " + path_ + ": " + osErrorText(errno));
+    return false;
+  }
+  // A file made here and left holding nothing is removed again (a full disk, say): a
+  // process that saved nothing leaves no file.
+  made_ = !existed && ::lstat(path_.c_str(), &before) == 0 ? before.st_ino : 0;
   Copy kept;
   switch (openConnectionLocked(kept)) {
     case Opened::kOpen:
+      if (cut) restoreKnownLocked();
       return true;
     case Opened::kFailed:
+      discardIfMadeInVainLocked();
       return false;
     case Opened::kDamaged:
       // Set aside, and started afresh; a file that is still damaged after that reads
@@ -487,35 +753,51 @@ bool DefaultsDatabase::openLocked() {
 
 DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   const int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  // Says why, with SQLite's text when a connection got that far.
+  auto failed = [this](sqlite3* db, int rc) REQUIRES(mutex_) {
+    failedLocked("cannot open " + path_ + ": " +
+                 (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return Opened::kFailed;
+  };
   UniqueFd file = holdForOpening(path_);
   struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0) return Opened::kFailed;
+  if (!file || ::fstat(file.get(), &info) != 0) {
+    failedLocked("cannot open " + path_ + ": " + osErrorText(errno));
+    return Opened::kFailed;
+  }
+  // SQLite deletes the log of a file that holds no page, and with it every commit not
+  // yet copied into the file: a file cut short to nothing is damage, read from a copy.
+  if (struct stat log{}; info.st_size < kSmallestPage &&
+                         ::lstat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > 0) {
+    kept = setAsideLocked(nullptr, file.get(), SQLITE_CORRUPT);
+    return Opened::kDamaged;
+  }
   sqlite3* raw = nullptr;
   int opened = sqlite3_open_v2(path_.c_str(), &raw,
                                flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, ConnectionDeleter> connection(raw);
-  if (opened != SQLITE_OK) return Opened::kFailed;
+  if (opened != SQLITE_OK) return failed(raw, opened);
   const bool readOnly = sqlite3_db_readonly(connection.get(), "main") == 1;
   if (readOnly) {
     connection.reset();
     raw = nullptr;
     opened = sqlite3_open_v2(path_.c_str(), &raw, flags | SQLITE_OPEN_READONLY, nullptr);
     connection.reset(raw);
-    if (opened != SQLITE_OK) return Opened::kFailed;
+    if (opened != SQLITE_OK) return failed(raw, opened);
     // A WAL whose -shm file is missing and cannot be created (read-only media) cannot
     // be read in place: a private copy of the file and its log is read instead.
     if ((sqlite3_exec(connection.get(), "SELECT count(*) FROM sqlite_schema", nullptr, nullptr,
                       nullptr) &
          0xFF) == SQLITE_CANTOPEN) {
       connection.reset(openSnapshot(path_, flags));
-      if (!connection) return Opened::kFailed;
+      if (!connection) return failed(nullptr, SQLITE_CANTOPEN);
     }
   }
   busyTimeoutMs_ = busyTimeoutMs.load(std::memory_order_relaxed);
   sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
   // Keeps what can still be read, and leaves the damaged file with its log as it is.
-  auto damaged = [&]() REQUIRES(mutex_) {
-    kept = setAsideLocked(connection.get(), file.get());
+  auto damaged = [&](int rc) REQUIRES(mutex_) {
+    kept = setAsideLocked(connection.get(), file.get(), rc);
     return Opened::kDamaged;
   };
   if (!readOnly) {
@@ -524,11 +806,11 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
                             kJournalSizeLimit, kCreateTable}) {
       const int rc = executeWaiting(connection.get(), sql);
-      if (isDamage(rc)) return damaged();
-      if (rc != SQLITE_OK) return Opened::kFailed;
+      if (isDamage(rc)) return damaged(rc);
+      if (rc != SQLITE_OK) return failed(connection.get(), rc);
     }
     if (const int rc = quickCheck(connection.get()); rc != SQLITE_OK) {
-      return isDamage(rc) ? damaged() : Opened::kFailed;
+      return isDamage(rc) ? damaged(rc) : failed(connection.get(), rc);
     }
     sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
     ::flock(file.get(), LOCK_UN);
@@ -544,7 +826,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   Statement select, upsert, erase, selectAll, begin, rollback;
   if (!prepare(kSelect, select) || !prepare(kUpsert, upsert) || !prepare(kErase, erase) ||
       !prepare(kSelectAll, selectAll) || !prepare(kBegin, begin) || !prepare(kRollback, rollback)) {
-    return Opened::kFailed;
+    return failed(connection.get(), SQLITE_ERROR);
   }
   connection_ = std::move(connection);
   select_ = std::move(select);
@@ -555,6 +837,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
   inode_ = info.st_ino;
+  nameCheckedAt_ = coarseNow();
   // The standard domain's file may not have existed when it became the standard one.
   if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
@@ -579,18 +862,18 @@ template <typename Step>
 int DefaultsDatabase::runLocked(Step&& step) {
   const int rc = step();
   if (!isDamage(rc) && rc != kReplacedFile) return rc;
-  if (!moveToFreshFileLocked(isDamage(rc))) return rc;
+  if (!moveToFreshFileLocked(isDamage(rc), rc)) return rc;
   return step();
 }
 
-bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
+bool DefaultsDatabase::moveToFreshFileLocked(bool damaged, int rc) {
   // A file deleted under the connection is left as it is: someone meant it gone. One
   // set aside or found damaged still holds values that the new file may lack.
   struct stat old {};
   const bool stillNamed = writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
   Copy kept;
   if (damaged) {
-    kept = setAsideLocked(connection_.get(), writeLock_.get());
+    kept = setAsideLocked(connection_.get(), writeLock_.get(), rc);
   } else if (stillNamed) {
     kept = salvageLocked(connection_.get());
   }
@@ -600,20 +883,68 @@ bool DefaultsDatabase::moveToFreshFileLocked(bool damaged) {
   return true;
 }
 
-DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file, int rc) {
+  if (db != nullptr) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // Under the write lock no writer of another process commits to the file between
   // what is read of it here and its new name, and no process opens it.
   const WriteLock held(file);
-  Copy kept = salvageLocked(db);
-  if (file >= 0 && setAside_.empty()) {
-    try {
-      setAside_ = renameAside(path_, file);
-    } catch (const std::bad_alloc&) {
-      // Left in place; the next opening finds it damaged again.
+  const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  try {
+    Copy read;
+    const bool whole = db != nullptr && scanAll(db, read);
+    const bool named = namesFile(path_, file);
+    if (!whole && named) {
+      // What SQLite cannot read through the open file may still be read in a copy
+      // with a sound first page; the rows read in place are the surer ones.
+      Copy repaired;
+      readRepairedCopy(path_, repaired);
+      for (auto& [key, value] : read) repaired[key] = std::move(value);
+      read = std::move(repaired);
     }
+    DamageReport report;
+    report.recovered = read.size();
+    Copy kept = knownLocked();
+    for (const auto& [key, value] : kept) {
+      if (!read.contains(key)) report.restoredFromMemory.push_back(key);
+    }
+    for (auto& [key, value] : read) kept[key] = std::move(value);
+    if (named) report.setAside = renameAside(path_, file);
+    if (!report.setAside.empty()) {
+      setAside_ = report.setAside;
+      damage_ = std::move(report);
+      logDamageLocked(why);
+    }
+    return kept;
+  } catch (const std::bad_alloc&) {
+    // Left in place; the next opening finds it damaged again.
+    logMessage(LogLevel::Error, "defaults", "out of memory: a damaged file was not set aside");
+    return {};
   }
-  return kept;
+}
+
+void DefaultsDatabase::failedLocked(std::string text) {
+  logMessage(LogLevel::Warning, "defaults", text);
+  lastFailure_ = std::move(text);
+}
+
+void DefaultsDatabase::logFailureLocked(std::string_view what, std::string_view key, int rc) {
+  const std::string why = rc == kReplacedFile
+                              ? "the file was replaced and its successor could not be opened"
+                          : connection_ ? sqlite3_errmsg(connection_.get())
+                                        : sqlite3_errstr(rc);
+  failedLocked(std::string(what) + " of key \"" + std::string(key) + "\" in " + path_ +
+               " failed: " + why);
+}
+
+void DefaultsDatabase::logDamageLocked(const std::string& why) {
+  if (!logging()) return;
+  logMessage(LogLevel::Warning, "defaults",
+             path_ + " found damaged (" + why + "): set aside as " + damage_.setAside + "; " +
+                 std::to_string(damage_.recovered) + " values read back from it");
+  for (const std::string& key : damage_.restoredFromMemory) {
+    logMessage(LogLevel::Warning, "defaults",
+               "value of key \"" + key + "\" restored from this process's copy");
+  }
 }
 
 int DefaultsDatabase::readAll(sqlite3_stmt* statement, Copy& into) {
@@ -647,55 +978,95 @@ bool DefaultsDatabase::loadCopyLocked() {
   }
 }
 
+bool DefaultsDatabase::scanAll(sqlite3* db, Copy& into) {
+  // A scan stops at the first page it cannot read; one from the other end reads the
+  // rows beyond it.
+  for (const char* sql : {kSelectAll, kSelectAllBackwards}) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return false;
+    const Statement selectAll(raw);
+    if (readAll(raw, into) == SQLITE_DONE) return true;
+  }
+  return false;
+}
+
+DefaultsDatabase::Copy DefaultsDatabase::knownLocked() {
+  if (keepsCopy_) return copyLoaded_ ? copy_ : Copy();
+  return own_;
+}
+
 DefaultsDatabase::Copy DefaultsDatabase::salvageLocked(sqlite3* db) {
   try {
-    Copy kept;
-    if (copyLoaded_) kept = copy_;
-    // A scan stops at the first page it cannot read; one from the other end reads the
-    // rows beyond it.
-    for (const char* sql : {kSelectAll, kSelectAllBackwards}) {
-      sqlite3_stmt* raw = nullptr;
-      if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) break;
-      const Statement selectAll(raw);
-      if (readAll(raw, kept) == SQLITE_DONE) break;
-    }
+    Copy kept = knownLocked();
+    scanAll(db, kept);
     return kept;
   } catch (const std::bad_alloc&) {
     return {};
   }
 }
 
+void DefaultsDatabase::restoreKnownLocked() {
+  try {
+    const Copy known = knownLocked();
+    if (known.empty()) return;
+    logMessage(LogLevel::Warning, "defaults",
+               path_ + " was found empty: " + std::to_string(known.size()) +
+                   " values put back from this process's copy");
+    restoreLocked(known);
+  } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, "defaults", "out of memory: an emptied file was not restored");
+  }
+}
+
 void DefaultsDatabase::restoreLocked(const Copy& rows) {
-  insertAbsentLocked(rows);
+  if (!insertAbsentLocked(rows)) reportLostLocked(rows);
   if (keepsCopy_) {
     copyLoaded_ = false;
     if (loadCopyLocked()) publishAllLocked();
   }
 }
 
-void DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
-  if (rows.empty() || sqlite3_db_readonly(connection_.get(), "main") != 0) return;
+bool DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
+  if (rows.empty()) return true;
+  if (sqlite3_db_readonly(connection_.get(), "main") != 0) return false;
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(connection_.get(), kInsertIfAbsent, -1, &raw, nullptr) != SQLITE_OK) {
-    return;
+    return false;
   }
   const Statement insert(raw);
   const WriteLock held(writeLock_.get());
   {
     ResetOnExit reset{begin_.get()};
-    if (sqlite3_step(begin_.get()) != SQLITE_DONE) return;
+    if (sqlite3_step(begin_.get()) != SQLITE_DONE) return false;
   }
+  bool all = true;
   for (const auto& [key, value] : rows) {
     ResetOnExit reset{raw};
     if (!bindKey(raw, key) ||
         bindValue(raw, value.type, value.bytes, value.real, value.integer) != SQLITE_OK ||
         sqlite3_step(raw) != SQLITE_DONE) {
+      all = false;
       break;
     }
   }
   if (sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     ResetOnExit reset{rollback_.get()};
     sqlite3_step(rollback_.get());
+    return false;
+  }
+  return all;
+}
+
+void DefaultsDatabase::reportLostLocked(const Copy& rows) {
+  const std::string why = sqlite3_errmsg(connection_.get());
+  for (const auto& [key, value] : rows) {
+    if (queryLocked(
+            key, [](const ValueView&, void*) {}, nullptr) == SQLITE_ROW)
+      continue;
+    damage_.lost.push_back(key);
+    logMessage(LogLevel::Error, "defaults",
+               "value of key \"" + key + "\" lost: the fresh file " + path_ + " did not take it (" +
+                   why + ")");
   }
 }
 
@@ -710,24 +1081,41 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
     visit(view, context);
     return true;
   };
-  {
+  // Once set, keepsCopy_ stays set: a suite takes the one lock that its query needs.
+  if (keepsCopy_.load(std::memory_order_acquire)) {
     SharedHold lock(mutex_);
-    if (keepsCopy_) return fromCopy();
+    return fromCopy();
   }
   ExclusiveHold lock(mutex_);
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return false;
-  return runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); }) ==
-         SQLITE_ROW;
+  const int rc = runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); });
+  // A value stored against its type tag reads as absent, as any other type would.
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_MISMATCH && logging()) {
+    logMessage(
+        LogLevel::Warning, "defaults",
+        "a read of key \"" + std::string(key) + "\" in " + path_ + " failed: " +
+            (rc == kReplacedFile ? "the file was replaced and its successor could not be opened"
+                                 : sqlite3_errmsg(connection_.get())));
+  }
+  return rc == SQLITE_ROW;
 }
 
 int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),
                                   void* context) {
-  if (replacedLocked()) return kReplacedFile;
+  // A read may follow a file that another process set aside a little late; a write
+  // never does (upsertLocked).
+  const auto now = coarseNow();
+  if (now - nameCheckedAt_ >= kNameCheckInterval) {
+    if (replacedLocked()) return kReplacedFile;
+    nameCheckedAt_ = now;
+  }
   sqlite3_stmt* statement = select_.get();
   ResetOnExit reset{statement};
   if (!bindKey(statement, key)) return SQLITE_TOOBIG;
   const int rc = sqlite3_step(statement);
+  // Whatever went wrong, the next read looks at the name again.
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) nameCheckedAt_ = {};
   if (rc != SQLITE_ROW) return rc;
   ValueView view;
   if (!viewOfRow(statement, 0, view)) return SQLITE_MISMATCH;
@@ -735,39 +1123,72 @@ int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const Valu
   return SQLITE_ROW;
 }
 
-int DefaultsDatabase::upsertLocked(std::string_view key, const ValueToWrite& value) {
-  sqlite3_stmt* statement = upsert_.get();
-  ResetOnExit reset{statement};
-  if (!bindKey(statement, key)) return SQLITE_TOOBIG;
-  if (const int rc = bindValue(statement, value.type, value.bytes, value.real, value.integer);
-      rc != SQLITE_OK) {
-    return rc;
-  }
+int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
   // Checked under the lock that setting the file aside takes too.
   const WriteLock held(writeLock_.get());
   if (replacedLocked()) return kReplacedFile;
-  return sqlite3_step(statement);
+  nameCheckedAt_ = coarseNow();
+  auto upsert = [&](const Entry& entry) REQUIRES(mutex_) {
+    sqlite3_stmt* statement = upsert_.get();
+    ResetOnExit reset{statement};
+    if (!bindKey(statement, entry.key)) return SQLITE_TOOBIG;
+    const ValueToWrite& v = entry.value;
+    if (const int rc = bindValue(statement, v.type, v.bytes, v.real, v.integer); rc != SQLITE_OK) {
+      return rc;
+    }
+    return sqlite3_step(statement);
+  };
+  if (entries.size() == 1) return upsert(entries.front());
+  {
+    ResetOnExit reset{begin_.get()};
+    if (const int rc = sqlite3_step(begin_.get()); rc != SQLITE_DONE) return rc;
+  }
+  int rc = SQLITE_DONE;
+  for (const Entry& entry : entries) {
+    if ((rc = upsert(entry)) != SQLITE_DONE) break;
+  }
+  if (rc == SQLITE_DONE) {
+    rc = sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return SQLITE_DONE;
+  }
+  ResetOnExit reset{rollback_.get()};
+  sqlite3_step(rollback_.get());
+  return rc;
 }
 
 bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
-  if (value.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    return false;
+  const Entry entry{key, value};
+  return writeAll({&entry, 1});
+}
+
+bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
+  for (const Entry& entry : entries) {
+    if (entry.value.bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+      return false;
+    }
   }
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
   if (keepsCopy_ && !copyLoaded_ && !loadCopyLocked()) return false;
   // Everything that allocates happens before the commit, so that once the file has
-  // the value the in-memory copy is sure to get it too.
-  StoredValue stored;
-  Copy::node_type node;
+  // the values the in-memory copy is sure to get them too: the values, and a node for
+  // each key that the copy lacks. The standard domain's copy of the whole domain, or a
+  // suite's copy of this process's own saves, is what a fresh file gets back when the
+  // file is lost.
+  Copy& kept = keepsCopy_ ? copy_ : own_;
+  std::vector<Prepared> prepared;
   try {
-    if (keepsCopy_) {
-      stored.type = value.type;
-      stored.bytes.assign(value.bytes.begin(), value.bytes.end());
-      stored.real = value.real;
-      stored.integer = value.integer;
-      Copy scratch;
-      node = scratch.extract(scratch.emplace(std::string(key), StoredValue{}).first);
+    prepared.reserve(entries.size());
+    for (const Entry& entry : entries) {
+      Prepared& p = prepared.emplace_back();
+      p.value.type = entry.value.type;
+      p.value.bytes.assign(entry.value.bytes.begin(), entry.value.bytes.end());
+      p.value.real = entry.value.real;
+      p.value.integer = entry.value.integer;
+      if (!kept.contains(entry.key)) {
+        Copy scratch;
+        p.node = scratch.extract(scratch.emplace(std::string(entry.key), StoredValue{}).first);
+      }
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -775,24 +1196,104 @@ bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
   const int rc = runLocked([&]() REQUIRES(mutex_) {
     try {
       // Moving to a fresh file replaces the copy.
-      if (keepsCopy_) copy_.reserve(copy_.size() + 1);
+      kept.reserve(kept.size() + entries.size());
     } catch (const std::bad_alloc&) {
       return SQLITE_NOMEM;
     }
-    return upsertLocked(key, value);
+    return upsertLocked(entries);
   });
-  if (rc != SQLITE_DONE) return false;
-  if (keepsCopy_) {
-    if (const auto existing = copy_.find(key); existing != copy_.end()) {
-      existing->second = std::move(stored);
-      publishLocked(key, &existing->second);
-    } else {
-      node.mapped() = std::move(stored);
-      const auto inserted = copy_.insert(std::move(node));
-      publishLocked(key, &inserted.position->second);
-    }
+  if (rc != SQLITE_DONE) {
+    logFailureLocked("a save", entries.front().key, rc);
+    discardIfMadeInVainLocked();
+    return false;
+  }
+  made_ = 0;
+  lastFailure_.clear();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    keepLocked(kept, entries[i].key, prepared[i]);
   }
   return true;
+}
+
+void DefaultsDatabase::keepLocked(Copy& kept, std::string_view key, Prepared& prepared) {
+  if (const auto existing = kept.find(key); existing != kept.end()) {
+    existing->second = std::move(prepared.value);
+    publishLocked(key, &existing->second);
+    return;
+  }
+  if (prepared.node.empty()) {
+    // The copy was read anew from a fresh file in between and lost the key: one more
+    // allocation, and without it the standard domain's copy is read again.
+    try {
+      const auto inserted = kept.emplace(std::string(key), std::move(prepared.value));
+      publishLocked(key, &inserted.first->second);
+    } catch (const std::bad_alloc&) {
+      if (keepsCopy_) copyLoaded_ = false;
+    }
+    return;
+  }
+  prepared.node.mapped() = std::move(prepared.value);
+  const auto inserted = kept.insert(std::move(prepared.node));
+  publishLocked(key, &inserted.position->second);
+}
+
+void DefaultsDatabase::discardIfMadeInVainLocked() {
+  if (made_ == 0) return;
+  const ino_t made = std::exchange(made_, 0);
+  bool empty = true;
+  if (connection_) {
+    if (inode_ != made) return;
+    ResetOnExit reset{selectAll_.get()};
+    empty = sqlite3_step(selectAll_.get()) == SQLITE_DONE;
+  }
+  struct stat named {};
+  if (!empty || ::lstat(path_.c_str(), &named) != 0 || named.st_ino != made) return;
+  dropConnectionLocked();
+  for (const char* suffix : {"-wal", "-shm", "-journal", ""}) ::unlink((path_ + suffix).c_str());
+}
+
+void DefaultsDatabase::readMany(std::span<const std::string_view> keys,
+                                void (*visit)(std::size_t, const ValueView&, void*),
+                                void* context) {
+  auto fromCopy = [&]() REQUIRES_SHARED(mutex_) {
+    if (!copyLoaded_) return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto it = copy_.find(keys[i]);
+      if (it == copy_.end()) continue;
+      const StoredValue& stored = it->second;
+      visit(i, ValueView{stored.type, stored.bytes, stored.real, stored.integer}, context);
+    }
+  };
+  {
+    SharedHold lock(mutex_);
+    if (keepsCopy_) return fromCopy();
+  }
+  ExclusiveHold lock(mutex_);
+  if (keepsCopy_) return fromCopy();
+  if (!openExistingLocked()) return;
+  // One read transaction: every value as of one commit.
+  if (sqlite3_exec(connection_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  struct Indexed {
+    std::size_t index;
+    void (*visit)(std::size_t, const ValueView&, void*);
+    void* context;
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Indexed indexed{i, visit, context};
+    queryLocked(
+        keys[i],
+        [](const ValueView& v, void* c) {
+          const auto* at = static_cast<const Indexed*>(c);
+          at->visit(at->index, v, at->context);
+        },
+        &indexed);
+  }
+  sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+std::string DefaultsDatabase::lastFailure() {
+  ExclusiveHold lock(mutex_);
+  return lastFailure_;
 }
 
 int DefaultsDatabase::eraseLocked(std::string_view key) {
@@ -807,8 +1308,13 @@ int DefaultsDatabase::eraseLocked(std::string_view key) {
 bool DefaultsDatabase::remove(std::string_view key) {
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked()) return false;
-  if (runLocked([&]() REQUIRES(mutex_) { return eraseLocked(key); }) != SQLITE_DONE) return false;
-  if (const auto it = copy_.find(key); it != copy_.end()) copy_.erase(it);
+  if (const int rc = runLocked([&]() REQUIRES(mutex_) { return eraseLocked(key); });
+      rc != SQLITE_DONE) {
+    logFailureLocked("a removal", key, rc);
+    return false;
+  }
+  Copy& kept = keepsCopy_ ? copy_ : own_;
+  if (const auto it = kept.find(key); it != kept.end()) kept.erase(it);
   publishLocked(key, nullptr);
   return true;
 }

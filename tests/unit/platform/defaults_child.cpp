@@ -9,6 +9,9 @@
 //                                   each index once its write has returned
 //   save <domain> <key>             stores the doubles 0, 1, 2, ... under key forever, as a
 //                                   clock saves its offset, printing each once stored
+//   cycle <domain> <prefix> <count> stores the doubles 0, 1, 2, ... forever, value i under
+//                                   prefix<i % count>, printing "i" once stored and "!i"
+//                                   when the store refused it
 // A domain "standard:<identifier>" is the standard domain of that application identifier.
 #include <unistd.h>
 
@@ -72,6 +75,18 @@ int main(int argc, char** argv) {
     for (long i = 0;; ++i) {
       if (!defaults->setDouble(argv[3], static_cast<double>(i))) return 1;
       const std::string line = std::to_string(i) + "\n";
+      if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        return 1;
+      }
+    }
+  }
+  if (mode == "cycle" && argc == 5) {
+    const long count = std::strtol(argv[4], nullptr, 10);
+    if (count <= 0) return 2;
+    for (long i = 0;; ++i) {
+      const bool stored = defaults->setDouble(std::string(argv[3]) + std::to_string(i % count),
+                                              static_cast<double>(i));
+      const std::string line = (stored ? "" : "!") + std::to_string(i) + "\n";
       if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
         return 1;
       }

@@ -5,8 +5,8 @@
 #include "platform/user_defaults.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -30,10 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "netclock/log.h"
 #include "platform/bundle.h"
 #include "platform/sqlite_database.h"
 #include "storage_test_support.h"
 #include "tests/support/domain_values.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -51,6 +53,12 @@ constexpr const char* kApp = "org.netclock.tests.app";
 
 std::vector<unsigned char> bytesOf(std::string_view text) {
   return {text.begin(), text.end()};
+}
+
+std::uintmax_t sizeOrZero(const std::string& path) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
 }
 
 // A domain file read through a connection of its own, not the cached one that the
@@ -620,6 +628,180 @@ TEST_F(DamageTest, WhatCanStillBeReadOfAFileFoundDamagedIsKeptInTheFreshOne) {
   EXPECT_EQ(FreshReader(file).doubleAt("before"), std::optional<double>(0.5));
 }
 
+// Damage that comes again and again, to a file open in this process: each time the file
+// is set aside under a name of its own, what it held goes into the fresh one, and saves
+// go on. Before, a process set aside one file in its life and refused every save after
+// the second damage.
+enum class Repeated { kHeader, kTableRoot, kTruncatedToNothing, kTruncatedToHalf };
+
+class RepeatedDamageTest : public DamageTest, public ::testing::WithParamInterface<Repeated> {
+ protected:
+  void damage(const std::string& file) const {
+    switch (GetParam()) {
+      case Repeated::kHeader: {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        garble(out, 0, 100);
+        break;
+      }
+      case Repeated::kTableRoot: {
+        std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+        garble(out, 4096, 4096);
+        break;
+      }
+      case Repeated::kTruncatedToNothing:
+        std::filesystem::resize_file(file, 0);
+        break;
+      case Repeated::kTruncatedToHalf:
+        std::filesystem::resize_file(file, sizeOf(file) / 2);
+        break;
+    }
+  }
+};
+
+TEST_P(RepeatedDamageTest, EachDamageIsSetAsideAndNoSavedValueIsLost) {
+  const std::string file = fileOf(kSuite);
+  const auto defaults = suite();
+  std::vector<std::string> asides;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(defaults->setDouble("k" + std::to_string(i), round * 100 + i));
+    }
+    // Closed, the file holds every commit, and the log no longer hides the damage.
+    DefaultsDatabase::at(file)->close();
+    damage(file);
+    EXPECT_TRUE(defaults->setDouble("after", round)) << "saves stopped after a damage";
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(FreshReader(file).doubleAt("k" + std::to_string(i)),
+                std::optional<double>(round * 100 + i))
+          << "k" << i;
+    }
+    EXPECT_EQ(FreshReader(file).doubleAt("after"), std::optional<double>(round));
+    for (const std::string& aside : setAsideFiles()) {
+      if (std::find(asides.begin(), asides.end(), aside) == asides.end()) asides.push_back(aside);
+    }
+    // A file cut to nothing holds nothing to keep.
+    const int kept = GetParam() == Repeated::kTruncatedToNothing ? 0 : round + 1;
+    EXPECT_EQ(asides.size(), static_cast<std::size_t>(kept)) << "each damaged file is kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, RepeatedDamageTest,
+                         ::testing::Values(Repeated::kHeader, Repeated::kTableRoot,
+                                           Repeated::kTruncatedToNothing,
+                                           Repeated::kTruncatedToHalf),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Repeated::kHeader:
+                               return "Header";
+                             case Repeated::kTableRoot:
+                               return "TableRoot";
+                             case Repeated::kTruncatedToNothing:
+                               return "TruncatedToNothing";
+                             case Repeated::kTruncatedToHalf:
+                               return "TruncatedToHalf";
+                           }
+                           return "Unknown";
+                         });
+
+// With no writer left to remember them, the values come from the damaged file alone: a
+// header overwritten, or a file cut to nothing while its log still holds every commit.
+// SQLite cannot open the first and deletes the log of the second.
+TEST_F(DamageTest, AFileThatSqliteCannotOpenIsStillReadThroughACopy) {
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 0, 100);
+  }
+  EXPECT_EQ(suiteValues().dataForKey("k7"), std::optional(std::vector<unsigned char>(100, 0x5A)));
+  EXPECT_EQ(suiteValues().dataForKey("k199"), std::optional(std::vector<unsigned char>(100, 0x5A)));
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+
+  // The commits of a connection that stays open wait in the log.
+  const std::string logged = fileOf("logged");
+  DefaultsDatabase writer(logged);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  for (int i = 0; i < 5; ++i) {
+    value.real = i + 0.5;
+    ASSERT_TRUE(writer.write("v" + std::to_string(i), value));
+  }
+  ASSERT_GT(sizeOrZero(logged + "-wal"), 0u);
+  std::filesystem::resize_file(logged, 0);
+  Child reader(PLATFORM_DEFAULTS_CHILD, {"get", "logged", "v4"}, true);
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.readAll(), "4.5\n");
+  EXPECT_EQ(reader.wait(), 0);
+}
+
+// A checkpoint copied the log into the file and the log started over; then the file
+// lost its table's page. The page's last image is still in the log's old frames, which
+// SQLite no longer reads: the store reads it there.
+TEST_F(DamageTest, APageLostAfterTheLogStartedOverIsReadFromItsOldFrames) {
+  const std::string file = fileOf(kSuite);
+  std::filesystem::create_directories(directory_);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, &sqlite3_close);
+  DefaultsDatabase writer(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  value.real = 0.5;
+  ASSERT_TRUE(writer.write("offset", value));
+  // Another program's table, on a page of its own.
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE other (n)", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int i = 0; i < 20; ++i) {
+    value.real = i + 0.25;
+    ASSERT_TRUE(writer.write("offset", value));
+  }
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(RESTART)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // The next commit starts the log over, on the other table's page alone.
+  ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO other VALUES (1)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::filesystem::resize_file(file, 4096);
+  Child reader(PLATFORM_DEFAULTS_CHILD, {"get", kSuite, "offset"}, true);
+  ASSERT_TRUE(reader.started());
+  EXPECT_EQ(reader.readAll(), "19.25\n");
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+}
+
+// Nothing of the file survives, but this process saved the values itself: they come
+// back from its own copy, and the damage report says which.
+TEST_F(DamageTest, ValuesOnlyTheSavingProcessStillHoldsAreRestoredAndReported) {
+  const std::string file = fileOf(kSuite);
+  std::filesystem::create_directories(directory_);
+  DefaultsDatabase database(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  for (const char* key : {"a", "b"}) {
+    value.real = key[0];
+    ASSERT_TRUE(database.write(key, value));
+  }
+  // Closing leaves everything in the file, which is then overwritten whole.
+  database.close();
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 0, static_cast<int>(sizeOf(file)));
+  }
+  value.real = 3.0;
+  EXPECT_TRUE(database.write("c", value));
+  FreshReader fresh(file);
+  EXPECT_EQ(fresh.doubleAt("a"), std::optional<double>('a'));
+  EXPECT_EQ(fresh.doubleAt("b"), std::optional<double>('b'));
+  EXPECT_EQ(fresh.doubleAt("c"), std::optional<double>(3.0));
+  const netclock::platform::DamageReport report = database.damageReport();
+  EXPECT_EQ(report.setAside, database.setAsidePath());
+  EXPECT_FALSE(report.setAside.empty());
+  std::vector<std::string> restored = report.restoredFromMemory;
+  std::sort(restored.begin(), restored.end());
+  EXPECT_EQ(restored, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(report.lost.empty());
+}
+
 // A write refused for a lock held elsewhere, or by the file system, is no damage: the
 // file stays, with everything in it, and takes the next write.
 TEST_F(DamageTest, AWriteRefusedForALockOrByTheFileSystemSetsNothingAside) {
@@ -676,12 +858,6 @@ INSTANTIATE_TEST_SUITE_P(Damages, LaterDamageTest,
                          });
 
 // ---- the write-ahead log ----
-
-std::uintmax_t sizeOrZero(const std::string& path) {
-  std::error_code ignored;
-  const std::uintmax_t size = std::filesystem::file_size(path, ignored);
-  return ignored ? 0 : size;
-}
 
 TEST_F(DefaultsTest, TheLogStaysSmallThroughABurstOfWrites) {
   const auto defaults = suite();
@@ -748,6 +924,80 @@ TEST_F(DefaultsTest, ReadOnlyMediaAreReadWithTheLog) {
   EXPECT_NE(WEXITSTATUS(status), 1) << "the value in the log was not read";
   EXPECT_NE(WEXITSTATUS(status), 2) << "a write to read-only media was taken";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A disk with no room, or room for SQLite's header but not for a value: the save fails
+// and leaves no file behind, as a run that saved nothing must not.
+TEST_F(DefaultsTest, ASaveThatFindsNoRoomLeavesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string media = temp_.path() + "/small";
+  std::filesystem::create_directories(media);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{8192}}) {
+    SCOPED_TRACE(room);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", media.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        ::_exit(77);
+      }
+      // Filled up, then the room given back.
+      {
+        std::ofstream filler(media + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()); ++i) {
+        }
+      }
+      std::filesystem::resize_file(media + "/filler",
+                                   std::filesystem::file_size(media + "/filler") - room);
+      ::setenv("NETCLOCK_DEFAULTS_DIR", (media + "/defaults").c_str(), 1);
+      netclock::platform::setApplicationIdentifier("netclock");
+      const bool refused = !UserDefaults::standard()->setDouble("kTimeOffsetKey", 1.5);
+      bool anyFile = false;
+      for (const auto& entry : std::filesystem::directory_iterator(media + "/defaults")) {
+        anyFile |= entry.is_regular_file();
+      }
+      const bool said = !UserDefaults::standard()->lastWriteFailure().empty();
+      ::_exit(!refused ? 1 : anyFile ? 2 : said ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_NE(WEXITSTATUS(status), 1) << "a save without room was taken";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "a file was left behind";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the failure was not said";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// Each failure reaches the log sink with SQLite's own text, and is kept for the caller.
+TEST_F(DamageTest, AFailedSaveLogsSqlitesReason) {
+  std::vector<std::string> lines;
+  netclock::setLogSink([&](netclock::LogLevel, std::string_view component, std::string_view text) {
+    if (component == "defaults") lines.emplace_back(text);
+  });
+  const std::string file = fileOf(kSuite);
+  ASSERT_TRUE(suite()->setDouble("offset", 1.5));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> holder(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::platform::setBusyTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(suite()->setDouble("offset", 2.5));
+  EXPECT_FALSE(suite()->setDouble("offset", 3.5));
+  netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::setLogSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
+    EXPECT_NE(line.find(file), std::string::npos) << line;
+  }
+  EXPECT_EQ(suite()->lastWriteFailure(), lines.back());
+  EXPECT_TRUE(suite()->setDouble("offset", 4.5));
+  EXPECT_EQ(suite()->lastWriteFailure(), "");
 }
 
 TEST_F(DefaultsTest, DirectoryFollowsTheEnvironment) {
@@ -1004,6 +1254,53 @@ TEST_F(DefaultsTest, ForkedChildOpensItsOwnConnection) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(suiteValues().integerForKey("child"), 2);
   EXPECT_TRUE(suiteValues().setInteger("parent", 3));
+}
+
+// A child forked while another thread of the parent saves, in the standard domain and
+// in a suite, inherits no lock of the defaults held: it reads and saves at once.
+TEST_F(DefaultsTest, ChildForkedWhileAnotherThreadSavesReadsAndSaves) {
+  if (netclock::testing::kUnderAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer's allocator (clang 14) is not fork-safe: a child "
+                    "forked while another thread allocates waits for its lock for good";
+  }
+  constexpr int kForks = 20;
+  int hung = 0, failed = 0;
+  for (int i = 0; i < kForks; ++i) {
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+      for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        UserDefaults::standard()->setDouble("offset", static_cast<double>(n));
+        suite()->setDouble("record", static_cast<double>(n));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 5));
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto standard = UserDefaults::standard();
+      const bool ok = standard->setDouble("child", 1.0) && standard->doubleForKey("child") == 1.0 &&
+                      suite()->setDouble("child", 2.0) && suite()->doubleForKey("child") == 2.0 &&
+                      standard->setAsideFile().empty();
+      ::_exit(ok ? 0 : 1);
+    }
+    // A child that inherited a lock held waits for good: it is given 5 s.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    failed += WIFEXITED(status) && WEXITSTATUS(status) != 0;
+    stop.store(true);
+    saver.join();
+  }
+  EXPECT_EQ(hung, 0) << "of " << kForks << " children";
+  EXPECT_EQ(failed, 0) << "of " << kForks << " children";
 }
 
 }  // namespace
