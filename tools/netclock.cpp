@@ -829,6 +829,8 @@ class Session {
     // Every association that agrees with the network allows an offset of 0.
     bool localClockAgrees = false;
     std::optional<netclock::SavedOffset> saved;
+    // Why the offset could not be saved in this run; empty when it could.
+    std::string saveFailure;
     double offset = 0.0;
     double errorBound = std::numeric_limits<double>::quiet_NaN();  // unless from the network
     std::chrono::system_clock::time_point networkTime;
@@ -957,6 +959,7 @@ class Session {
     result.localClockAgrees = agreeing > 0 && agreeingWithLocal == agreeing;
     result.synchronized = notified_ || clock_->isSynchronized();
     result.saved = state.saved;
+    result.saveFailure = state.saveFailure;
     result.savedOffsetUsed = state.source == netclock::OffsetSource::Saved;
     result.savedOffsetRefused = state.source == netclock::OffsetSource::None && result.saved &&
                                 clock_->shouldUseSavedSynchronizedTime() &&
@@ -1150,6 +1153,10 @@ class Session {
       printTable(result);
     }
     flushOutput();
+    if (!result.saveFailure.empty()) {
+      std::fprintf(stderr, "netclock: warning: the offset was not saved: %s\n",
+                   result.saveFailure.c_str());
+    }
     if (result.synchronized) {
       if (watch_->trustedReports() < options_.samples && !options_.watch) {
         std::fprintf(stderr, "netclock: synchronised, but only %ld of %ld trusted reports came\n",

@@ -323,6 +323,14 @@ scenario_saved_offset() {
   grep -q 'no reply' "$WORK/second.err" || fail "second run did not say that nothing replied"
   grep -q 'saved offset' "$WORK/second.err" || fail "second run did not say the saved offset answered"
   note "first run $first s, second run answered with the saved $(jq .offset "$json") s"
+  # A defaults directory that cannot be made: the run synchronises and says, once, that
+  # its offset was not saved.
+  : >"$WORK/not-a-directory"
+  NETCLOCK_DEFAULTS_DIR="$WORK/not-a-directory/defaults" run_netclock unsaved --timeout 20
+  [[ $STATUS -eq 0 ]] || fail "unsaved run: exit status $STATUS, expected 0"
+  [[ $(grep -c 'the offset was not saved' "$WORK/unsaved.err") -eq 1 ]] ||
+    fail "the unsaved run did not say once that its offset was not saved: $(cat "$WORK/unsaved.err")"
+  note "unsaved run: $(grep 'not saved' "$WORK/unsaved.err")"
 }
 
 scenario_shift_minus_hour() {
