@@ -27,6 +27,11 @@ inline constexpr bool kUnderThreadSanitizer = true;
 inline constexpr bool kUnderThreadSanitizer = false;
 #endif
 
+// AddressSanitizer's allocator (clang 14) is not fork-safe either: a child forked
+// while another thread of the parent is inside it inherits the allocator's lock held,
+// and the child's own new threads then wait on it for ever (seen in gdb: every thread
+// of such a child in SizeClassAllocator64::GetFromAllocator). Tests whose children
+// start threads while the parent's threads allocate are skipped under it too.
 #ifdef NETCLOCK_TEST_UNDER_ASAN
 inline constexpr bool kUnderAddressSanitizer = true;
 #else

@@ -127,7 +127,7 @@ struct ForkCase {
 class ForkDuringBuild : public ::testing::TestWithParam<ForkCase> {};
 
 TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtimes do not support threads after fork";
   useTemporaryDefaults("netclock-fork-build-tests");
   // Nothing listens on port 1: key exchanges fail at once, queries go unanswered.
   setNtpPort(1);
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForkDuringBuild, ::testing::ValuesIn(forkCases()
 // A host thread that reads the pool all the time, as readers of network time do: a
 // child forked meanwhile must find the pool's lock free, for the writer in its reset.
 TEST(ForkWhilePoolIsRead, TheChildCanChangeThePool) {
-  if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizers' runtimes do not support threads after fork";
   useTemporaryDefaults("netclock-fork-build-tests");
   const auto clock = QNNetworkClock::init();
   QNNetworkClock::Associations members;
