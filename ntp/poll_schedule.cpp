@@ -72,7 +72,8 @@ PollNews settledNews(PollNews told, Reach reach) noexcept {
     case PollNews::Expected:
       return (reach.bits & kInARow) == kInARow ? PollNews::Expected : PollNews::Unknown;
     case PollNews::Missed:
-      return reachable(reach) ? PollNews::Unknown : PollNews::Missed;
+      return reachable(reach) || reach.settled <= kAnswersBeforeLengthening ? PollNews::Unknown
+                                                                            : PollNews::Missed;
     case PollNews::Surprise:
     case PollNews::Unknown:
       break;

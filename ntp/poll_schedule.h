@@ -69,7 +69,9 @@ inline constexpr int kAnswersBeforeLengthening = 4;
 // its sample, or Missed) and the reach register it left: a sample as predicted counts
 // once the server has answered its last kAnswersBeforeLengthening requests, and a
 // miss backs off only a server that is unreachable (RFC 4330), so that one lost reply
-// moves nothing. Anything else is Unknown, but a surprise.
+// moves nothing, and not during its first kAnswersBeforeLengthening requests, so that
+// a lost first reply does not put off the start by a longer interval. Anything else
+// is Unknown, but a surprise.
 PollNews settledNews(PollNews told, Reach reach) noexcept;
 
 // Whether an accepted sample came as predicted: within the prediction's error and its

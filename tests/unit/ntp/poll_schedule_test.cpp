@@ -211,13 +211,14 @@ struct NewsCase {
   PollNews told;
   std::uint8_t reachBits;
   PollNews news;
+  std::uint8_t settled = 8;  // requests settled since the association began
 };
 
 class SettledNews : public testing::TestWithParam<NewsCase> {};
 
 TEST_P(SettledNews, WeighsWhatARequestToldByTheReachRegister) {
   const auto& c = GetParam();
-  EXPECT_EQ(netclock::ntp::settledNews(c.told, {c.reachBits, 8}), c.news);
+  EXPECT_EQ(netclock::ntp::settledNews(c.told, {c.reachBits, c.settled}), c.news);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -229,6 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
         NewsCase{"SurpriseAtOnce", PollNews::Surprise, 0x01, PollNews::Surprise},
         NewsCase{"MissOfAReachableServer", PollNews::Missed, 0xFE, PollNews::Unknown},
         NewsCase{"MissOfAnUnreachableServer", PollNews::Missed, 0x00, PollNews::Missed},
+        // A server's first requests keep the start's pace though none was answered.
+        NewsCase{"MissOfAFirstRequest", PollNews::Missed, 0x00, PollNews::Unknown, 1},
+        NewsCase{"MissOfTheFourthRequest", PollNews::Missed, 0x00, PollNews::Unknown, 4},
+        NewsCase{"MissOfTheFifthRequest", PollNews::Missed, 0x00, PollNews::Missed, 5},
         NewsCase{"UnknownStays", PollNews::Unknown, 0xFF, PollNews::Unknown}),
     [](const auto& info) { return std::string(info.param.name); });
 
