@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <utility>
 
 namespace netclock::clock {
 namespace {
@@ -45,42 +44,26 @@ double selectionJitter(std::span<const Candidate> candidates,
   return std::sqrt(sum / static_cast<double>(survivors.size() - 1));
 }
 
-// The survivor whose selection jitter is largest, and that jitter.
-std::pair<std::size_t, double> furthest(std::span<const Candidate> candidates,
-                                        const std::vector<std::size_t>& survivors) {
+// The survivor whose selection jitter is largest, when that jitter exceeds both the
+// smallest peer jitter among them and kScatterWithinBound of the tightest bound among
+// them; none when clustering should stop.
+std::optional<std::size_t> outlier(std::span<const Candidate> candidates,
+                                   const std::vector<std::size_t>& survivors) {
+  double smallestPeerJitter = std::numeric_limits<double>::infinity();
+  double smallestBound = std::numeric_limits<double>::infinity();
   double largest = -1.0;
   std::size_t worst = 0;
   for (std::size_t k = 0; k < survivors.size(); ++k) {
+    const Candidate& candidate = candidates[survivors[k]];
+    smallestPeerJitter = std::fmin(smallestPeerJitter, candidate.jitter);
+    smallestBound = std::fmin(smallestBound, candidate.bound);
     const double jitter = selectionJitter(candidates, survivors, survivors[k]);
     if (jitter > largest) {
       largest = jitter;
       worst = k;
     }
   }
-  return {worst, largest};
-}
-
-// Whether the survivors scatter more than the quietest of them does on its own.
-bool scatterBeyondPeerJitter(std::span<const Candidate> candidates,
-                             const std::vector<std::size_t>& survivors) {
-  double smallestPeerJitter = std::numeric_limits<double>::infinity();
-  for (const std::size_t i : survivors) {
-    smallestPeerJitter = std::fmin(smallestPeerJitter, candidates[i].jitter);
-  }
-  return furthest(candidates, survivors).second > smallestPeerJitter;
-}
-
-// The survivor whose selection jitter is largest, when that jitter exceeds both the
-// smallest peer jitter among them and kScatterWithinBound of the tightest bound among
-// them; none when clustering should stop.
-std::optional<std::size_t> outlier(std::span<const Candidate> candidates,
-                                   const std::vector<std::size_t>& survivors) {
-  double smallestBound = std::numeric_limits<double>::infinity();
-  for (const std::size_t i : survivors)
-    smallestBound = std::fmin(smallestBound, candidates[i].bound);
-  const auto [worst, largest] = furthest(candidates, survivors);
-  if (!scatterBeyondPeerJitter(candidates, survivors) ||
-      !(largest > kScatterWithinBound * smallestBound)) {
+  if (!(largest > smallestPeerJitter) || !(largest > kScatterWithinBound * smallestBound)) {
     return std::nullopt;
   }
   return worst;

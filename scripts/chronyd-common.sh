@@ -36,15 +36,16 @@ find_faketime_lib() {
   return 1
 }
 
-# Stops the chronyd whose pid the file holds: TERM, then KILL after 5 s.
+# Stops the daemon (chronyd unless named) whose pid the file holds: TERM, then KILL
+# after 5 s.
 stop_pid_file() {
-  local file=$1 pid
+  local file=$1 daemon=${2:-chronyd} pid
   [[ -s "$file" ]] || return 0
   pid=$(tr -d '[:space:]' <"$file")
   [[ "$pid" =~ ^[0-9]+$ ]] || return 0
-  # chronyd removes its pid file when it ends; a left-over file must not make us
+  # A daemon removes its pid file when it ends; a left-over file must not make us
   # signal whatever process has the number now.
-  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == chronyd ]] || return 0
+  [[ "$(cat "/proc/$pid/comm" 2>/dev/null)" == "$daemon" ]] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for _ in $(seq 1 50); do
     kill -0 "$pid" 2>/dev/null || return 0

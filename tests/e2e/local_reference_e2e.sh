@@ -40,24 +40,10 @@ export NETCLOCK_DEFAULTS_DIR="$WORK/defaults"
 NETNS="netclock-localref-$$-$RANDOM"
 ip netns add "$NETNS"
 
-# Stops ntpd by its pid file, only when the number is still an ntpd.
-stop_ntpd() {
-  local file=$1 pid
-  [[ -s "$file" ]] || return 0
-  pid=$(tr -d '[:space:]' <"$file")
-  [[ "$pid" =~ ^[0-9]+$ && "$(cat "/proc/$pid/comm" 2>/dev/null)" == ntpd ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 50); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-}
-
 cleanup() {
   [[ -n "${PAIR_DIR:-}" ]] && "$SOURCE_DIR/scripts/chrony-pair.sh" stop "$PAIR_DIR"
   stop_pid_file "$WORK/chronyd.pid"
-  stop_ntpd "$WORK/ntpd.pid"
+  stop_pid_file "$WORK/ntpd.pid" ntpd
   ip netns delete "$NETNS" 2>/dev/null || true
   rm -rf "$WORK"
 }
