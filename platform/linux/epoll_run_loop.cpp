@@ -20,6 +20,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -119,7 +120,16 @@ class RunLoopState {
   bool isValid(const EpollTimer& timer) const;
   std::shared_ptr<EpollTimer> invalidate(EpollTimer& timer);
 
+  std::optional<std::uint64_t> watch(int fd, std::uint32_t events,
+                                     EpollRunLoop::WatchHandler handler);
+  bool modifyWatch(std::uint64_t id, int fd, std::uint32_t events);
+  void unwatch(std::uint64_t id, int fd);
+
  private:
+  using Watch = std::shared_ptr<const EpollRunLoop::WatchHandler>;
+
+  int runWatches();
+  void collectReady(int timeoutMs);
   static void renewInChild(void* context);
   bool renewDescriptorsLocked() REQUIRES(mutex_);
   int runPass();
@@ -157,6 +167,18 @@ class RunLoopState {
   bool inPass_ GUARDED_BY(mutex_) = false;
   bool stopRequested_ GUARDED_BY(mutex_) = false;
   bool closed_ = false;
+
+  // Watched descriptors by registration id; the timerfd and eventfd are id 0.
+  std::unordered_map<std::uint64_t, Watch> watches_ GUARDED_BY(mutex_);
+  std::uint64_t nextWatchId_ GUARDED_BY(mutex_) = 1;
+  // The registration whose handler runs now, and the thread that runs it, so that
+  // unwatch() from another thread can wait for it to return.
+  std::uint64_t runningWatch_ GUARDED_BY(mutex_) = 0;
+  std::thread::id driver_ GUARDED_BY(mutex_);
+  ConditionVariable watchDone_;
+  // Events that the last wait returned, for the next pass; only the driver touches them.
+  std::array<epoll_event, 64> ready_{};
+  int readyCount_ = 0;
   ForkLock forkLock_{mutex_, ForkLockRank::kLeaf, &renewInChild, this};
 };
 
@@ -218,7 +240,7 @@ RunLoopState::RunLoopState()
   for (const int fd : {timerFd_.get(), eventFd_.get()}) {
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = fd;
+    event.data.u64 = 0;
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return;
   }
   usable_ = true;
@@ -233,6 +255,12 @@ void RunLoopState::renewInChild(void* context) {
   // other's. The child gets descriptors of its own, under the same numbers.
   self.driving_.store(false, std::memory_order_relaxed);
   self.inPass_ = false;
+  // The parent's registrations name the parent's descriptors; their owners register
+  // again in the child. Handlers hold their owners weakly, so dropping them here
+  // calls out of nothing.
+  self.watches_.clear();
+  self.runningWatch_ = 0;
+  self.readyCount_ = 0;
   if (self.usable_ && !self.renewDescriptorsLocked()) self.usable_ = false;
 }
 
@@ -248,7 +276,7 @@ bool RunLoopState::renewDescriptorsLocked() {
   for (const int fd : {timerFd_.get(), eventFd_.get()}) {
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.fd = fd;
+    event.data.u64 = 0;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
       ::close(epoll);
       return false;
@@ -415,6 +443,7 @@ int RunLoopState::runPass() {
     runLoggingExceptions("main loop", task);
     ++ran;
   }
+  ran += runWatches();
   for (;;) {
     std::shared_ptr<EpollTimer> timer;
     std::shared_ptr<const RunLoop::TimerAction> action;
@@ -454,8 +483,87 @@ void RunLoopState::waitUntil(Nanoseconds deadline) {
     // Rounded up: waking before the deadline would only cost another wait.
     timeoutMs = static_cast<int>((left + kNsPerMillisecond - 1) / kNsPerMillisecond);
   }
-  std::array<epoll_event, 2> events{};
-  ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeoutMs);
+  collectReady(timeoutMs);
+}
+
+void RunLoopState::collectReady(int timeoutMs) {
+  const int count =
+      ::epoll_wait(epoll_.get(), ready_.data(), static_cast<int>(ready_.size()), timeoutMs);
+  readyCount_ = std::max(count, 0);
+}
+
+int RunLoopState::runWatches() {
+  {
+    MutexLock lock(mutex_);
+    if (watches_.empty()) {
+      readyCount_ = 0;
+      return 0;
+    }
+    driver_ = std::this_thread::get_id();
+  }
+  // A pass that did not follow a wait (dispatch() from a host loop, or the first pass
+  // of a drive) asks epoll what is ready now.
+  if (readyCount_ == 0) collectReady(0);
+  const int count = readyCount_;
+  readyCount_ = 0;
+  int ran = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::uint64_t id = ready_[static_cast<std::size_t>(i)].data.u64;
+    const std::uint32_t events = ready_[static_cast<std::size_t>(i)].events;
+    if (id == 0) continue;
+    Watch handler;
+    {
+      MutexLock lock(mutex_);
+      const auto found = watches_.find(id);
+      // Unwatched since the wait returned.
+      if (found == watches_.end()) continue;
+      handler = found->second;
+      runningWatch_ = id;
+    }
+    runLoggingExceptions("main loop", [&] { (*handler)(events); });
+    ++ran;
+    MutexLock lock(mutex_);
+    runningWatch_ = 0;
+    watchDone_.notify_all();
+  }
+  return ran;
+}
+
+std::optional<std::uint64_t> RunLoopState::watch(int fd, std::uint32_t events,
+                                                 EpollRunLoop::WatchHandler handler) {
+  auto shared = std::make_shared<const EpollRunLoop::WatchHandler>(std::move(handler));
+  MutexLock lock(mutex_);
+  if (!usable_ || closed_) return std::nullopt;
+  const std::uint64_t id = nextWatchId_++;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return std::nullopt;
+  watches_.emplace(id, std::move(shared));
+  return id;
+}
+
+bool RunLoopState::modifyWatch(std::uint64_t id, int fd, std::uint32_t events) {
+  MutexLock lock(mutex_);
+  if (watches_.find(id) == watches_.end()) return false;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+void RunLoopState::unwatch(std::uint64_t id, int fd) {
+  Watch handler;
+  {
+    MutexLock lock(mutex_);
+    const auto found = watches_.find(id);
+    if (found == watches_.end()) return;
+    handler = std::move(found->second);
+    watches_.erase(found);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    while (runningWatch_ == id && driver_ != std::this_thread::get_id()) watchDone_.wait(lock);
+  }
+  // What the handler captured is released here, outside the lock.
 }
 
 RunLoopState::Outcome RunLoopState::drive(const Drive& how) {
@@ -641,6 +749,19 @@ bool EpollRunLoop::driveOnce(std::chrono::nanoseconds timeout) {
   how.returnAfterWork = true;
   how.honourStop = false;
   return state_->drive(how) != RunLoopState::Outcome::kBusy;
+}
+
+std::optional<std::uint64_t> EpollRunLoop::watch(int fd, std::uint32_t events,
+                                                 WatchHandler handler) {
+  return state_->watch(fd, events, std::move(handler));
+}
+
+bool EpollRunLoop::modifyWatch(std::uint64_t id, int fd, std::uint32_t events) {
+  return state_->modifyWatch(id, fd, events);
+}
+
+void EpollRunLoop::unwatch(std::uint64_t id, int fd) {
+  state_->unwatch(id, fd);
 }
 
 int EpollRunLoop::dispatch() {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -44,6 +46,20 @@ class EpollRunLoop final : public RunLoop {
                                        TimerAction action) override;
   void post(Task task) override;
   bool driveOnce(std::chrono::nanoseconds timeout) override;
+
+  // Called on the loop's thread with the epoll events of a watched descriptor.
+  using WatchHandler = std::function<void(std::uint32_t events)>;
+  // Watches fd for `events` (EPOLLIN, EPOLLOUT; level-triggered, errors and hang-ups
+  // always reported): the handler runs on the loop's thread while they last. The id
+  // names the registration; none when epoll refuses the descriptor or the loop is not
+  // usable. The handler must hold its owner weakly: a forked child's loop drops every
+  // registration of the parent, and the owner registers again in the child.
+  std::optional<std::uint64_t> watch(int fd, std::uint32_t events, WatchHandler handler);
+  // Changes the watched events; false when epoll refuses (the registration stays).
+  bool modifyWatch(std::uint64_t id, int fd, std::uint32_t events);
+  // Stops watching. When it returns, the handler is not running (unless this is
+  // called from it) and never runs again, so the caller may close the descriptor.
+  void unwatch(std::uint64_t id, int fd);
 
   // Runs until stop().
   void run();

@@ -86,4 +86,11 @@ Resolver& systemResolver() {
   return resolver.get();
 }
 
+std::unique_ptr<ResolveLookup> GetaddrinfoResolver::lookUp(const std::string& name,
+                                                           ResolveCompletion done) {
+  ResolveAnswer answer;
+  answer.addresses = resolve(name, &answer.whyNot);
+  return postAnswer(std::move(answer), std::move(done));
+}
+
 }  // namespace netclock::platform

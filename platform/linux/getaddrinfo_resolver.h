@@ -11,6 +11,8 @@ class GetaddrinfoResolver final : public Resolver {
  public:
   std::vector<SocketAddress> resolve(const std::string& name,
                                      std::string* whyNot = nullptr) override;
+  // Resolves at once, on the calling thread, and posts the answer.
+  std::unique_ptr<ResolveLookup> lookUp(const std::string& name, ResolveCompletion done) override;
 };
 
 }  // namespace netclock::platform

@@ -34,6 +34,13 @@ std::vector<SocketAddress> TableResolver::resolve(const std::string& name, std::
   return {};
 }
 
+std::unique_ptr<ResolveLookup> TableResolver::lookUp(const std::string& name,
+                                                     ResolveCompletion done) {
+  ResolveAnswer answer;
+  answer.addresses = resolve(name, &answer.whyNot);
+  return postAnswer(std::move(answer), std::move(done));
+}
+
 std::size_t TableResolver::resolutions(const std::string& name) const {
   MutexLock lock(mutex_);
   const auto found = calls_.find(name);

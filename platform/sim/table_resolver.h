@@ -23,6 +23,8 @@ class TableResolver final : public Resolver {
   // Port 0 addresses; unknown names answer empty. Every call counts.
   std::vector<SocketAddress> resolve(const std::string& name,
                                      std::string* whyNot = nullptr) override;
+  // The same answer, posted to the main loop (the simulation's scheduler).
+  std::unique_ptr<ResolveLookup> lookUp(const std::string& name, ResolveCompletion done) override;
   std::size_t resolutions(const std::string& name) const;
 
  private:

@@ -76,6 +76,10 @@ class GatedResolver final : public platform::Resolver {
     gate_.pass();
     return {*platform::numericAddress("127.0.0.1", 0)};
   }
+  std::unique_ptr<platform::ResolveLookup> lookUp(const std::string& name,
+                                                  platform::ResolveCompletion done) override {
+    return platform::postAnswer({resolve(name), {}}, std::move(done));
+  }
 
  private:
   Gate& gate_;

@@ -3,7 +3,10 @@
 // timer moves from other threads, bounded batches, the run calls, the pollable
 // descriptor, the library thread and MainLoop.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -451,6 +456,90 @@ TEST_F(RunLoopTest, DescriptorBecomesReadableWhenATimerIsDue) {
   EXPECT_TRUE(fired);
   EXPECT_FALSE(readable(loop_.fd()));
   EXPECT_GT(loop_.timeout().value(), 59min);
+}
+
+// Both ends of a pipe, closed at the end of the test.
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Pipe() {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  void put() const { EXPECT_EQ(::write(ends[1], "x", 1), 1); }
+  void take() const {
+    char byte = 0;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 1);
+  }
+  int ends[2] = {-1, -1};
+};
+
+TEST_F(RunLoopTest, WatchedDescriptorRunsItsHandlerThroughTheLoopsDescriptor) {
+  Pipe pipe;
+  std::vector<std::uint32_t> seen;
+  const auto id = loop_.watch(pipe.ends[0], EPOLLIN, [&](std::uint32_t events) {
+    seen.push_back(events);
+    pipe.take();
+  });
+  ASSERT_TRUE(id.has_value());
+  EXPECT_FALSE(readable(loop_.fd()));
+  pipe.put();
+  // A host loop sees the loop's own descriptor turn readable and dispatches.
+  EXPECT_TRUE(readable(loop_.fd(), static_cast<int>(kPatience / 1ms)));
+  EXPECT_EQ(loop_.dispatch(), 1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0] & EPOLLIN, 0u);
+  EXPECT_FALSE(readable(loop_.fd()));
+  // Driven by runOnce, too.
+  pipe.put();
+  EXPECT_TRUE(driveUntil([&] { return seen.size() == 2; }));
+  loop_.unwatch(*id, pipe.ends[0]);
+  pipe.put();
+  EXPECT_FALSE(readable(loop_.fd()));
+  EXPECT_EQ(loop_.dispatch(), 0);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(RunLoopTest, HandlerMayUnwatchItselfAndAThrowingHandlerDoesNotEndTheLoop) {
+  Pipe pipe;
+  std::optional<std::uint64_t> id;
+  int calls = 0;
+  id = loop_.watch(pipe.ends[0], EPOLLIN, [&](std::uint32_t) {
+    ++calls;
+    loop_.unwatch(*id, pipe.ends[0]);
+    throw std::runtime_error("handler failed");
+  });
+  ASSERT_TRUE(id.has_value());
+  pipe.put();
+  EXPECT_TRUE(driveUntil([&] { return calls == 1; }));
+  // The byte is still there, but the registration is gone.
+  EXPECT_EQ(loop_.dispatch(), 0);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RunLoopTest, UnwatchFromAnotherThreadWaitsForTheRunningHandler) {
+  Pipe pipe;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> left{false};
+  const auto id = loop_.watch(pipe.ends[0], EPOLLIN, [&](std::uint32_t) {
+    entered.set_value();
+    released.wait();
+    left = true;
+  });
+  ASSERT_TRUE(id.has_value());
+  pipe.put();
+  std::thread driver([this] { loop_.runOnce(kPatience); });
+  ASSERT_EQ(entered.get_future().wait_for(kPatience), std::future_status::ready);
+  std::atomic<bool> leftWhenUnwatched{false};
+  std::thread unwatcher([&] {
+    loop_.unwatch(*id, pipe.ends[0]);
+    leftWhenUnwatched = left.load();
+  });
+  release.set_value();
+  unwatcher.join();
+  driver.join();
+  EXPECT_TRUE(leftWhenUnwatched);
 }
 
 TEST_F(RunLoopTest, HostLoopOnDescriptorAndTimeoutRunsTimers) {
