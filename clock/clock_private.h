@@ -61,6 +61,11 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   using SyncCallbacks = std::vector<std::pair<std::uint64_t, std::shared_ptr<const SyncCompletion>>>;
   SyncCallbacks completions GUARDED_BY(propertiesMutex);
   SyncCallbacks syncObservers GUARDED_BY(propertiesMutex);
+  // The host's threads take the properties' lock at any time (state observers,
+  // getters and setters): fork() takes it too, so that a child never inherits it
+  // held. No other registered lock is taken under it.
+  netclock::platform::ForkLock propertiesForkLock{propertiesMutex,
+                                                  netclock::platform::ForkLockRank::kLeaf};
 
   // The progress of the newest build, or an empty one before it reports.
   QNServerListProgress currentProgress() const;

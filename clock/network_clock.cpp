@@ -536,12 +536,20 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
 }
 
 void QNNetworkClock::watchWallClock() {
-  netclock::platform::MutexLock guard(d_->propertiesMutex);
-  if (d_->wallClockWatch) return;
+  {
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
+    if (d_->wallClockWatch) return;
+  }
+  // Made outside the properties' lock: a watch holds locks that fork() takes, and is
+  // made and destroyed with none of those held.
   std::weak_ptr<QNNetworkClock> weakSelf = weak_from_this();
-  d_->wallClockWatch = netclock::platform::services().wallClock->watch([weakSelf](double step) {
-    if (auto self = weakSelf.lock()) self->wallClockWasSet(step);
-  });
+  std::unique_ptr<netclock::platform::WallClockMonitor::Watch> watch =
+      netclock::platform::services().wallClock->watch([weakSelf](double step) {
+        if (auto self = weakSelf.lock()) self->wallClockWasSet(step);
+      });
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
+  // Another thread's watch came first: this one is dropped once the lock is released.
+  if (!d_->wallClockWatch) d_->wallClockWatch.swap(watch);
 }
 
 // Carries network time across a setting of the local clock: the saved offset grows
