@@ -129,6 +129,15 @@ const std::shared_ptr<QNNetworkClock>& QNNetworkClock::sharedNetworkClock() {
   return *shared;
 }
 
+namespace {
+
+// Made when the library is loaded: a first use on one of the host's threads while
+// another forks would leave the child the shared clock half made, and the child's
+// first use would wait for it for good.
+[[maybe_unused]] const bool sharedClockMadeAtLoad = (QNNetworkClock::sharedNetworkClock(), true);
+
+}  // namespace
+
 std::shared_ptr<QNNetworkClock> QNNetworkClock::init() {
   return std::make_shared<QNNetworkClock>(ConstructionKey{});
 }
@@ -434,8 +443,15 @@ netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer
 // The shared clock is never destroyed: its state is found once, not through the
 // shared pointer on every read.
 QNNetworkClock::Date QNNetworkClock::sharedNetworkTime() {
-  static Private& shared = *sharedNetworkClock()->d_;
-  return shared.networkTime();
+  // Constant-initialised, so no guard of the C++ runtime is taken here: any thread
+  // that finds it empty stores the same value.
+  static std::atomic<Private*> shared{nullptr};
+  Private* d = shared.load(std::memory_order_acquire);
+  if (d == nullptr) [[unlikely]] {
+    d = sharedNetworkClock()->d_.get();
+    shared.store(d, std::memory_order_release);
+  }
+  return d->networkTime();
 }
 
 QNNetworkClock::Date QNNetworkClock::networkTime() {
