@@ -228,16 +228,16 @@ QNNetworkClock::Private::Selected QNNetworkClock::Private::selectNow() {
       candidates.push_back(weighed(candidate.model, now));
     }
     selected.selection = netclock::clock::select(candidates);
+    if (selected.selection.state == netclock::SelectionState::Agreed &&
+        awaitsOthers(selected.selection, selected.candidates.size())) {
+      selected.selection.state = netclock::SelectionState::AwaitingOthers;
+    }
   } catch (const std::bad_alloc&) {
     // A pool too large to walk without memory answers as if nothing were trusted.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
                                    "out of memory: the pool could not be walked");
     selected.candidates.clear();
     selected.selection = {};
-  }
-  if (selected.selection.state == netclock::SelectionState::Agreed &&
-      awaitsOthers(selected.selection, selected.candidates.size())) {
-    selected.selection.state = netclock::SelectionState::AwaitingOthers;
   }
   return selected;
 }
@@ -404,13 +404,18 @@ netclock::ClockState QNNetworkClock::state() {
     state.trusted = published.survivors;
     state.holdover = published.holdover;
   }
-  state.saved = savedOffsetRecord();
+  // Without memory for them the saved record and the texts are left out; the offset
+  // and its source stay whole.
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the state lacks the saved offset",
+                    [&] { state.saved = savedOffsetRecord(); });
   if (!lineAnswers && state.saved && d_->savedOffsetAnswers()) {
     state.source = netclock::OffsetSource::Saved;
     state.offset = state.saved->offset;
   }
-  state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
-  state.saveFailure = lastSaveFailure();
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the state lacks the defaults' texts", [&] {
+    state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
+    state.saveFailure = lastSaveFailure();
+  });
   return state;
 }
 
@@ -421,12 +426,26 @@ bool QNNetworkClock::agreesWithNetwork(const QNNetAssociation& association) {
   return d_->selectNow().survives(association);
 }
 
+// The subscription is made before the observer is registered, so that memory running
+// out leaves nothing registered: the subscription answered is then empty.
 netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer) {
-  auto shared = std::make_shared<const ReportObserver>(std::move(observer));
-  netclock::platform::MutexLock guard(d_->propertiesMutex);
-  const std::uint64_t id = ++d_->lastObserverId;
-  d_->reportObservers.emplace_back(id, std::move(shared));
-  return netclock::Subscription([weakSelf = weak_from_this(), id] {
+  try {
+    auto shared = std::make_shared<const ReportObserver>(std::move(observer));
+    const std::uint64_t id = d_->nextObserverId();
+    netclock::Subscription subscription = Private::reportObserverRemoval(*this, id);
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
+    d_->reportObservers.emplace_back(id, std::move(shared));
+    return subscription;
+  } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: a report observer was not registered");
+    return {};
+  }
+}
+
+netclock::Subscription QNNetworkClock::Private::reportObserverRemoval(const QNNetworkClock& clock,
+                                                                      std::uint64_t id) {
+  return netclock::Subscription([weakSelf = clock.weak_from_this(), id] {
     const auto self = weakSelf.lock();
     if (!self) return;
     std::shared_ptr<const ReportObserver> removed;
@@ -523,18 +542,27 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   // Until the clock is synchronised, news from an untrusted association (a key
   // exchange that failed, say) may let another one's earlier report agree now. A
   // trusted report outside the agreeing set saves nothing, whatever the others say.
-  if (!agreeing && !wasSynchronized && !reading.trusty) agreeing = d_->firstSurvivor(selected);
+  // Each step that needs memory is done or left on its own: without memory the report
+  // still publishes, and a clock that turned synchronised still tells its waiters.
+  if (!agreeing && !wasSynchronized && !reading.trusty) {
+    netclock::platform::unlessOutOfMemory("clock", "out of memory: an earlier report was not weighed again",
+                      [&] { agreeing = d_->firstSurvivor(selected); });
+  }
   if (agreeing) {
-    saveOffset(agreeing->offset(), selected.selection.combined.rate, agreeing->authenticated());
+    netclock::platform::unlessOutOfMemory("clock", "out of memory: the offset was not saved", [&] {
+      saveOffset(agreeing->offset(), selected.selection.combined.rate, agreeing->authenticated());
+    });
     if (agreeing->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
     if (!isSynchronized()) {
       netclock::NotificationCenter::defaultCenter().postNotificationName(
           kQNNetworkTimeSyncCompleteNotification);
       setIsSynchronized(true);
       // Key exchanges that the local clock's time failed may now run at network time.
-      for (const auto& member : timeAssociations()) {
-        if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
-      }
+      netclock::platform::unlessOutOfMemory("clock", "out of memory: the key exchanges were not told of network time", [&] {
+        for (const auto& member : timeAssociations()) {
+          if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
+        }
+      });
     }
   }
   const std::size_t survivors = selected.selection.state == netclock::SelectionState::Agreed
@@ -542,12 +570,13 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
                                     : 0;
   d_->publish(std::move(selected));
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
-  steerPolling(d_->pool.copy(), survivors);
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the polls were not steered",
+                    [&] { steerPolling(d_->pool.copy(), survivors); });
   std::vector<std::shared_ptr<const ReportObserver>> observers;
-  {
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the report observers were not called", [&] {
     netclock::platform::MutexLock guard(d_->propertiesMutex);
     for (const auto& entry : d_->reportObservers) observers.push_back(entry.second);
-  }
+  });
   for (const auto& observer : observers) (*observer)(association);
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/timer_arithmetic.h"
 
@@ -222,10 +223,12 @@ bool SchedulerState::runNext(Nanoseconds limit) {
       }
     }
   }
+  // As on the system's main loop, an exception that an event lets out is logged and
+  // goes no further.
   if (timer) {
-    if (action && *action) (*action)(*timer);
+    if (action && *action) runLoggingExceptions("main loop", [&] { (*action)(*timer); });
   } else {
-    task();
+    runLoggingExceptions("main loop", task);
   }
   return true;
 }
