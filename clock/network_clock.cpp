@@ -404,10 +404,9 @@ netclock::ClockState QNNetworkClock::state() {
     state.trusted = published.survivors;
     state.holdover = published.holdover;
   }
-  // Without memory for them the saved record and the texts are left out; the offset
-  // and its source stay whole.
-  netclock::platform::unlessOutOfMemory("clock", "out of memory: the state lacks the saved offset",
-                    [&] { state.saved = savedOffsetRecord(); });
+  // Without memory the saved record (see savedOffsetRecord) and the texts are left
+  // out; the offset and its source stay whole.
+  state.saved = savedOffsetRecord();
   if (!lineAnswers && state.saved && d_->savedOffsetAnswers()) {
     state.source = netclock::OffsetSource::Saved;
     state.offset = state.saved->offset;
@@ -496,8 +495,8 @@ QNNetworkClock::Date QNNetworkClock::Private::networkTime() {
 }
 
 void QNNetworkClock::finishAssociations() {
-  for (const auto& association : d_->pool.copy()) {
-    if (!association) continue;
+  // Member by member, which needs no memory: a reset must finish them all.
+  for (std::size_t i = 0; const auto association = d_->pool.at(i); ++i) {
     association->setDelegate({});
     association->finish();
   }
@@ -683,18 +682,23 @@ void QNNetworkClock::setAssociationDelegateQueue(
 }
 
 std::optional<double> QNNetworkClock::savedOffset() const {
-  const auto defaults = netclock::platform::UserDefaults::standard();
-  if (!defaults->hasDouble(kTimeOffsetKey)) return std::nullopt;
-  return defaults->doubleForKey(kTimeOffsetKey);
+  std::optional<double> saved;
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the saved offset was not read", [&] {
+    const auto defaults = netclock::platform::UserDefaults::standard();
+    if (defaults->hasDouble(kTimeOffsetKey)) saved = defaults->doubleForKey(kTimeOffsetKey);
+  });
+  return saved;
 }
 
 // The four values of one save, read at one time.
 std::optional<netclock::SavedOffset> QNNetworkClock::savedOffsetRecord() const {
   constexpr std::string_view keys[] = {kTimeOffsetKey, kTimeOffsetSavedAtKey,
                                        kTimeOffsetAuthenticatedKey, kTimeOffsetRateKey};
-  const std::vector<std::optional<double>> record =
-      netclock::platform::UserDefaults::standard()->doublesForKeys(keys);
-  if (!record[0]) return std::nullopt;
+  std::vector<std::optional<double>> record;
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the saved offset was not read", [&] {
+    record = netclock::platform::UserDefaults::standard()->doublesForKeys(keys);
+  });
+  if (record.empty() || !record[0]) return std::nullopt;
   netclock::SavedOffset saved;
   saved.offset = *record[0];
   if (record[1]) {

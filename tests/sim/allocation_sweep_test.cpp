@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "netclock/log.h"
@@ -146,6 +147,56 @@ TEST_F(AllocationSweep, EveryFailingAllocationLeavesAClockThatSynchronisesLater)
       "loop caught an exception of a callback at allocation%s (the first: %.*s)\n",
       allocations, synchronisedDespite, failedCallbacks.c_str(),
       static_cast<int>(firstCallbackFailure().size()), firstCallbackFailure().data());
+}
+
+// The clock's public calls with no memory at all: none lets bad_alloc out.
+TEST_F(AllocationSweep, NoPublicCallOfTheClockLetsBadAllocOut) {
+  const auto subject = QNNetworkClock::init();
+  subject->synchronize();
+  ASSERT_EQ(subject->waitForSync(kRun).status, SyncStatus::Synchronized);
+  // timeAssociations() and sortDescriptors() answer a copy, and throw without memory
+  // for it, as their comment says.
+  const QNNetworkClock::Associations members = subject->timeAssociations();
+  ASSERT_FALSE(members.empty());
+  struct Call {
+    const char* name;
+    std::function<void(QNNetworkClock&)> call;
+  };
+  const Call calls[] = {
+      {"state", [](QNNetworkClock& c) { static_cast<void>(c.state()); }},
+      {"networkTime", [](QNNetworkClock& c) { static_cast<void>(c.networkTime()); }},
+      {"networkOffset", [](QNNetworkClock& c) { static_cast<void>(c.networkOffset()); }},
+      {"addSyncObserver", [](QNNetworkClock& c) { c.addSyncObserver([](const ClockState&) {}); }},
+      {"whenSynchronized",
+       [](QNNetworkClock& c) { c.whenSynchronized([](const ClockState&) {}); }},
+      {"addReportObserver", [](QNNetworkClock& c) { c.addReportObserver([](const auto&) {}); }},
+      {"setSortDescriptors", [](QNNetworkClock& c) { c.setSortDescriptors({}); }},
+      {"savedOffset", [](QNNetworkClock& c) { static_cast<void>(c.savedOffset()); }},
+      {"savedOffsetRecord", [](QNNetworkClock& c) { static_cast<void>(c.savedOffsetRecord()); }},
+      {"serverListProgress", [](QNNetworkClock& c) { static_cast<void>(c.serverListProgress()); }},
+      {"agreesWithNetwork",
+       [&members](QNNetworkClock& c) {
+         for (const auto& member : members) static_cast<void>(c.agreesWithNetwork(*member));
+       }},
+      {"waitForSync", [](QNNetworkClock& c) { static_cast<void>(c.waitForSync(0s)); }},
+      {"synchronize", [](QNNetworkClock& c) { c.synchronize(); }},
+      {"finishAssociations", [](QNNetworkClock& c) { c.finishAssociations(); }},
+      {"reset", [](QNNetworkClock& c) { c.reset(); }},
+  };
+  std::string threw;
+  for (const Call& c : calls) {
+    bool escaped = false;
+    {
+      const NoMemory none;
+      try {
+        c.call(*subject);
+      } catch (const std::bad_alloc&) {
+        escaped = true;
+      }
+    }
+    if (escaped) threw += std::string(" ") + c.name;
+  }
+  EXPECT_EQ(threw, "") << "these let bad_alloc out";
 }
 
 }  // namespace
