@@ -21,15 +21,14 @@
 #include "clock/poll_plan.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
-#include "platform/run_loop.h"
 #include "ntp/nts_clock_link.h"
 #include "ntp/poll_link.h"
 #include "platform/dispatch.h"
 #include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
-#include "platform/run_loop.h"
 #include "platform/no_destructor.h"
+#include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
@@ -411,10 +410,11 @@ netclock::ClockState QNNetworkClock::state() {
     state.source = netclock::OffsetSource::Saved;
     state.offset = state.saved->offset;
   }
-  netclock::platform::unlessOutOfMemory("clock", "out of memory: the state lacks the defaults' texts", [&] {
-    state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
-    state.saveFailure = lastSaveFailure();
-  });
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the state lacks the defaults' texts", [&] {
+        state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
+        state.saveFailure = lastSaveFailure();
+      });
   return state;
 }
 
@@ -511,12 +511,11 @@ void QNNetworkClock::synchronize() {
     watchWallClock();
     const std::uint64_t generation = d_->pool.generation();
     // Tells state() that some thread drives the main run loop.
-    netclock::platform::services().mainLoop->post(
-        [weakSelf = weak_from_this(), generation] {
-          if (const auto clock = weakSelf.lock()) {
-            clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
-          }
-        });
+    netclock::platform::services().mainLoop->post([weakSelf = weak_from_this(), generation] {
+      if (const auto clock = weakSelf.lock()) {
+        clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
+      }
+    });
     d_->buildInBackground(generation);
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
@@ -544,8 +543,9 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   // Each step that needs memory is done or left on its own: without memory the report
   // still publishes, and a clock that turned synchronised still tells its waiters.
   if (!agreeing && !wasSynchronized && !reading.trusty) {
-    netclock::platform::unlessOutOfMemory("clock", "out of memory: an earlier report was not weighed again",
-                      [&] { agreeing = d_->firstSurvivor(selected); });
+    netclock::platform::unlessOutOfMemory("clock",
+                                          "out of memory: an earlier report was not weighed again",
+                                          [&] { agreeing = d_->firstSurvivor(selected); });
   }
   if (agreeing) {
     netclock::platform::unlessOutOfMemory("clock", "out of memory: the offset was not saved", [&] {
@@ -557,11 +557,12 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
           kQNNetworkTimeSyncCompleteNotification);
       setIsSynchronized(true);
       // Key exchanges that the local clock's time failed may now run at network time.
-      netclock::platform::unlessOutOfMemory("clock", "out of memory: the key exchanges were not told of network time", [&] {
-        for (const auto& member : timeAssociations()) {
-          if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
-        }
-      });
+      netclock::platform::unlessOutOfMemory(
+          "clock", "out of memory: the key exchanges were not told of network time", [&] {
+            for (const auto& member : timeAssociations()) {
+              if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
+            }
+          });
     }
   }
   const std::size_t survivors = selected.selection.state == netclock::SelectionState::Agreed
@@ -570,12 +571,14 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   d_->publish(std::move(selected));
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
   netclock::platform::unlessOutOfMemory("clock", "out of memory: the polls were not steered",
-                    [&] { steerPolling(d_->pool.copy(), survivors); });
+                                        [&] { steerPolling(d_->pool.copy(), survivors); });
   std::vector<std::shared_ptr<const ReportObserver>> observers;
-  netclock::platform::unlessOutOfMemory("clock", "out of memory: the report observers were not called", [&] {
+  const auto copyObservers = [&] {
     netclock::platform::MutexLock guard(d_->propertiesMutex);
     for (const auto& entry : d_->reportObservers) observers.push_back(entry.second);
-  });
+  };
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the report observers were not called", copyObservers);
   for (const auto& observer : observers) (*observer)(association);
 }
 
@@ -669,24 +672,23 @@ void QNNetworkClock::setDispersionSortDescriptor(std::shared_ptr<QNSortDescripto
   d_->dispersionSortDescriptor.swap(descriptor);
 }
 
-std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue()
-    const {
+std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue() const {
   netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->associationDelegateQueue;
 }
 
-void QNNetworkClock::setAssociationDelegateQueue(
-    std::shared_ptr<netclock::DispatchQueue> queue) {
+void QNNetworkClock::setAssociationDelegateQueue(std::shared_ptr<netclock::DispatchQueue> queue) {
   netclock::platform::MutexLock guard(d_->propertiesMutex);
   d_->associationDelegateQueue.swap(queue);
 }
 
 std::optional<double> QNNetworkClock::savedOffset() const {
   std::optional<double> saved;
-  netclock::platform::unlessOutOfMemory("clock", "out of memory: the saved offset was not read", [&] {
-    const auto defaults = netclock::platform::UserDefaults::standard();
-    if (defaults->hasDouble(kTimeOffsetKey)) saved = defaults->doubleForKey(kTimeOffsetKey);
-  });
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the saved offset was not read", [&] {
+        const auto defaults = netclock::platform::UserDefaults::standard();
+        if (defaults->hasDouble(kTimeOffsetKey)) saved = defaults->doubleForKey(kTimeOffsetKey);
+      });
   return saved;
 }
 
@@ -695,9 +697,9 @@ std::optional<netclock::SavedOffset> QNNetworkClock::savedOffsetRecord() const {
   constexpr std::string_view keys[] = {kTimeOffsetKey, kTimeOffsetSavedAtKey,
                                        kTimeOffsetAuthenticatedKey, kTimeOffsetRateKey};
   std::vector<std::optional<double>> record;
-  netclock::platform::unlessOutOfMemory("clock", "out of memory: the saved offset was not read", [&] {
-    record = netclock::platform::UserDefaults::standard()->doublesForKeys(keys);
-  });
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the saved offset was not read",
+      [&] { record = netclock::platform::UserDefaults::standard()->doublesForKeys(keys); });
   if (record.empty() || !record[0]) return std::nullopt;
   netclock::SavedOffset saved;
   saved.offset = *record[0];

@@ -143,14 +143,22 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
 
 const char* netclock::syncStatusText(SyncStatus status) noexcept {
   switch (status) {
-    case SyncStatus::Synchronized: return "synchronised";
-    case SyncStatus::NotStarted: return "synchronize() was not called";
-    case SyncStatus::NoServers: return "no server listed";
-    case SyncStatus::NothingResolved: return "no server name resolved";
-    case SyncStatus::TimedOut: return "timed out while resolving server names";
-    case SyncStatus::NoReply: return "no server replied";
-    case SyncStatus::KeyExchangeFailed: return "NTS key exchange failed";
-    case SyncStatus::NoTrustedServer: return "no trusted server";
+    case SyncStatus::Synchronized:
+      return "synchronised";
+    case SyncStatus::NotStarted:
+      return "synchronize() was not called";
+    case SyncStatus::NoServers:
+      return "no server listed";
+    case SyncStatus::NothingResolved:
+      return "no server name resolved";
+    case SyncStatus::TimedOut:
+      return "timed out while resolving server names";
+    case SyncStatus::NoReply:
+      return "no server replied";
+    case SyncStatus::KeyExchangeFailed:
+      return "NTS key exchange failed";
+    case SyncStatus::NoTrustedServer:
+      return "no trusted server";
   }
   return "unknown status";
 }

@@ -23,7 +23,9 @@ namespace {
 
 using Date = Timer::Date;
 
-Nanoseconds wallNs(const VirtualClock& clock) { return timespecNs(clock.wallClock()); }
+Nanoseconds wallNs(const VirtualClock& clock) {
+  return timespecNs(clock.wallClock());
+}
 
 }  // namespace
 
@@ -327,8 +329,7 @@ void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {
 
 void Scheduler::after(std::chrono::nanoseconds delay, Task task) {
   const std::int64_t now = clock_.monotonic().count();
-  state_->schedule(delay.count() > 0 ? saturatingAdd(now, delay.count()) : now,
-                   std::move(task));
+  state_->schedule(delay.count() > 0 ? saturatingAdd(now, delay.count()) : now, std::move(task));
 }
 
 bool Scheduler::driveOnce(std::chrono::nanoseconds timeout) {
@@ -351,8 +352,8 @@ std::size_t Scheduler::runUntil(std::chrono::nanoseconds monotonicInstant) {
 
 std::size_t Scheduler::runFor(std::chrono::nanoseconds duration) {
   const std::int64_t now = clock_.monotonic().count();
-  return runUntil(std::chrono::nanoseconds(
-      duration.count() > 0 ? saturatingAdd(now, duration.count()) : now));
+  return runUntil(
+      std::chrono::nanoseconds(duration.count() > 0 ? saturatingAdd(now, duration.count()) : now));
 }
 
 std::size_t Scheduler::runUntilIdle(std::size_t maxEvents) {

@@ -103,7 +103,8 @@ TEST_F(AllocationSweep, EveryFailingAllocationLeavesAClockThatSynchronisesLater)
     const int callbackFailuresBefore = callbackFailures();
     const auto subject = QNNetworkClock::init();
     int heard = 0;
-    const Subscription observer = subject->addSyncObserver([&heard](const ClockState&) { ++heard; });
+    const Subscription observer =
+        subject->addSyncObserver([&heard](const ClockState&) { ++heard; });
     bool synchronised = false;
     {
       const FailingAllocation one(failing);
@@ -167,8 +168,7 @@ TEST_F(AllocationSweep, NoPublicCallOfTheClockLetsBadAllocOut) {
       {"networkTime", [](QNNetworkClock& c) { static_cast<void>(c.networkTime()); }},
       {"networkOffset", [](QNNetworkClock& c) { static_cast<void>(c.networkOffset()); }},
       {"addSyncObserver", [](QNNetworkClock& c) { c.addSyncObserver([](const ClockState&) {}); }},
-      {"whenSynchronized",
-       [](QNNetworkClock& c) { c.whenSynchronized([](const ClockState&) {}); }},
+      {"whenSynchronized", [](QNNetworkClock& c) { c.whenSynchronized([](const ClockState&) {}); }},
       {"addReportObserver", [](QNNetworkClock& c) { c.addReportObserver([](const auto&) {}); }},
       {"setSortDescriptors", [](QNNetworkClock& c) { c.setSortDescriptors({}); }},
       {"savedOffset", [](QNNetworkClock& c) { static_cast<void>(c.savedOffset()); }},

@@ -20,7 +20,8 @@ namespace netclock::testing {
 
 class LoopbackNtpServer {
  public:
-  explicit LoopbackNtpServer(double aheadSeconds) : ahead_(aheadSeconds), thread_([this] { serve(); }) {}
+  explicit LoopbackNtpServer(double aheadSeconds)
+      : ahead_(aheadSeconds), thread_([this] { serve(); }) {}
   ~LoopbackNtpServer() {
     stop_ = true;
     // A datagram of our own wakes the server from its wait.

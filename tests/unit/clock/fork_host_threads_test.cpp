@@ -55,16 +55,29 @@ enum Activity : unsigned {
 
 // The call a host thread is in, written before each call: a child reads its copy of
 // it, as it stood at the fork.
-enum class Where : int { kBetweenCalls, kPosting, kReadingState, kAddingObserver, kCancellingObserver, kSavingDefault };
+enum class Where : int {
+  kBetweenCalls,
+  kPosting,
+  kReadingState,
+  kAddingObserver,
+  kCancellingObserver,
+  kSavingDefault
+};
 
 const char* nameOf(Where where) {
   switch (where) {
-    case Where::kBetweenCalls: return "between calls";
-    case Where::kPosting: return "postNotificationName";
-    case Where::kReadingState: return "state";
-    case Where::kAddingObserver: return "addSyncObserver";
-    case Where::kCancellingObserver: return "cancelling a sync observer";
-    case Where::kSavingDefault: return "setDouble";
+    case Where::kBetweenCalls:
+      return "between calls";
+    case Where::kPosting:
+      return "postNotificationName";
+    case Where::kReadingState:
+      return "state";
+    case Where::kAddingObserver:
+      return "addSyncObserver";
+    case Where::kCancellingObserver:
+      return "cancelling a sync observer";
+    case Where::kSavingDefault:
+      return "setDouble";
   }
   return "?";
 }
@@ -281,7 +294,8 @@ TEST_P(ForkBesideHostThreads, EveryChildSynchronises) {
 
   std::string where;
   for (const auto& [place, count] : hangs) where += "\n  " + std::to_string(count) + " " + place;
-  EXPECT_EQ(hung, 0) << hung << " of " << kForks << " children hung (seed " << seed << "):" << where;
+  EXPECT_EQ(hung, 0) << hung << " of " << kForks << " children hung (seed " << seed
+                     << "):" << where;
   EXPECT_EQ(failed, 0) << failed << " children failed:" << failures;
 }
 
@@ -290,7 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostCase{"PostingNotifications", kPostNotifications},
                       HostCase{"ReadingStateAndAddingSyncObservers", kStateAndSyncObservers},
                       HostCase{"SavingDefaults", kSaveDefaults},
-                      HostCase{"AllAtOnce", kPostNotifications | kStateAndSyncObservers | kSaveDefaults}),
+                      HostCase{"AllAtOnce",
+                               kPostNotifications | kStateAndSyncObservers | kSaveDefaults}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
