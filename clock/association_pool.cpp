@@ -72,6 +72,11 @@ AssociationPool::Associations AssociationPool::copy() const {
   return members_;
 }
 
+std::shared_ptr<QNNetAssociation> AssociationPool::at(std::size_t index) const {
+  platform::MutexLock guard(lock_);
+  return index < members_.size() ? members_[index] : nullptr;
+}
+
 std::uint64_t AssociationPool::supersedeBuilds() noexcept {
   platform::MutexLock guard(lock_);
   return generation_.fetch_add(1, std::memory_order_acq_rel) + 1;

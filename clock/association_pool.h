@@ -48,6 +48,8 @@ class AssociationPool {
 
   std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
   Associations copy() const;
+  // The member at index, or null past the end; allocates nothing.
+  std::shared_ptr<QNNetAssociation> at(std::size_t index) const;
 
   // Builds of the pool are numbered: a build appends only while its number is the
   // current one, so that a newer build (or a reset) supersedes it at once.

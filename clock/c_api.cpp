@@ -38,6 +38,13 @@ static_assert(NETCLOCK_NO_TRUSTED_SERVER ==
               static_cast<int>(netclock::SyncStatus::NoTrustedServer));
 static_assert(NETCLOCK_SOURCE_NETWORK == static_cast<int>(netclock::OffsetSource::Network));
 static_assert(NETCLOCK_SOURCE_SAVED == static_cast<int>(netclock::OffsetSource::Saved));
+static_assert(NETCLOCK_SELECTION_NO_CANDIDATES ==
+              static_cast<int>(netclock::SelectionState::NoCandidates));
+static_assert(NETCLOCK_SELECTION_NO_MAJORITY ==
+              static_cast<int>(netclock::SelectionState::NoMajority));
+static_assert(NETCLOCK_SELECTION_AWAITING_OTHERS ==
+              static_cast<int>(netclock::SelectionState::AwaitingOthers));
+static_assert(NETCLOCK_SELECTION_AGREED == static_cast<int>(netclock::SelectionState::Agreed));
 static_assert(NETCLOCK_SOURCE_NONE == static_cast<int>(netclock::OffsetSource::None));
 
 namespace {
@@ -76,6 +83,12 @@ netclock_clock_state toC(const netclock::ClockState& state) {
                         .count();
   }
   out.saved_authenticated = state.saved && state.saved->authenticated ? 1 : 0;
+  out.saved_rate = state.saved ? state.saved->rate : 0.0;
+  out.selection = static_cast<int>(state.selection);
+  out.candidates = state.candidates;
+  out.holdover = state.holdover ? 1 : 0;
+  out.save_failed = state.saveFailure.empty() ? 0 : 1;
+  out.defaults_set_aside = state.defaultsSetAside.empty() ? 0 : 1;
   return out;
 }
 
@@ -250,6 +263,22 @@ int netclock_wait_for_sync_detail(double timeout_seconds, netclock_clock_state* 
   const int result = waitForSync(timeout_seconds, state, &text);
   copyText(result < 0 ? std::string(netclock_strerror(result)) : text, detail, detail_size);
   return result;
+}
+
+int netclock_save_failure(char* text, size_t text_size) {
+  if (text == nullptr && text_size > 0) return NETCLOCK_EINVAL;
+  return guarded([text, text_size] {
+    copyText(sharedClock().state().saveFailure, text, text_size);
+    return NETCLOCK_OK;
+  });
+}
+
+int netclock_defaults_set_aside(char* path, size_t path_size) {
+  if (path == nullptr && path_size > 0) return NETCLOCK_EINVAL;
+  return guarded([path, path_size] {
+    copyText(sharedClock().state().defaultsSetAside, path, path_size);
+    return NETCLOCK_OK;
+  });
 }
 
 int netclock_set_hosts_file(const char* path) {

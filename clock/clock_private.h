@@ -51,6 +51,11 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::unique_ptr<netclock::platform::WallClockMonitor::Watch> wallClockWatch
       GUARDED_BY(propertiesMutex);
 
+  // The id of a new observer or completion.
+  std::uint64_t nextObserverId() EXCLUDES(propertiesMutex) {
+    netclock::platform::MutexLock guard(propertiesMutex);
+    return ++lastObserverId;
+  }
   // Report observers by the id their subscription removes them with.
   std::uint64_t lastObserverId GUARDED_BY(propertiesMutex) = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReportObserver>>> reportObservers
@@ -61,6 +66,19 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   using SyncCallbacks = std::vector<std::pair<std::uint64_t, std::shared_ptr<const SyncCompletion>>>;
   SyncCallbacks completions GUARDED_BY(propertiesMutex);
   SyncCallbacks syncObservers GUARDED_BY(propertiesMutex);
+  // Room for every completion and observer at once, kept by each registration, so
+  // that the report which turns the clock synchronised calls them all without
+  // allocating; empty while that report has it.
+  SyncCallbacks dueRoom GUARDED_BY(propertiesMutex);
+  // Makes room for one more callback in dueRoom; throws std::bad_alloc without memory.
+  void reserveDueRoomLocked() REQUIRES(propertiesMutex) {
+    dueRoom.reserve(completions.size() + syncObservers.size() + 1);
+  }
+  // The host's threads take the properties' lock at any time (state observers,
+  // getters and setters): fork() takes it too, so that a child never inherits it
+  // held. No other registered lock is taken under it.
+  netclock::platform::ForkLock propertiesForkLock{propertiesMutex,
+                                                  netclock::platform::ForkLockRank::kLeaf};
 
   // The progress of the newest build, or an empty one before it reports.
   QNServerListProgress currentProgress() const;
@@ -72,6 +90,9 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   // A subscription that removes the callback of id from the list that member names.
   static netclock::Subscription removal(const QNNetworkClock& clock, SyncCallbacks Private::*member,
                                         std::uint64_t id);
+  // A subscription that removes the report observer of id.
+  static netclock::Subscription reportObserverRemoval(const QNNetworkClock& clock,
+                                                      std::uint64_t id);
   bool savedOffsetAnswers() const;
   // The offset that answers while the line does not: the saved one, or 0.
   double fallbackOffset() const;

@@ -21,15 +21,14 @@
 #include "clock/poll_plan.h"
 #include "netclock/notification_center.h"
 #include "netclock/settings.h"
-#include "platform/run_loop.h"
 #include "ntp/nts_clock_link.h"
 #include "ntp/poll_link.h"
 #include "platform/dispatch.h"
 #include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
-#include "platform/run_loop.h"
 #include "platform/no_destructor.h"
+#include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/time_source.h"
 #include "platform/user_defaults.h"
@@ -129,6 +128,15 @@ const std::shared_ptr<QNNetworkClock>& QNNetworkClock::sharedNetworkClock() {
   return *shared;
 }
 
+namespace {
+
+// Made when the library is loaded: a first use on one of the host's threads while
+// another forks would leave the child the shared clock half made, and the child's
+// first use would wait for it for good.
+[[maybe_unused]] const bool sharedClockMadeAtLoad = (QNNetworkClock::sharedNetworkClock(), true);
+
+}  // namespace
+
 std::shared_ptr<QNNetworkClock> QNNetworkClock::init() {
   return std::make_shared<QNNetworkClock>(ConstructionKey{});
 }
@@ -219,16 +227,16 @@ QNNetworkClock::Private::Selected QNNetworkClock::Private::selectNow() {
       candidates.push_back(weighed(candidate.model, now));
     }
     selected.selection = netclock::clock::select(candidates);
+    if (selected.selection.state == netclock::SelectionState::Agreed &&
+        awaitsOthers(selected.selection, selected.candidates.size())) {
+      selected.selection.state = netclock::SelectionState::AwaitingOthers;
+    }
   } catch (const std::bad_alloc&) {
     // A pool too large to walk without memory answers as if nothing were trusted.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
                                    "out of memory: the pool could not be walked");
     selected.candidates.clear();
     selected.selection = {};
-  }
-  if (selected.selection.state == netclock::SelectionState::Agreed &&
-      awaitsOthers(selected.selection, selected.candidates.size())) {
-    selected.selection.state = netclock::SelectionState::AwaitingOthers;
   }
   return selected;
 }
@@ -395,13 +403,18 @@ netclock::ClockState QNNetworkClock::state() {
     state.trusted = published.survivors;
     state.holdover = published.holdover;
   }
+  // Without memory the saved record (see savedOffsetRecord) and the texts are left
+  // out; the offset and its source stay whole.
   state.saved = savedOffsetRecord();
   if (!lineAnswers && state.saved && d_->savedOffsetAnswers()) {
     state.source = netclock::OffsetSource::Saved;
     state.offset = state.saved->offset;
   }
-  state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
-  state.saveFailure = lastSaveFailure();
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the state lacks the defaults' texts", [&] {
+        state.defaultsSetAside = netclock::platform::UserDefaults::standard()->setAsideFile();
+        state.saveFailure = lastSaveFailure();
+      });
   return state;
 }
 
@@ -412,12 +425,26 @@ bool QNNetworkClock::agreesWithNetwork(const QNNetAssociation& association) {
   return d_->selectNow().survives(association);
 }
 
+// The subscription is made before the observer is registered, so that memory running
+// out leaves nothing registered: the subscription answered is then empty.
 netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer) {
-  auto shared = std::make_shared<const ReportObserver>(std::move(observer));
-  netclock::platform::MutexLock guard(d_->propertiesMutex);
-  const std::uint64_t id = ++d_->lastObserverId;
-  d_->reportObservers.emplace_back(id, std::move(shared));
-  return netclock::Subscription([weakSelf = weak_from_this(), id] {
+  try {
+    auto shared = std::make_shared<const ReportObserver>(std::move(observer));
+    const std::uint64_t id = d_->nextObserverId();
+    netclock::Subscription subscription = Private::reportObserverRemoval(*this, id);
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
+    d_->reportObservers.emplace_back(id, std::move(shared));
+    return subscription;
+  } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: a report observer was not registered");
+    return {};
+  }
+}
+
+netclock::Subscription QNNetworkClock::Private::reportObserverRemoval(const QNNetworkClock& clock,
+                                                                      std::uint64_t id) {
+  return netclock::Subscription([weakSelf = clock.weak_from_this(), id] {
     const auto self = weakSelf.lock();
     if (!self) return;
     std::shared_ptr<const ReportObserver> removed;
@@ -434,8 +461,15 @@ netclock::Subscription QNNetworkClock::addReportObserver(ReportObserver observer
 // The shared clock is never destroyed: its state is found once, not through the
 // shared pointer on every read.
 QNNetworkClock::Date QNNetworkClock::sharedNetworkTime() {
-  static Private& shared = *sharedNetworkClock()->d_;
-  return shared.networkTime();
+  // Constant-initialised, so no guard of the C++ runtime is taken here: any thread
+  // that finds it empty stores the same value.
+  static std::atomic<Private*> shared{nullptr};
+  Private* d = shared.load(std::memory_order_acquire);
+  if (d == nullptr) [[unlikely]] {
+    d = sharedNetworkClock()->d_.get();
+    shared.store(d, std::memory_order_release);
+  }
+  return d->networkTime();
 }
 
 QNNetworkClock::Date QNNetworkClock::networkTime() {
@@ -461,8 +495,8 @@ QNNetworkClock::Date QNNetworkClock::Private::networkTime() {
 }
 
 void QNNetworkClock::finishAssociations() {
-  for (const auto& association : d_->pool.copy()) {
-    if (!association) continue;
+  // Member by member, which needs no memory: a reset must finish them all.
+  for (std::size_t i = 0; const auto association = d_->pool.at(i); ++i) {
     association->setDelegate({});
     association->finish();
   }
@@ -477,12 +511,11 @@ void QNNetworkClock::synchronize() {
     watchWallClock();
     const std::uint64_t generation = d_->pool.generation();
     // Tells state() that some thread drives the main run loop.
-    netclock::platform::services().mainLoop->post(
-        [weakSelf = weak_from_this(), generation] {
-          if (const auto clock = weakSelf.lock()) {
-            clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
-          }
-        });
+    netclock::platform::services().mainLoop->post([weakSelf = weak_from_this(), generation] {
+      if (const auto clock = weakSelf.lock()) {
+        clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
+      }
+    });
     d_->buildInBackground(generation);
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
@@ -507,18 +540,29 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
   // Until the clock is synchronised, news from an untrusted association (a key
   // exchange that failed, say) may let another one's earlier report agree now. A
   // trusted report outside the agreeing set saves nothing, whatever the others say.
-  if (!agreeing && !wasSynchronized && !reading.trusty) agreeing = d_->firstSurvivor(selected);
+  // Each step that needs memory is done or left on its own: without memory the report
+  // still publishes, and a clock that turned synchronised still tells its waiters.
+  if (!agreeing && !wasSynchronized && !reading.trusty) {
+    netclock::platform::unlessOutOfMemory("clock",
+                                          "out of memory: an earlier report was not weighed again",
+                                          [&] { agreeing = d_->firstSurvivor(selected); });
+  }
   if (agreeing) {
-    saveOffset(agreeing->offset(), selected.selection.combined.rate, agreeing->authenticated());
+    netclock::platform::unlessOutOfMemory("clock", "out of memory: the offset was not saved", [&] {
+      saveOffset(agreeing->offset(), selected.selection.combined.rate, agreeing->authenticated());
+    });
     if (agreeing->authenticated()) netclock::ntp::NtsClockLink::authenticatedSynchronisation();
     if (!isSynchronized()) {
       netclock::NotificationCenter::defaultCenter().postNotificationName(
           kQNNetworkTimeSyncCompleteNotification);
       setIsSynchronized(true);
       // Key exchanges that the local clock's time failed may now run at network time.
-      for (const auto& member : timeAssociations()) {
-        if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
-      }
+      netclock::platform::unlessOutOfMemory(
+          "clock", "out of memory: the key exchanges were not told of network time", [&] {
+            for (const auto& member : timeAssociations()) {
+              if (member) netclock::ntp::NtsClockLink::networkTimeArrived(*member);
+            }
+          });
     }
   }
   const std::size_t survivors = selected.selection.state == netclock::SelectionState::Agreed
@@ -526,22 +570,33 @@ void QNNetworkClock::netAssociationDidFinishGetTime(
                                     : 0;
   d_->publish(std::move(selected));
   if (!wasSynchronized && isSynchronized()) Private::completeWaits(*this);
-  steerPolling(d_->pool.copy(), survivors);
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: the polls were not steered",
+                                        [&] { steerPolling(d_->pool.copy(), survivors); });
   std::vector<std::shared_ptr<const ReportObserver>> observers;
-  {
+  const auto copyObservers = [&] {
     netclock::platform::MutexLock guard(d_->propertiesMutex);
     for (const auto& entry : d_->reportObservers) observers.push_back(entry.second);
-  }
+  };
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the report observers were not called", copyObservers);
   for (const auto& observer : observers) (*observer)(association);
 }
 
 void QNNetworkClock::watchWallClock() {
-  netclock::platform::MutexLock guard(d_->propertiesMutex);
-  if (d_->wallClockWatch) return;
+  {
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
+    if (d_->wallClockWatch) return;
+  }
+  // Made outside the properties' lock: a watch holds locks that fork() takes, and is
+  // made and destroyed with none of those held.
   std::weak_ptr<QNNetworkClock> weakSelf = weak_from_this();
-  d_->wallClockWatch = netclock::platform::services().wallClock->watch([weakSelf](double step) {
-    if (auto self = weakSelf.lock()) self->wallClockWasSet(step);
-  });
+  std::unique_ptr<netclock::platform::WallClockMonitor::Watch> watch =
+      netclock::platform::services().wallClock->watch([weakSelf](double step) {
+        if (auto self = weakSelf.lock()) self->wallClockWasSet(step);
+      });
+  netclock::platform::MutexLock guard(d_->propertiesMutex);
+  // Another thread's watch came first: this one is dropped once the lock is released.
+  if (!d_->wallClockWatch) d_->wallClockWatch.swap(watch);
 }
 
 // Carries network time across a setting of the local clock: the saved offset grows
@@ -617,31 +672,35 @@ void QNNetworkClock::setDispersionSortDescriptor(std::shared_ptr<QNSortDescripto
   d_->dispersionSortDescriptor.swap(descriptor);
 }
 
-std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue()
-    const {
+std::shared_ptr<netclock::DispatchQueue> QNNetworkClock::associationDelegateQueue() const {
   netclock::platform::MutexLock guard(d_->propertiesMutex);
   return d_->associationDelegateQueue;
 }
 
-void QNNetworkClock::setAssociationDelegateQueue(
-    std::shared_ptr<netclock::DispatchQueue> queue) {
+void QNNetworkClock::setAssociationDelegateQueue(std::shared_ptr<netclock::DispatchQueue> queue) {
   netclock::platform::MutexLock guard(d_->propertiesMutex);
   d_->associationDelegateQueue.swap(queue);
 }
 
 std::optional<double> QNNetworkClock::savedOffset() const {
-  const auto defaults = netclock::platform::UserDefaults::standard();
-  if (!defaults->hasDouble(kTimeOffsetKey)) return std::nullopt;
-  return defaults->doubleForKey(kTimeOffsetKey);
+  std::optional<double> saved;
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the saved offset was not read", [&] {
+        const auto defaults = netclock::platform::UserDefaults::standard();
+        if (defaults->hasDouble(kTimeOffsetKey)) saved = defaults->doubleForKey(kTimeOffsetKey);
+      });
+  return saved;
 }
 
 // The four values of one save, read at one time.
 std::optional<netclock::SavedOffset> QNNetworkClock::savedOffsetRecord() const {
   constexpr std::string_view keys[] = {kTimeOffsetKey, kTimeOffsetSavedAtKey,
                                        kTimeOffsetAuthenticatedKey, kTimeOffsetRateKey};
-  const std::vector<std::optional<double>> record =
-      netclock::platform::UserDefaults::standard()->doublesForKeys(keys);
-  if (!record[0]) return std::nullopt;
+  std::vector<std::optional<double>> record;
+  netclock::platform::unlessOutOfMemory(
+      "clock", "out of memory: the saved offset was not read",
+      [&] { record = netclock::platform::UserDefaults::standard()->doublesForKeys(keys); });
+  if (record.empty() || !record[0]) return std::nullopt;
   netclock::SavedOffset saved;
   saved.offset = *record[0];
   if (record[1]) {

@@ -60,6 +60,11 @@ NameLookups& nameLookupRecord() {
   return *record;
 }
 
+// Made when the library is loaded: a first use on one of the host's threads while
+// another forks would leave the child this object half made, and the child's first use
+// would wait for it for good.
+[[maybe_unused]] const bool madeAtLoad = (nameLookupRecord(), true);
+
 }  // namespace
 
 void startNameLookups(const void* owner, std::uint64_t generation) noexcept {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "netclock/network_clock.h"
 #include "netclock/server_list.h"
 #include "netclock/settings.h"
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
@@ -141,43 +143,65 @@ StatusAndDetail unsynchronizedStatus(const QNServerListProgress& progress,
 
 const char* netclock::syncStatusText(SyncStatus status) noexcept {
   switch (status) {
-    case SyncStatus::Synchronized: return "synchronised";
-    case SyncStatus::NotStarted: return "synchronize() was not called";
-    case SyncStatus::NoServers: return "no server listed";
-    case SyncStatus::NothingResolved: return "no server name resolved";
-    case SyncStatus::TimedOut: return "timed out while resolving server names";
-    case SyncStatus::NoReply: return "no server replied";
-    case SyncStatus::KeyExchangeFailed: return "NTS key exchange failed";
-    case SyncStatus::NoTrustedServer: return "no trusted server";
+    case SyncStatus::Synchronized:
+      return "synchronised";
+    case SyncStatus::NotStarted:
+      return "synchronize() was not called";
+    case SyncStatus::NoServers:
+      return "no server listed";
+    case SyncStatus::NothingResolved:
+      return "no server name resolved";
+    case SyncStatus::TimedOut:
+      return "timed out while resolving server names";
+    case SyncStatus::NoReply:
+      return "no server replied";
+    case SyncStatus::KeyExchangeFailed:
+      return "NTS key exchange failed";
+    case SyncStatus::NoTrustedServer:
+      return "no trusted server";
   }
   return "unknown status";
 }
 
+// Both registrations make their subscription before they register, so that memory
+// running out leaves nothing registered: the subscription answered is then empty.
 netclock::Subscription QNNetworkClock::whenSynchronized(SyncCompletion completion) {
-  auto shared = std::make_shared<const SyncCompletion>(std::move(completion));
-  std::uint64_t id = 0;
-  {
+  std::shared_ptr<const SyncCompletion> shared;
+  try {
+    shared = std::make_shared<const SyncCompletion>(std::move(completion));
+    const std::uint64_t id = d_->nextObserverId();
+    netclock::Subscription subscription = Private::removal(*this, &Private::completions, id);
     netclock::platform::MutexLock guard(d_->propertiesMutex);
     // Checked under the lock that reports take the completions under, so that a
     // completion either sees the flag here or is taken by the report that sets it.
     if (!isSynchronized()) {
-      id = ++d_->lastObserverId;
+      d_->reserveDueRoomLocked();
       d_->completions.emplace_back(id, shared);
+      return subscription;
     }
-  }
-  if (id == 0) {
-    (*shared)(state());
+  } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: a completion was not registered");
     return {};
   }
-  return Private::removal(*this, &Private::completions, id);
+  (*shared)(state());
+  return {};
 }
 
 netclock::Subscription QNNetworkClock::addSyncObserver(SyncCompletion observer) {
-  auto shared = std::make_shared<const SyncCompletion>(std::move(observer));
-  netclock::platform::MutexLock guard(d_->propertiesMutex);
-  const std::uint64_t id = ++d_->lastObserverId;
-  d_->syncObservers.emplace_back(id, std::move(shared));
-  return Private::removal(*this, &Private::syncObservers, id);
+  try {
+    auto shared = std::make_shared<const SyncCompletion>(std::move(observer));
+    const std::uint64_t id = d_->nextObserverId();
+    netclock::Subscription subscription = Private::removal(*this, &Private::syncObservers, id);
+    netclock::platform::MutexLock guard(d_->propertiesMutex);
+    d_->reserveDueRoomLocked();
+    d_->syncObservers.emplace_back(id, std::move(shared));
+    return subscription;
+  } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: a sync observer was not registered");
+    return {};
+  }
 }
 
 netclock::Subscription QNNetworkClock::Private::removal(const QNNetworkClock& clock,
@@ -198,15 +222,23 @@ netclock::Subscription QNNetworkClock::Private::removal(const QNNetworkClock& cl
 }
 
 void QNNetworkClock::Private::completeWaits(QNNetworkClock& clock) {
+  Private& d = *clock.d_;
   SyncCallbacks due;
   {
-    netclock::platform::MutexLock guard(clock.d_->propertiesMutex);
-    due.swap(clock.d_->completions);
-    due.insert(due.end(), clock.d_->syncObservers.begin(), clock.d_->syncObservers.end());
+    netclock::platform::MutexLock guard(d.propertiesMutex);
+    // Within the room the registrations made: no allocation.
+    due.swap(d.dueRoom);
+    due.assign(d.completions.begin(), d.completions.end());
+    due.insert(due.end(), d.syncObservers.begin(), d.syncObservers.end());
+    d.completions.clear();
   }
-  if (due.empty()) return;
-  const netclock::ClockState now = clock.state();
-  for (const auto& entry : due) (*entry.second)(now);
+  if (!due.empty()) {
+    const netclock::ClockState now = clock.state();
+    for (const auto& entry : due) (*entry.second)(now);
+  }
+  due.clear();
+  netclock::platform::MutexLock guard(d.propertiesMutex);
+  if (due.capacity() > d.dueRoom.capacity()) d.dueRoom.swap(due);
 }
 
 netclock::SyncResult QNNetworkClock::waitForSync(std::chrono::duration<double> timeout) {
@@ -223,13 +255,20 @@ netclock::SyncResult QNNetworkClock::waitForSync(std::chrono::duration<double> t
   if (!(seconds > 0)) seconds = 0;
   const auto wait = duration_cast<nanoseconds>(duration<double>(std::min(seconds, kLongestWait)));
   const nanoseconds deadline = netclock::platform::monotonicNow() + wait;
-  auto signal = std::make_shared<Signal>();
-  const netclock::Subscription completion =
-      whenSynchronized([signal](const netclock::ClockState&) {
-        netclock::platform::MutexLock lock(signal->mutex);
-        signal->done = true;
-        signal->changed.notify_all();
-      });
+  // Without memory for the shared signal, nor for the completion, each slice waits
+  // whole on one of its own that nothing wakes early.
+  Signal unshared;
+  std::shared_ptr<Signal> shared;
+  netclock::Subscription completion;
+  netclock::platform::unlessOutOfMemory("clock", "out of memory: a wait wakes only by slices", [&] {
+    shared = std::make_shared<Signal>();
+    completion = whenSynchronized([shared](const netclock::ClockState&) {
+      netclock::platform::MutexLock lock(shared->mutex);
+      shared->done = true;
+      shared->changed.notify_all();
+    });
+  });
+  Signal* const signal = shared ? shared.get() : &unshared;
   netclock::SyncResult result;
   for (;;) {
     if (isSynchronized()) {

@@ -25,15 +25,19 @@ struct SinkSlot {
   std::shared_ptr<const LogSink> sink GUARDED_BY(mutex);
 };
 
-// True while a sink is installed. Only setLogSink(), which the host calls with no lock
-// of the library held, makes the slot: its fork registration must not be made under
-// one, and logMessage() touches the slot only once this was set.
+// True while a sink is installed: logMessage(), which may run under locks of the
+// library, touches the slot only then.
 std::atomic<bool> sinkInstalled{false};
 
 SinkSlot& slot() {
   static NoDestructor<SinkSlot> instance;
   return instance.get();
 }
+
+// Made when the library is loaded, with no lock held: a first setLogSink() on one of
+// the host's threads while another forks would leave the child the slot half made, and
+// the child's first use would wait for it for good.
+[[maybe_unused]] const bool madeAtLoad = (slot(), true);
 
 }  // namespace
 

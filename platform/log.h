@@ -2,6 +2,7 @@
 // The library's side of the public log sink.
 #pragma once
 
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,20 @@ void runLoggingExceptions(std::string_view component, Callback&& callback) noexc
     callback();
   } catch (...) {
     logCaughtException(component);
+  }
+}
+
+// Runs one step of a callback or a call that can go on without it; when memory runs
+// out in the step, logs `undone` (which says what was left undone) and goes on.
+// Answers whether the step ran to its end.
+template <typename Step>
+bool unlessOutOfMemory(std::string_view component, std::string_view undone, Step&& step) noexcept {
+  try {
+    step();
+    return true;
+  } catch (const std::bad_alloc&) {
+    logMessage(LogLevel::Error, component, undone);
+    return false;
   }
 }
 

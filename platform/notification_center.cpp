@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -29,6 +30,9 @@ struct NotificationCenter::State {
   platform::Mutex mutex;
   std::vector<std::shared_ptr<Registration>> registrations
       GUARDED_BY(mutex);  // in registration order
+  // The host's threads post and register at any time: fork() takes the lock, so a
+  // child never inherits it held by a thread that the child does not have.
+  platform::ForkLock forkLock{mutex, platform::ForkLockRank::kLeaf};
 
   template <typename Match>
   void remove(Match match) {
@@ -41,9 +45,23 @@ struct NotificationCenter::State {
   }
 };
 
-NotificationCenter& NotificationCenter::defaultCenter() {
+namespace {
+
+NotificationCenter& makeDefaultCenter() {
   static platform::NoDestructor<NotificationCenter> center;
   return *center;
+}
+
+// Made when the library is loaded: a first use on one of the host's threads while
+// another forks would leave the child the centre half made, and its first post would
+// wait for it for good.
+const bool madeAtLoad = (makeDefaultCenter(), true);
+
+}  // namespace
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+  static_cast<void>(madeAtLoad);
+  return makeDefaultCenter();
 }
 
 NotificationCenter::NotificationCenter() : state_(std::make_unique<State>()) {}

@@ -35,6 +35,11 @@ TextSettings& textSettings() {
   return *settings;
 }
 
+// Made when the library is loaded: a first use on one of the host's threads while
+// another forks would leave the child this object half made, and the child's first use
+// would wait for it for good.
+[[maybe_unused]] const bool madeAtLoad = (textSettings(), true);
+
 // Relaxed: each is a lone setting that no other data depends on.
 std::atomic<std::uint16_t> ntpServicePort{kNtpServicePort};
 std::atomic<bool> authenticatedOnlyMode{false};

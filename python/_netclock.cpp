@@ -67,6 +67,26 @@ std::string sourceName(netclock::OffsetSource source) {
   return "none";
 }
 
+std::string selectionName(netclock::SelectionState selection) {
+  switch (selection) {
+    case netclock::SelectionState::NoCandidates:
+      return "no_candidates";
+    case netclock::SelectionState::NoMajority:
+      return "no_majority";
+    case netclock::SelectionState::AwaitingOthers:
+      return "awaiting_others";
+    case netclock::SelectionState::Agreed:
+      return "agreed";
+  }
+  return "no_candidates";
+}
+
+// None for an empty text.
+py::object textOrNone(const std::string& text) {
+  if (text.empty()) return py::none();
+  return py::str(text);
+}
+
 std::string repr(const py::object& value) {
   return py::repr(value).cast<std::string>();
 }
@@ -75,7 +95,8 @@ std::string savedOffsetRepr(const netclock::SavedOffset& s) {
   py::object savedAt = py::none();
   if (s.savedAt) savedAt = utcDatetime(*s.savedAt);
   return "SavedOffset(offset=" + repr(py::float_(s.offset)) + ", saved_at=" + repr(savedAt) +
-         ", authenticated=" + (s.authenticated ? "True" : "False") + ")";
+         ", authenticated=" + (s.authenticated ? "True" : "False") +
+         ", rate=" + repr(py::float_(s.rate)) + ")";
 }
 
 py::object errorBound(const netclock::ClockState& s) {
@@ -89,7 +110,11 @@ std::string clockStateRepr(const netclock::ClockState& s) {
          ", synchronized=" + (s.synchronized ? "True" : "False") +
          ", error_bound=" + repr(errorBound(s)) +
          ", saved=" + (s.saved ? savedOffsetRepr(*s.saved) : std::string("None")) +
-         ", awaiting_main_loop=" + (s.awaitingMainLoop ? "True" : "False") + ")";
+         ", awaiting_main_loop=" + (s.awaitingMainLoop ? "True" : "False") +
+         ", selection='" + selectionName(s.selection) + "', candidates=" +
+         std::to_string(s.candidates) + ", holdover=" + (s.holdover ? "True" : "False") +
+         ", save_failure=" + repr(textOrNone(s.saveFailure)) +
+         ", defaults_set_aside=" + repr(textOrNone(s.defaultsSetAside)) + ")";
 }
 
 // A text for the library: str or os.PathLike, without NUL (C strings end there). None
@@ -206,6 +231,9 @@ void defineStates(py::module_& m) {
           "None when it was stored without its time.")
       .def_readonly("authenticated", &netclock::SavedOffset::authenticated,
                     "bool: it came from an NTS-authenticated association.")
+      .def_readonly("rate", &netclock::SavedOffset::rate,
+                    "float: how fast the offset grew when it was saved, in seconds per "
+                    "second; 0.0 when the clock knew no rate.")
       .def("__repr__", &savedOffsetRepr);
 
   py::class_<netclock::ClockState>(m, "ClockState",
@@ -231,6 +259,27 @@ void defineStates(py::module_& m) {
       .def_readonly("saved", &netclock::ClockState::saved,
                     "SavedOffset | None: the saved offset, whether or not it answers now; "
                     "None when nothing is saved.")
+      .def_property_readonly(
+          "selection", [](const netclock::ClockState& s) { return selectionName(s.selection); },
+          "str: what the selection made of its candidates at the last report: "
+          "'no_candidates' (none trusted and heard), 'no_majority' (no offset within the "
+          "error bounds of more than half), 'awaiting_others' (one candidate alone while "
+          "others may answer) or 'agreed' (a majority sets network time).")
+      .def_readonly("candidates", &netclock::ClockState::candidates,
+                    "int: associations the selection weighed (0 to 8).")
+      .def_readonly("holdover", &netclock::ClockState::holdover,
+                    "bool: the source is 'network' but no majority agrees now: the last "
+                    "agreed model answers, carried forward while its error bound grows.")
+      .def_property_readonly(
+          "save_failure",
+          [](const netclock::ClockState& s) { return textOrNone(s.saveFailure); },
+          "str | None: why the last save of the offset in this process failed, naming the "
+          "defaults file and the reason; None when it succeeded or nothing was saved yet.")
+      .def_property_readonly(
+          "defaults_set_aside",
+          [](const netclock::ClockState& s) { return textOrNone(s.defaultsSetAside); },
+          "str | None: where the defaults file went when this process found it damaged "
+          "and replaced it; None when it was sound.")
       .def("__repr__", &clockStateRepr);
 }
 

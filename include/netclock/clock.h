@@ -57,9 +57,22 @@ typedef enum netclock_source {
   NETCLOCK_SOURCE_NONE = 2     /* neither: network time is the local time */
 } netclock_source;
 
+/* What the clock's selection made of its candidates at the last report; the values
+   of netclock::SelectionState. */
+typedef enum netclock_selection {
+  NETCLOCK_SELECTION_NO_CANDIDATES = 0,  /* no association is trusted and heard */
+  NETCLOCK_SELECTION_NO_MAJORITY = 1,    /* no offset lies within the error bounds of
+                                            more than half of them */
+  NETCLOCK_SELECTION_AWAITING_OTHERS = 2, /* one candidate alone, while the pool holds
+                                             others that may answer */
+  NETCLOCK_SELECTION_AGREED = 3          /* a majority agrees: its cluster sets network time */
+} netclock_selection;
+
 /* One consistent view of the clock. Set `size` to sizeof(netclock_clock_state) before
    passing it: the library fills only the members that fit in that size, so a program
-   built against an older header keeps working when members are added at the end. */
+   built against an older header keeps working when members are added at the end. A
+   library older than the header leaves the members it does not know as the caller set
+   them: zero the struct first to tell. */
 typedef struct netclock_clock_state {
   size_t size;
   double offset;          /* local clock minus network time, in seconds */
@@ -78,6 +91,18 @@ typedef struct netclock_clock_state {
                              when the local clock was set back since); NaN when none is
                              saved or it was stored without its time */
   int saved_authenticated; /* 1 when it came from an NTS-authenticated association */
+  double saved_rate;      /* how fast the saved offset grew when it was saved, in seconds
+                             per second; 0 when none is saved or the clock knew no rate */
+  int selection;          /* a netclock_selection */
+  int candidates;         /* associations the selection weighed (at most 8) */
+  int holdover;           /* 1 when the source is NETCLOCK_SOURCE_NETWORK but no majority
+                             agrees now: the last agreed model answers, carried forward on
+                             its rate while its error bound grows */
+  int save_failed;        /* 1 when the last save of the offset in this process failed;
+                             netclock_save_failure() says why */
+  int defaults_set_aside; /* 1 when the defaults file (where the offset is saved) was found
+                             damaged in this process and replaced; netclock_defaults_set_aside()
+                             names where the damaged one went */
 } netclock_clock_state;
 
 /* The clock. */
@@ -109,6 +134,16 @@ NETCLOCK_API int netclock_wait_for_sync(double timeout_seconds, netclock_clock_s
    that name very long paths. detail may be NULL when detail_size is 0. */
 NETCLOCK_API int netclock_wait_for_sync_detail(double timeout_seconds, netclock_clock_state* state,
                                                char* detail, size_t detail_size);
+
+/* Why the last save of the offset in this process failed, naming the defaults file and
+   the reason ("cannot make the directory ...: Read-only file system (EROFS)"); empty when
+   it succeeded or nothing was saved yet. At most text_size bytes are written, the
+   terminating NUL included, cut short at a UTF-8 character boundary. text may be NULL
+   when text_size is 0. */
+NETCLOCK_API int netclock_save_failure(char* text, size_t text_size);
+/* The path that the damaged defaults file was renamed to in this process; empty when it
+   was sound. Written as netclock_save_failure() writes its text. */
+NETCLOCK_API int netclock_defaults_set_aside(char* path, size_t path_size);
 
 /* Settings: process-wide, read at the next netclock_synchronize(). Strings are
    copied; an empty string or NULL restores the default. */

@@ -241,7 +241,10 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // runs on the main loop: nothing would move until the timeout.
   netclock::SyncResult waitForSync(std::chrono::duration<double> timeout);
 
-  // A copy of the pool.
+  // A copy of the pool. This and sortDescriptors() throw std::bad_alloc when memory
+  // runs out for the copy; the other calls of the clock do not: without memory a
+  // registration answers an empty Subscription, and the rest leave undone what needed
+  // it, and log that.
   Associations timeAssociations() const;
   void setTimeAssociations(Associations associations);
   SortDescriptors sortDescriptors() const;
@@ -258,9 +261,11 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   bool isAutoSynchronizedWhenUserChangeLocalTime() const;
   void setIsAutoSynchronizedWhenUserChangeLocalTime(bool value);
 
-  // The saved offset, when one is stored.
+  // The saved offset, when one is stored (none too when memory ran out reading it,
+  // which is logged).
   std::optional<double> savedOffset() const;
-  // The saved offset with when it was saved and whether it was authenticated.
+  // The saved offset with when it was saved and whether it was authenticated; none
+  // as for savedOffset().
   std::optional<netclock::SavedOffset> savedOffsetRecord() const;
   // Progress of the most recent createAssociations().
   QNServerListProgress serverListProgress() const;

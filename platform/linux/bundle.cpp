@@ -36,6 +36,11 @@ BundleSettings& settings() {
   return *instance;
 }
 
+// Made when the library is loaded: a first use on one of the host's threads while
+// another forks would leave the child this object half made, and the child's first use
+// would wait for it for good.
+[[maybe_unused]] const bool madeAtLoad = (settings(), true);
+
 std::string executablePath() {
   char buffer[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);

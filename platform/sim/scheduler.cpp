@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/timer_arithmetic.h"
 
@@ -22,7 +23,9 @@ namespace {
 
 using Date = Timer::Date;
 
-Nanoseconds wallNs(const VirtualClock& clock) { return timespecNs(clock.wallClock()); }
+Nanoseconds wallNs(const VirtualClock& clock) {
+  return timespecNs(clock.wallClock());
+}
 
 }  // namespace
 
@@ -222,10 +225,12 @@ bool SchedulerState::runNext(Nanoseconds limit) {
       }
     }
   }
+  // As on the system's main loop, an exception that an event lets out is logged and
+  // goes no further.
   if (timer) {
-    if (action && *action) (*action)(*timer);
+    if (action && *action) runLoggingExceptions("main loop", [&] { (*action)(*timer); });
   } else {
-    task();
+    runLoggingExceptions("main loop", task);
   }
   return true;
 }
@@ -324,8 +329,7 @@ void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {
 
 void Scheduler::after(std::chrono::nanoseconds delay, Task task) {
   const std::int64_t now = clock_.monotonic().count();
-  state_->schedule(delay.count() > 0 ? saturatingAdd(now, delay.count()) : now,
-                   std::move(task));
+  state_->schedule(delay.count() > 0 ? saturatingAdd(now, delay.count()) : now, std::move(task));
 }
 
 bool Scheduler::driveOnce(std::chrono::nanoseconds timeout) {
@@ -348,8 +352,8 @@ std::size_t Scheduler::runUntil(std::chrono::nanoseconds monotonicInstant) {
 
 std::size_t Scheduler::runFor(std::chrono::nanoseconds duration) {
   const std::int64_t now = clock_.monotonic().count();
-  return runUntil(std::chrono::nanoseconds(
-      duration.count() > 0 ? saturatingAdd(now, duration.count()) : now));
+  return runUntil(
+      std::chrono::nanoseconds(duration.count() > 0 ? saturatingAdd(now, duration.count()) : now));
 }
 
 std::size_t Scheduler::runUntilIdle(std::size_t maxEvents) {

@@ -18,7 +18,8 @@ class SchedulerState;
 
 // Every event runs on the thread that drives the scheduler (step(), runUntil() and
 // friends), one at a time, in the order of its virtual instant and, at one instant,
-// in the order it was scheduled; so a run repeats exactly.
+// in the order it was scheduled; so a run repeats exactly. An exception that an event
+// lets out is logged, as the system's main loop logs it, and the run goes on.
 //
 // RunLoop: timers are events on the virtual monotonic clock. A wall-clock fire date
 // becomes a monotonic deadline when it is set, so stepping the wall clock afterwards

@@ -144,8 +144,21 @@ def test_the_state_repr_shows_every_field():
     netclock.reset()
     text = repr(netclock.state())
     for field in ("offset=", "source=", "trusted=", "synchronized=", "error_bound=", "saved=",
-                  "awaiting_main_loop="):
+                  "awaiting_main_loop=", "selection=", "candidates=", "holdover=",
+                  "save_failure=", "defaults_set_aside="):
         assert field in text, text
+
+
+def test_a_reset_clock_has_no_candidates_and_holds_nothing_over():
+    netclock.reset()
+    state = netclock.state()
+    assert state.selection == "no_candidates"
+    assert state.candidates == 0
+    assert state.holdover is False
+    assert state.save_failure is None or isinstance(state.save_failure, str)
+    assert state.defaults_set_aside is None or isinstance(state.defaults_set_aside, str)
+    if state.saved is not None:
+        assert isinstance(state.saved.rate, float)
 
 
 def test_every_public_name_is_documented_and_typed():
@@ -288,9 +301,13 @@ def test_a_synchronised_state_bounds_its_error_and_shows_the_offset_it_saved(pai
     state = netclock.state()
     assert state.source == "network"
     assert 0 < state.error_bound < 0.1, "loopback: a round trip and root distance of little"
+    assert state.selection == "agreed" and 1 <= state.candidates <= 8
+    assert state.holdover is False
+    assert state.save_failure is None and state.defaults_set_aside is None
     saved = state.saved
     assert saved is not None and not saved.authenticated
     assert abs(saved.offset + pair["shift"]) < 0.005
+    assert abs(saved.rate) < 1e-3, "a loopback pair drifts little"
     since = datetime.datetime.now(datetime.timezone.utc) - saved.saved_at
     assert datetime.timedelta(0) <= since < datetime.timedelta(seconds=10)
 

@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: MIT
 // A test program's own global operator new, which fails every allocation of a thread
-// while a NoMemory lives on it. Include it in one source file of the program only.
+// while a NoMemory lives on it, or one chosen allocation while a FailingAllocation
+// lives on it. Include it in one source file of the program only.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
 thread_local bool failAllocations = false;
+// While counting: the allocations of this thread so far, and the number of the one
+// that fails (0: none).
+thread_local bool countAllocations = false;
+thread_local std::size_t allocationsCounted = 0;
+thread_local std::size_t failingAllocation = 0;
 
 void* allocate(std::size_t size) {
   if (failAllocations) return nullptr;
+  if (countAllocations && ++allocationsCounted == failingAllocation) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -22,6 +30,25 @@ class NoMemory {
   ~NoMemory() { failAllocations = false; }
   NoMemory(const NoMemory&) = delete;
   NoMemory& operator=(const NoMemory&) = delete;
+};
+
+// Counts the allocations of this thread while it lives, and makes allocation number
+// `failing` (counted from 1) fail; 0 fails none, which counts what a run allocates.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(std::size_t failing) {
+    allocationsCounted = 0;
+    failingAllocation = failing;
+    countAllocations = true;
+  }
+  ~FailingAllocation() { countAllocations = false; }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+
+  // The allocations made so far, the failed one included.
+  std::size_t counted() const { return allocationsCounted; }
+  // Whether the failing allocation was reached.
+  bool failed() const { return failingAllocation != 0 && allocationsCounted >= failingAllocation; }
 };
 
 }  // namespace

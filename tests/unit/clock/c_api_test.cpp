@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -82,6 +83,7 @@ struct SavedCase {
   double offset;
   double secondsAgo;
   double authenticated;
+  double rate;
   int hasSaved;
   double age;  // NaN: none expected
 };
@@ -89,18 +91,22 @@ struct SavedCase {
 TEST_F(CApiTest, AStateCarriesTheSavedOffsetsFacts) {
   const double none = std::nan("");
   const SavedCase cases[] = {
-      {"nothing saved", none, -1, -1, 0, none},
-      {"saved by an older version, without its time", -2.5, -1, -1, 1, none},
-      {"saved 30 s ago from NTS", 0.75, 30, 1, 1, 30},
+      {"nothing saved", none, -1, -1, none, 0, none},
+      {"saved by an older version, without its time", -2.5, -1, -1, none, 1, none},
+      {"saved 30 s ago from NTS", 0.75, 30, 1, none, 1, 30},
+      {"saved with its rate", 0.5, 10, 0, 2e-6, 1, 10},
   };
   const double wallNow =
       std::chrono::duration<double>(platform::wallDateNow().time_since_epoch()).count();
   for (const SavedCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto defaults = platform::UserDefaults::standard();
-    for (const char* key :
-         {"kTimeOffsetKey", "kTimeOffsetSavedAtKey", "kTimeOffsetAuthenticatedKey"}) {
+    for (const char* key : {"kTimeOffsetKey", "kTimeOffsetSavedAtKey",
+                            "kTimeOffsetAuthenticatedKey", "kTimeOffsetRateKey"}) {
       defaults->removeObject(key);
+    }
+    if (!std::isnan(c.rate)) {
+      ASSERT_TRUE(defaults->setDouble("kTimeOffsetRateKey", c.rate));
     }
     if (!std::isnan(c.offset)) {
       ASSERT_TRUE(defaults->setDouble("kTimeOffsetKey", c.offset));
@@ -118,6 +124,10 @@ TEST_F(CApiTest, AStateCarriesTheSavedOffsetsFacts) {
     EXPECT_EQ(state.has_saved, c.hasSaved);
     EXPECT_EQ(state.saved_offset, c.hasSaved ? c.offset : 0.0);
     EXPECT_EQ(state.saved_authenticated, c.authenticated == 1 ? 1 : 0);
+    EXPECT_EQ(state.saved_rate, c.hasSaved && !std::isnan(c.rate) ? c.rate : 0.0);
+    EXPECT_EQ(state.selection, NETCLOCK_SELECTION_NO_CANDIDATES);
+    EXPECT_EQ(state.candidates, 0);
+    EXPECT_EQ(state.holdover, 0);
     if (std::isnan(c.age)) {
       EXPECT_TRUE(std::isnan(state.saved_age)) << state.saved_age;
     } else {
@@ -139,6 +149,11 @@ TEST_F(CApiTest, AStateFromTheNetworkCarriesItsErrorBound) {
   ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
   EXPECT_EQ(state.source, NETCLOCK_SOURCE_NETWORK);
   EXPECT_EQ(state.trusted, 2);
+  EXPECT_EQ(state.selection, NETCLOCK_SELECTION_AGREED);
+  EXPECT_EQ(state.candidates, 2);
+  EXPECT_EQ(state.holdover, 0);
+  EXPECT_EQ(state.save_failed, 0);
+  EXPECT_EQ(state.defaults_set_aside, 0);
   EXPECT_NEAR(state.offset, 0.25, 1e-6);
   // Both lines agree, so they meet across the whole of the nearer server's interval:
   // the bound is its half-width, no wider.
@@ -148,6 +163,41 @@ TEST_F(CApiTest, AStateFromTheNetworkCarriesItsErrorBound) {
   const double behind = static_cast<double>(wall.tv_sec - now.tv_sec) +
                         static_cast<double>(wall.tv_nsec - now.tv_nsec) * 1e-9;
   EXPECT_NEAR(behind, 0.25, 1e-6) << "network time from the same model";
+}
+
+// A save that fails: the state says so and netclock_save_failure() says why, cut short
+// as its size says; a sound defaults file leaves netclock_defaults_set_aside() empty.
+TEST_F(CApiTest, TheStateTellsOfAFailedSaveAndTheTextsSayWhy) {
+  const std::string directory = useTemporaryDefaults("netclock-clock-tests");
+  const std::string blocker = directory + "/not-a-directory";
+  std::ofstream(blocker) << "x";
+  setenv("NETCLOCK_DEFAULTS_DIR", (blocker + "/defaults").c_str(), 1);
+  const auto member = trusted(0.25);
+  const auto& shared = QNNetworkClock::sharedNetworkClock();
+  shared->setTimeAssociations({member});
+  shared->netAssociationDidFinishGetTime(member);
+  netclock_clock_state state{};
+  state.size = sizeof state;
+  ASSERT_EQ(netclock_state(&state), NETCLOCK_OK);
+  char text[512];
+  ASSERT_EQ(netclock_save_failure(text, sizeof text), NETCLOCK_OK);
+  char cut[4];
+  ASSERT_EQ(netclock_save_failure(cut, sizeof cut), NETCLOCK_OK);
+  char aside[64] = "unwritten";
+  ASSERT_EQ(netclock_defaults_set_aside(aside, sizeof aside), NETCLOCK_OK);
+  // A save that succeeds again clears the failure for the tests after this one.
+  useTemporaryDefaults("netclock-clock-tests");
+  shared->netAssociationDidFinishGetTime(member);
+  char after[512] = "unwritten";
+  ASSERT_EQ(netclock_save_failure(after, sizeof after), NETCLOCK_OK);
+  ASSERT_EQ(netclock_reset(), NETCLOCK_OK);
+
+  EXPECT_EQ(state.save_failed, 1);
+  EXPECT_NE(std::string(text).find(blocker), std::string::npos) << text;
+  EXPECT_EQ(std::string(cut), std::string(text).substr(0, 3));
+  EXPECT_EQ(state.defaults_set_aside, 0);
+  EXPECT_STREQ(aside, "");
+  EXPECT_STREQ(after, "");
 }
 
 TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {
@@ -170,6 +220,8 @@ TEST_F(CApiTest, CallsRefuseWhatTheyCannotUse) {
       {"netclock_now(NULL)", netclock_now(nullptr)},
       {"netclock_offset(NULL)", netclock_offset(nullptr)},
       {"netclock_state(NULL)", netclock_state(nullptr)},
+      {"netclock_save_failure(NULL, 8)", netclock_save_failure(nullptr, 8)},
+      {"netclock_defaults_set_aside(NULL, 8)", netclock_defaults_set_aside(nullptr, 8)},
       {"a state smaller than its size", netclock_state(&tooSmall)},
       {"a wait into a state smaller than its size", netclock_wait_for_sync(0, &tooSmall)},
       {"a NaN time-out", netclock_wait_for_sync(std::nan(""), nullptr)},
