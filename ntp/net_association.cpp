@@ -978,6 +978,7 @@ netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
     // The filter's offsets are the wall clock's less its lead at the start.
     model.offset = line.offset - 1e-9 * static_cast<double>(d_->wallAheadAtStart);
     model.rate = line.rate;
+    model.rateError = line.rateError;
     model.jitter = line.jitter;
   }
   model.rootDistance = d_->errorBound;
