@@ -569,8 +569,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       return;
     }
     self.setTimerWobbleFactor(newWobbleFactor());
-    self.d_->repeatingTimer->setFireDate(dateAfterNow(
-        netclock::ntp::pollDelay(self.pollingIntervalIndex(), self.timerWobbleFactor())));
+    self.d_->repeatingTimer->setFireDate(dateAfterNow(netclock::ntp::nextRequestDelay(
+        self.pollingIntervalIndex(), self.timerWobbleFactor(), self.d_->reach)));
   }
 
   // Seconds until this server may be asked again (RFC 4330's shortest interval since
@@ -580,7 +580,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     const double since =
         std::chrono::duration<double>(netclock::platform::monotonicNow() - *d.lastRequestAt)
             .count();
-    return std::max(0.0, netclock::ntp::kShortestPollSeconds - since);
+    return std::max(0.0, netclock::ntp::shortestPollSeconds(d.reach) - since);
   }
 
   // Stops polling until the clock needs the server again. Its samples are forgotten,
