@@ -570,17 +570,19 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     }
     self.setTimerWobbleFactor(newWobbleFactor());
     self.d_->repeatingTimer->setFireDate(dateAfterNow(netclock::ntp::nextRequestDelay(
-        self.pollingIntervalIndex(), self.timerWobbleFactor(), self.d_->reach)));
+        self.pollingIntervalIndex(), self.timerWobbleFactor(), self.d_->reach,
+        self.d_->lastDatagramAt.has_value())));
   }
 
   // Seconds until this server may be asked again (RFC 4330's shortest interval since
-  // the last request), 0 when it may be now.
+  // the last request, or the start burst's), 0 when it may be now.
   static double untilMayAskLocked(const Private& d) REQUIRES(d.mutex) {
     if (!d.lastRequestAt) return 0.0;
     const double since =
         std::chrono::duration<double>(netclock::platform::monotonicNow() - *d.lastRequestAt)
             .count();
-    return std::max(0.0, netclock::ntp::shortestPollSeconds(d.reach) - since);
+    const bool heard = d.lastDatagramAt.has_value();
+    return std::max(0.0, netclock::ntp::shortestPollSeconds(d.reach, heard) - since);
   }
 
   // Stops polling until the clock needs the server again. Its samples are forgotten,

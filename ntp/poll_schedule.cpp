@@ -30,9 +30,9 @@ double pollDelay(int index, double wobble) noexcept {
   return std::max(kShortestPollSeconds, wobble * interval);
 }
 
-double nextRequestDelay(int index, double wobble, Reach reach) noexcept {
-  return inStartBurst(settle(reach, false)) ? wobble * kStartBurstSeconds
-                                            : pollDelay(index, wobble);
+double nextRequestDelay(int index, double wobble, Reach reach, bool heard) noexcept {
+  return inStartBurst(settle(reach, false), heard) ? wobble * kStartBurstSeconds
+                                                   : pollDelay(index, wobble);
 }
 
 int startPollIndex(int stratum) noexcept {

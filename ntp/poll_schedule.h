@@ -40,22 +40,23 @@ double wobbleFactor(int randValue) noexcept;
 // nearest end.
 double pollDelay(int index, double wobble) noexcept;
 
-// Whether the server is still in its start burst by the reach register its requests
-// left: none of them answered yet, and fewer than kStartBurstRequests settled.
-constexpr bool inStartBurst(Reach reach) noexcept {
-  return reach.bits == 0 && reach.settled < kStartBurstRequests;
+// Whether the server is still in its start burst: nothing came from it yet (not even
+// a refusal or a kiss-o'-death), and fewer than kStartBurstRequests of its requests
+// settled, by the reach register they left.
+constexpr bool inStartBurst(Reach reach, bool heard) noexcept {
+  return !heard && reach.bits == 0 && reach.settled < kStartBurstRequests;
 }
 
 // The seconds from a request that just left until the next: kStartBurstSeconds times
-// wobble while the server is in its start burst though that request goes unanswered
-// (reach is the register before it settles), pollDelay otherwise.
-double nextRequestDelay(int index, double wobble, Reach reach) noexcept;
+// wobble while the server stays in its start burst though that request goes
+// unanswered (reach is the register before it settles), pollDelay otherwise.
+double nextRequestDelay(int index, double wobble, Reach reach, bool heard) noexcept;
 
 // The least seconds between two requests to the server, by the register its last
 // request left: kShortestStartBurstSeconds in its start burst, else
 // kShortestPollSeconds.
-constexpr double shortestPollSeconds(Reach reach) noexcept {
-  return inStartBurst(reach) ? kShortestStartBurstSeconds : kShortestPollSeconds;
+constexpr double shortestPollSeconds(Reach reach, bool heard) noexcept {
+  return inStartBurst(reach, heard) ? kShortestStartBurstSeconds : kShortestPollSeconds;
 }
 
 // Where the schedule starts and how far it may shrink: index 6 (72 s) for a stratum 1
