@@ -138,17 +138,24 @@ std::vector<std::size_t> cluster(std::span<const Candidate> candidates,
 
 Combination combine(std::span<const Candidate> candidates, std::span<const std::size_t> members,
                     const Agreement& majority) {
+  double rateWeights = 0.0, weightedRates = 0.0;
+  for (const std::size_t i : members) {
+    const Candidate& candidate = candidates[i];
+    const double error = std::fmax(candidate.rateError, netclock::ntp::kLeastRateError);
+    rateWeights += 1.0 / (error * error);
+    weightedRates += candidate.rate / (error * error);
+  }
+  const double rate = weightedRates / rateWeights;
   // Offsets on the monotonic clock are large numbers close together: the sums run
   // over their distances to the first one, so that nothing of their difference is lost.
   const double origin = candidates[members.front()].offset;
-  double offsets = 0.0, rates = 0.0;
+  double offsets = 0.0;
   double low = -std::numeric_limits<double>::infinity();
   double high = std::numeric_limits<double>::infinity();
   for (const std::size_t i : members) {
     const Candidate& candidate = candidates[i];
     const double relative = candidate.offset - origin;
-    offsets += relative;
-    rates += candidate.rate;
+    offsets += relative + (rate - candidate.rate) * candidate.age;
     low = std::fmax(low, relative - candidate.bound);
     high = std::fmin(high, relative + candidate.bound);
   }
@@ -162,7 +169,7 @@ Combination combine(std::span<const Candidate> candidates, std::span<const std::
     offset = std::clamp(offset, low, high);
   }
   const double bound = std::fmax(std::fabs(offset - low), std::fabs(high - offset));
-  return Combination{origin + offset, rates / count, bound};
+  return Combination{origin + offset, rate, bound, 1.0 / std::sqrt(rateWeights)};
 }
 
 Selection select(std::span<const Candidate> candidates) {

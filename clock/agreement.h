@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "netclock/network_clock.h"
+#include "ntp/source_model.h"
 
 namespace netclock::clock {
 
@@ -36,12 +37,16 @@ std::optional<Agreement> majorityAgreement(std::span<const Interval> candidates)
 bool agrees(const Interval& candidate, const Agreement& agreement) noexcept;
 
 // One candidate as the selection weighs it, all at one instant: its offset and the
-// bound of its error there, its own spread (peer jitter) and the rate of its line.
+// bound of its error there, its own spread (peer jitter), the rate of its line, how
+// far that rate may be off (see ntp::rateTolerance) and the seconds since the sample
+// the line was carried from to that instant.
 struct Candidate {
   double offset;
   double bound;
   double jitter;
   double rate;
+  double rateError = netclock::ntp::kFrequencyTolerance;
+  double age = 0.0;
 };
 
 // RFC 5905's NMIN: clustering never leaves fewer survivors than this.
@@ -60,19 +65,25 @@ constexpr double kScatterWithinBound = 0.25;
 std::vector<std::size_t> cluster(std::span<const Candidate> candidates,
                                  std::vector<std::size_t> survivors);
 
-// The cluster's combined line at the candidates' instant, with a bound of its error.
+// The cluster's combined line at the candidates' instant, with a bound of its error
+// and the standard error of its rate.
 struct Combination {
   double offset;
   double rate;
   double bound;
+  double rateError;
 };
 
-// Combines the cluster (indexes into candidates, not empty): the mean of their offsets
-// and rates, the offset kept within the intersection of their intervals. (Weighting
-// by the inverse of the bounds, as ntpd does, measured no better in the simulated
-// pools.) The bound is the distance to the far end of that intersection, where the
-// truth lies if every member is right; when their intervals share no offset, of the
-// majority's agreement instead.
+// Combines the cluster (indexes into candidates, not empty). Every member sees the
+// same local clock drift against the truth, so their rates are one quantity measured
+// several times: the combined rate is their mean weighted by the inverse square of
+// their rate errors, and its error is that of such a mean. Each member's offset is
+// carried from its sample to the instant by the combined rate rather than its own,
+// and the offset is the mean of those, kept within the intersection of the members'
+// intervals. (Weighting the offsets by the inverse of the bounds, as ntpd does,
+// measured no better in the simulated pools.) The bound is the distance to the far
+// end of that intersection, where the truth lies if every member is right; when
+// their intervals share no offset, of the majority's agreement instead.
 Combination combine(std::span<const Candidate> candidates, std::span<const std::size_t> members,
                     const Agreement& majority);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -32,6 +33,9 @@ struct NetworkLine {
 struct ClockModel : NetworkLine {
   // A bound of the error of network time at referenceNs, in seconds.
   double bound = std::numeric_limits<double>::quiet_NaN();
+  // The standard error of the line's rate (see Combination::rateError); NaN when it
+  // is not known.
+  double rateError = std::numeric_limits<double>::quiet_NaN();
   std::int32_t survivors = 0;   // associations combined into the line
   std::int32_t candidates = 0;  // associations the selection weighed
   netclock::SelectionState selection = netclock::SelectionState::NoCandidates;
@@ -66,10 +70,14 @@ inline std::int64_t networkNanosecondsAt(const NetworkLine& line,
   return line.networkAtReferenceNs + elapsed - gained;
 }
 
-// The model's bound at a monotonic instant: it grows by the frequency tolerance.
+// The model's bound at a monotonic instant: it grows by its rate's error, at least
+// ntp::kLeastRateError, or by the frequency tolerance while that error is not known.
 inline double boundAt(const ClockModel& model, std::int64_t monotonicNs) noexcept {
   const double elapsed = static_cast<double>(monotonicNs - model.referenceNs) * 1e-9;
-  return model.bound + netclock::ntp::kFrequencyTolerance * std::max(0.0, elapsed);
+  const double growth = std::isnan(model.rateError)
+                            ? netclock::ntp::kFrequencyTolerance
+                            : std::max(netclock::ntp::kLeastRateError, model.rateError);
+  return model.bound + growth * std::max(0.0, elapsed);
 }
 
 // The same line carried to a later reference instant, as a holdover: no majority

@@ -178,8 +178,12 @@ bool usableOffset(double offset) {
 
 // The selection's view of a candidate at the instant now.
 netclock::clock::Candidate weighed(const netclock::ntp::SourceModel& model, double now) {
-  return {netclock::ntp::offsetAt(model, now), netclock::ntp::boundAt(model, now), model.jitter,
-          model.rate};
+  return {netclock::ntp::offsetAt(model, now),
+          netclock::ntp::boundAt(model, now),
+          model.jitter,
+          model.rate,
+          netclock::ntp::rateTolerance(model),
+          std::max(0.0, now - model.sampleTime)};
 }
 
 // The combined line of an agreed selection, as the model publishes it.
@@ -192,6 +196,7 @@ netclock::clock::ClockModel agreedModel(
   model.networkAtReferenceNs = nowNs - std::llround(line.offset * 1e9);
   model.scaledRate = netclock::clock::scaledRateOf(line.rate);
   model.bound = line.bound;
+  model.rateError = line.rateError;
   model.survivors = static_cast<std::int32_t>(selection.survivors.size());
   model.candidates = static_cast<std::int32_t>(candidates.size());
   model.selection = selection.state;

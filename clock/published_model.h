@@ -24,6 +24,7 @@ class PublishedModel {
     networkAtReferenceNs_.store(model.networkAtReferenceNs, std::memory_order_relaxed);
     scaledRate_.store(model.scaledRate, std::memory_order_relaxed);
     bound_.store(model.bound, std::memory_order_relaxed);
+    rateError_.store(model.rateError, std::memory_order_relaxed);
     survivors_.store(model.survivors, std::memory_order_relaxed);
     candidates_.store(model.candidates, std::memory_order_relaxed);
     selection_.store(model.selection, std::memory_order_relaxed);
@@ -56,6 +57,7 @@ class PublishedModel {
       model.networkAtReferenceNs = networkAtReferenceNs_.load(std::memory_order_relaxed);
       model.scaledRate = scaledRate_.load(std::memory_order_relaxed);
       model.bound = bound_.load(std::memory_order_relaxed);
+      model.rateError = rateError_.load(std::memory_order_relaxed);
       model.survivors = survivors_.load(std::memory_order_relaxed);
       model.candidates = candidates_.load(std::memory_order_relaxed);
       model.selection = selection_.load(std::memory_order_relaxed);
@@ -95,6 +97,7 @@ class PublishedModel {
   std::atomic<std::int64_t> networkAtReferenceNs_{0};
   std::atomic<std::int64_t> scaledRate_{0};
   std::atomic<double> bound_{0.0};
+  std::atomic<double> rateError_{0.0};
   std::atomic<std::int32_t> survivors_{0};
   std::atomic<std::int32_t> candidates_{0};
   std::atomic<netclock::SelectionState> selection_{};

@@ -569,18 +569,20 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       return;
     }
     self.setTimerWobbleFactor(newWobbleFactor());
-    self.d_->repeatingTimer->setFireDate(dateAfterNow(
-        netclock::ntp::pollDelay(self.pollingIntervalIndex(), self.timerWobbleFactor())));
+    self.d_->repeatingTimer->setFireDate(dateAfterNow(netclock::ntp::nextRequestDelay(
+        self.pollingIntervalIndex(), self.timerWobbleFactor(), self.d_->reach,
+        self.d_->lastDatagramAt.has_value())));
   }
 
   // Seconds until this server may be asked again (RFC 4330's shortest interval since
-  // the last request), 0 when it may be now.
+  // the last request, or the start burst's), 0 when it may be now.
   static double untilMayAskLocked(const Private& d) REQUIRES(d.mutex) {
     if (!d.lastRequestAt) return 0.0;
     const double since =
         std::chrono::duration<double>(netclock::platform::monotonicNow() - *d.lastRequestAt)
             .count();
-    return std::max(0.0, netclock::ntp::kShortestPollSeconds - since);
+    const bool heard = d.lastDatagramAt.has_value();
+    return std::max(0.0, netclock::ntp::shortestPollSeconds(d.reach, heard) - since);
   }
 
   // Stops polling until the clock needs the server again. Its samples are forgotten,
@@ -978,6 +980,7 @@ netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
     // The filter's offsets are the wall clock's less its lead at the start.
     model.offset = line.offset - 1e-9 * static_cast<double>(d_->wallAheadAtStart);
     model.rate = line.rate;
+    model.rateError = line.rateError;
     model.jitter = line.jitter;
   }
   model.rootDistance = d_->errorBound;

@@ -30,6 +30,11 @@ double pollDelay(int index, double wobble) noexcept {
   return std::max(kShortestPollSeconds, wobble * interval);
 }
 
+double nextRequestDelay(int index, double wobble, Reach reach, bool heard) noexcept {
+  return inStartBurst(settle(reach, false), heard) ? wobble * kStartBurstSeconds
+                                                   : pollDelay(index, wobble);
+}
+
 int startPollIndex(int stratum) noexcept {
   if (stratum == 1) return kStratum1Index;
   if (stratum == 2) return kStratum2Index;

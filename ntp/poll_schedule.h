@@ -18,8 +18,17 @@ inline constexpr std::array<double, 18> pollIntervals{
 // The index a schedule grows to while its samples come as predicted: 1024 s, the
 // longest interval RFC 5905 and chrony poll at by default.
 inline constexpr int kLongestPollIndex = 10;
-// RFC 4330: no server is asked more often than this, in seconds, whatever the wobble.
+// RFC 4330: no server is asked more often than this, in seconds, whatever the wobble,
+// once it has answered or its start burst is over.
 inline constexpr double kShortestPollSeconds = 15.0;
+// The start burst: until a server first answers, its first kStartBurstRequests
+// requests follow one another kStartBurstSeconds apart (times the wobble), as
+// ntpd's and chronyd's iburst do, so that lost first replies put off synchronisation
+// by seconds rather than by 15 s each. The least such gap outlasts the reply's 2 s
+// time-out, so that only one request is ever waiting for its reply.
+inline constexpr int kStartBurstRequests = 4;
+inline constexpr double kStartBurstSeconds = 3.0;
+inline constexpr double kShortestStartBurstSeconds = 0.75 * kStartBurstSeconds;
 
 // The factor, 0.75 to 1.25 inclusive, by which an interval is stretched, from a
 // value of rand() (0 to RAND_MAX = 2147483647). Computed in single precision on
@@ -30,6 +39,25 @@ double wobbleFactor(int randValue) noexcept;
 // but never below kShortestPollSeconds. An index outside the table counts as its
 // nearest end.
 double pollDelay(int index, double wobble) noexcept;
+
+// Whether the server is still in its start burst: nothing came from it yet (not even
+// a refusal or a kiss-o'-death), and fewer than kStartBurstRequests of its requests
+// settled, by the reach register they left.
+constexpr bool inStartBurst(Reach reach, bool heard) noexcept {
+  return !heard && reach.bits == 0 && reach.settled < kStartBurstRequests;
+}
+
+// The seconds from a request that just left until the next: kStartBurstSeconds times
+// wobble while the server stays in its start burst though that request goes
+// unanswered (reach is the register before it settles), pollDelay otherwise.
+double nextRequestDelay(int index, double wobble, Reach reach, bool heard) noexcept;
+
+// The least seconds between two requests to the server, by the register its last
+// request left: kShortestStartBurstSeconds in its start burst, else
+// kShortestPollSeconds.
+constexpr double shortestPollSeconds(Reach reach, bool heard) noexcept {
+  return inStartBurst(reach, heard) ? kShortestStartBurstSeconds : kShortestPollSeconds;
+}
 
 // Where the schedule starts and how far it may shrink: index 6 (72 s) for a stratum 1
 // server, 5 (35 s) for stratum 2, 4 (16 s) for any other.

@@ -91,6 +91,8 @@ struct Line {
   double offset;
   double rate;
   double centre;
+  // The rate's standard error; NaN when the samples cannot tell it.
+  double rateError;
 
   double at(double t) const { return rate == 0.0 ? offset : offset + rate * (t - centre); }
 };
@@ -107,13 +109,15 @@ bool timesAllowLine(std::span<const GoodSample> good) {
   return latest - earliest >= kMinimumLineSpan;
 }
 
-// How far the fitted slope stands above its own uncertainty, as a factor in [0, 1]
-// that it is scaled by: slope^2 / (slope^2 + its variance). A slope that the scatter
-// of a few samples could make up is mostly noise, and extrapolating it to the moment
-// of reading would add that noise to the offset; a drift that the samples show
-// plainly is kept whole.
-double slopeConfidence(std::span<const GoodSample> good, double slope, double meanOffset,
-                       double centre, double variance) {
+// The fitted slope's variance from the scatter of the samples about the line, and
+// the effective number of samples it rests on; NaN when they are two or fewer.
+struct SlopeSpread {
+  double variance;
+  double samples;
+};
+
+SlopeSpread slopeSpread(std::span<const GoodSample> good, double slope, double meanOffset,
+                        double centre, double variance) {
   double weights = 0.0, squaredWeights = 0.0, squares = 0.0;
   for (const GoodSample& s : good) {
     const double residual = s.offset - (meanOffset + slope * (s.time - centre));
@@ -122,16 +126,18 @@ double slopeConfidence(std::span<const GoodSample> good, double slope, double me
     squares += s.weight * residual * residual;
   }
   const double effective = weights * weights / squaredWeights;
-  if (!(effective > 2.0)) return 1.0;
+  if (!(effective > 2.0)) return {kNaN, effective};
   const double residualVariance = squares / weights * effective / (effective - 2.0);
-  const double slopeVariance = residualVariance / (variance / weights) / effective;
-  const double squaredSlope = slope * slope;
-  if (!(squaredSlope + slopeVariance > 0.0)) return 1.0;
-  return squaredSlope / (squaredSlope + slopeVariance);
+  return {residualVariance / (variance / weights) / effective, effective};
 }
 
-// The weighted least-squares line through the samples, about their weighted centre,
-// its slope scaled by how plainly the samples show it (slopeConfidence).
+// The weighted least-squares line through the samples, about their weighted centre.
+// Its slope is scaled by how far it stands above its own uncertainty, a factor in
+// [0, 1]: slope^2 / (slope^2 + its variance). A slope that the scatter of a few
+// samples could make up is mostly noise, and extrapolating it to the moment of
+// reading would add that noise to the offset; a drift that the samples show plainly
+// is kept whole. The rate's error is the slope's standard error plus what the scaling
+// took off it.
 Line fit(std::span<const GoodSample> good) {
   double weights = 0.0;
   double offsets = 0.0;
@@ -140,7 +146,7 @@ Line fit(std::span<const GoodSample> good) {
     offsets += s.weight * s.offset;
   }
   const double meanOffset = offsets / weights;
-  if (!timesAllowLine(good)) return {meanOffset, 0.0, kNaN};
+  if (!timesAllowLine(good)) return {meanOffset, 0.0, kNaN, kNaN};
   double times = 0.0;
   for (const GoodSample& s : good) times += s.weight * s.time;
   const double centre = times / weights;
@@ -150,9 +156,17 @@ Line fit(std::span<const GoodSample> good) {
     covariance += s.weight * (s.time - centre) * (s.offset - meanOffset);
     variance += s.weight * (s.time - centre) * (s.time - centre);
   }
-  if (!(variance > 0.0)) return {meanOffset, 0.0, kNaN};
+  if (!(variance > 0.0)) return {meanOffset, 0.0, kNaN, kNaN};
   const double slope = covariance / variance;
-  return {meanOffset, slope * slopeConfidence(good, slope, meanOffset, centre, variance), centre};
+  const SlopeSpread spread = slopeSpread(good, slope, meanOffset, centre, variance);
+  if (std::isnan(spread.variance)) return {meanOffset, slope, centre, kNaN};
+  const double squaredSlope = slope * slope;
+  const double confidence =
+      squaredSlope + spread.variance > 0.0 ? squaredSlope / (squaredSlope + spread.variance) : 1.0;
+  const double rate = slope * confidence;
+  // The scatter of so few samples says too little of the slope's own error.
+  if (!(spread.samples > kRateErrorSamples)) return {meanOffset, rate, centre, kNaN};
+  return {meanOffset, rate, centre, std::sqrt(spread.variance) + std::fabs(slope - rate)};
 }
 
 // The newest good sample's time; NaN when one of them is not known.
@@ -218,14 +232,15 @@ FilterResult filterSample(FilterState& state, double sample, double error, doubl
   if (good.empty()) {
     // With at most three bad slots the filter cannot decide yet and keeps its trust.
     if (counts.bad >= kBadLimit) state.trusty = false;
-    return {counts.bad >= kBadLimit ? kNaN : 0.0, 0.0, kNaN, kNaN, kNaN, state.trusty};
+    return {counts.bad >= kBadLimit ? kNaN : 0.0, 0.0, kNaN, kNaN, kNaN, state.trusty, kNaN};
   }
   weigh(good);
   const Line line = fit(good);
   const Residuals residuals = residualsAbout(line, good);
   const double newest = newestTime(good);
   state.trusty = counts.empty + static_cast<int>(good.size()) >= kTrustQuorum && residuals.agree;
-  return {line.at(newest), line.rate, newest, lineError(good), residuals.rms, state.trusty};
+  return {line.at(newest), line.rate,      newest, lineError(good), residuals.rms,
+          state.trusty,    line.rateError};
 }
 
 void fillEmpty(FilterState& state) noexcept {

@@ -20,6 +20,9 @@ constexpr int kLineSamples = 3;
 // Good samples that span less than this, in seconds, give no rate: their offsets' noise
 // would say nothing of a drift of a few parts per million.
 constexpr double kMinimumLineSpan = 1.0;
+// The line's rate error is told from the samples' scatter about it only when more
+// than this many (by their weights) make it; with fewer it is not known.
+constexpr double kRateErrorSamples = 4.0;
 // A sample weighing less than this share of the heaviest hardly moves the line, and its
 // error does not count in the line's.
 constexpr double kNegligibleWeight = 0.01;
@@ -72,6 +75,10 @@ struct FilterResult {
   // The RMS of the good samples' residuals about the line; NaN while there is none.
   double jitter;
   bool trusty;
+  // The standard error of rate, plus what the filter took off the fitted slope (see
+  // filterSample); NaN while the samples cannot tell it: no line, or too few samples
+  // (kRateErrorSamples) to judge their scatter.
+  double rateError = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Stores sample, with its error, round trip and time, in the next slot, then computes
@@ -80,7 +87,10 @@ struct FilterResult {
 //
 // With kLineSamples good samples or more, of known times that span kMinimumLineSpan,
 // the offset and rate come from a weighted least-squares line against those times;
-// with fewer, the rate is 0 and the offset their weighted mean. A sample whose round
+// with fewer, the rate is 0 and the offset their weighted mean. The line's slope is
+// scaled by slope^2 / (slope^2 + its variance), so that a slope the samples' scatter
+// could make up is mostly dropped, and its rate error is the slope's standard error
+// plus what that scaling took off. A sample whose round
 // trip exceeds the least one by x weighs 1 / (s^2 + x^2), s being the lower median of
 // those excesses (at least 1 us): a sample held up on its way, most likely on one leg,
 // errs by up to half its extra delay, so one held far beyond the usual spread counts

@@ -891,9 +891,13 @@ class Session {
       }
     }
     if (trusted > 0) {
-      return std::to_string(trusted) + " of " + polled + (trusted == 1 ? " is" : " are") +
-             " trusted, but no more than half of them agree on one offset within their "
-             "errors";
+      const std::string some =
+          std::to_string(trusted) + " of " + polled + (trusted == 1 ? " is" : " are") + " trusted";
+      // The clock's own selection says why they set no time.
+      if (clock_->state().selection == netclock::SelectionState::AwaitingOthers) {
+        return some + ", but one server alone sets no time while others may still answer";
+      }
+      return some + ", but no more than half of them agree on one offset within their errors";
     }
     return "no trusted server: " + std::to_string(accepted) + " of " + polled +
            " answered with accepted replies, but none passed the trust rule yet (its last "

@@ -82,7 +82,9 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   void finish();
 
   // The polling timer's action: sends a request and schedules the next one. Within
-  // 15 s of the last request to the server it sends nothing and waits out the rest.
+  // 15 s of the last request to the server it sends nothing and waits out the rest;
+  // until the server first answers, its first four requests follow one another about
+  // 3 s apart instead (at least 2.25 s: a start burst, as ntpd's iburst).
   void queryTimeServer();
   void sendTimeQuery();
   // The 48-byte request; records its transmit time as the client send time.

@@ -38,10 +38,13 @@ struct Goal {
 constexpr std::uint64_t kFirstSeed = 7100;
 constexpr double kMs = 1e-3;
 
-// The accuracy and bound asked of every pool that has enough honest servers. The
-// bound cannot be much tighter than the tightest server's root distance: half a round
-// trip of 10 ms or more, half the root delay, and a root dispersion that grows to
-// 15 ms as a server's own reference ages; polls of up to 1024 s add up to 15 ms more.
+// The accuracy and bound asked of every pool that has enough honest servers, a
+// drifting local clock's too. The bound cannot be much tighter than the tightest
+// server's root distance: half a round trip of 10 ms or more, half the root delay, and
+// a root dispersion that grows to 15 ms as a server's own reference ages; the growth
+// since the sample adds little more now that it follows the line's rate error. The
+// goal is a median of 15 ms; the field pools reach about 23 ms on seeds 300-329 and
+// 25.5 ms on these, held here at 27 ms.
 Goal accurate(const char* name, const ClockScenario& scenario,
               std::optional<std::chrono::minutes> length = {}) {
   return {.name = name,
@@ -50,24 +53,14 @@ Goal accurate(const char* name, const ClockScenario& scenario,
           .medianError = 0.2 * kMs,
           .p95Error = 0.5 * kMs,
           .covered = 0.99,
-          .boundMedian = 35 * kMs};
-}
-
-// A drifting local clock costs a little at the start, while a server's few samples
-// show its slope too faintly to be followed whole.
-Goal drifting(const char* name, const ClockScenario& scenario,
-              std::optional<std::chrono::minutes> length = {}) {
-  Goal goal = accurate(name, scenario, length);
-  goal.medianError = 0.25 * kMs;
-  goal.p95Error = 0.6 * kMs;
-  return goal;
+          .boundMedian = 27 * kMs};
 }
 
 const Goal kGoals[] = {
     accurate("HonestPool", kHonest),
-    drifting("Drift50ppm", kDrift50),
-    drifting("Drift200ppm", kDrift200),
-    drifting("Drift200ppmForTwoHours", kDrift200Long, 120min),
+    accurate("Drift50ppm", kDrift50),
+    accurate("Drift200ppm", kDrift200),
+    accurate("Drift200ppmForTwoHours", kDrift200Long, 120min),
     {.name = "OneLiarOfFour", .scenario = &kOneLiarOfFour, .medianError = 1 * kMs},
     {.name = "FiveLiarsOfThirtySixWithLowDispersion",
      .scenario = &kFiveLiarsLowDispersion,

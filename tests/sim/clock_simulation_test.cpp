@@ -92,7 +92,8 @@ TEST_F(ClockSimulation, FaultyServersNeverBecomeTrusted) {
 }
 
 // RFC 4330: a server that does not answer is asked less and less often, never more
-// often than every 15 s, and still at least every 1024 s times the wobble.
+// often than every 15 s after its start burst (four requests 3 s times the wobble
+// apart), and still at least every 1024 s times the wobble.
 TEST_F(ClockSimulation, SilentServerIsAskedLessAndLessOften) {
   std::vector<double> requestTimes;
   addServer("silent.example", "198.51.100.30", {.reply = false}, {}, &requestTimes);
@@ -103,8 +104,8 @@ TEST_F(ClockSimulation, SilentServerIsAskedLessAndLessOften) {
   ASSERT_GT(requestTimes.size(), 8u);
   for (std::size_t i = 1; i < requestTimes.size(); ++i) {
     const double interval = requestTimes[i] - requestTimes[i - 1];
-    EXPECT_GE(interval, 15.0 - 0.05) << i;
-    EXPECT_LE(interval, 1.25 * 1024 + 0.05) << i;
+    EXPECT_GE(interval, (i < 4 ? 0.75 * 3.0 : 15.0) - 0.05) << i;
+    EXPECT_LE(interval, (i < 4 ? 1.25 * 3.0 : 1.25 * 1024) + 0.05) << i;
   }
   EXPECT_GE(requestTimes.back() - requestTimes[requestTimes.size() - 2], 0.75 * 1024 - 0.05)
       << "backed off to the longest interval";
@@ -526,8 +527,9 @@ TEST_F(ClockSimulation, OverlappingSynchronizeCallsLeaveOnePoolOfDistinctAddress
   for (const auto& association : pool) distinct.insert(association->server());
   EXPECT_EQ(pool.size(), 36u);
   EXPECT_EQ(distinct.size(), 36u);
-  // Only the pool's associations poll: about two requests each in the first minute.
-  EXPECT_LE(world.network.stats().sent, 36u * 5u);
+  // Only the pool's associations poll: each its start burst of four and about two
+  // requests more in the first minute.
+  EXPECT_LE(world.network.stats().sent, 36u * (4u + 2u));
 }
 
 TEST_F(ClockSimulation, OneBuildPollsAtMost256Addresses) {

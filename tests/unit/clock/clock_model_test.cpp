@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@ namespace {
 using clock::ClockModel;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 ClockModel line(double rate, double bound) {
   ClockModel model;
@@ -44,6 +47,27 @@ TEST_P(ModelEvaluation, NetworkTimeFollowsTheLineAndTheBoundGrows) {
   const std::int64_t at = model.referenceNs + c.after;
   EXPECT_EQ(clock::networkNanosecondsAt(model, at) - model.networkAtReferenceNs, c.advanced);
   EXPECT_NEAR(clock::boundAt(model, at), c.grownBound, 1e-12);
+}
+
+// The bound grows by the line's rate error where it is known, never by less than
+// 1 ppm, and by the 15 ppm frequency tolerance where it is not.
+TEST(ModelBound, GrowsByTheRatesErrorAtLeastOnePpm) {
+  const struct {
+    double rateError;
+    double growth;
+  } cases[] = {{kNaN, 15e-6}, {3e-6, 3e-6}, {0.2e-6, 1e-6}, {40e-6, 40e-6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rateError);
+    ClockModel model = line(0.0, 0.002);
+    model.rateError = c.rateError;
+    EXPECT_NEAR(clock::boundAt(model, model.referenceNs + 100 * kSecond), 0.002 + 100 * c.growth,
+                1e-12);
+    clock::PublishedModel published;
+    published.publish(model);
+    const ClockModel loaded = published.load();
+    EXPECT_EQ(std::isnan(loaded.rateError), std::isnan(c.rateError));
+    if (!std::isnan(c.rateError)) EXPECT_EQ(loaded.rateError, c.rateError);
+  }
 }
 
 TEST(ModelRate, KeepsTheRateToFarBelowANanosecondADay) {

@@ -138,6 +138,17 @@ INSTANTIATE_TEST_SUITE_P(
                       0.001,
                       0.001,
                       3e-6},
+        // Rates weigh by the inverse square of their errors: 1 ppm known to 1 ppm
+        // outweighs 5 ppm known to 3 ppm nine to one: 1.4 ppm. The second's offset is
+        // carried by that rate from its sample 100 s back, not by its own: 0.36 ms less.
+        SelectionCase{"RatesWeighByTheirErrors",
+                      {{0.0, 0.001, 0.0001, 1e-6, 1e-6, 0.0},
+                       {0.0004, 0.003, 0.0001, 5e-6, 3e-6, 100.0}},
+                      SelectionState::Agreed,
+                      {0, 1},
+                      0.00002,
+                      0.00102,
+                      1.4e-6},
         // Every pair meets, but not all three: the majority's stretch bounds the truth.
         SelectionCase{"SurvivorsWithoutACommonOffsetTakeTheMajoritysBound",
                       {{0.0, 1.0, 0.0001, 0.0}, {1.5, 1.0, 0.0001, 0.0}, {-1.5, 1.0, 0.0001, 0.0}},

@@ -111,8 +111,9 @@ TEST_F(AssociationFilterTest, NoModelToUseBeforeASampleNorAfterFinish) {
 // The kernel stamps a reply as it arrives; it is decoded later. The sample stands for
 // half its round trip before that stamp.
 TEST_F(AssociationFilterTest, ASampleStandsForHalfItsRoundTripBeforeItsReceiveStamp) {
-  // Past the first poll, so that no poll of the association's own comes in between.
-  world.scheduler.runFor(3s);
+  // Past the start burst (four requests at most 2.5 + 3 x 3.75 s in), so that no poll
+  // of the association's own comes in between: the next is 15 s after the fourth.
+  world.scheduler.runFor(14s);
   const double sent = monotonicNow();
   const auto request = association->createPacket();
   ReplyFields fields;

@@ -66,11 +66,16 @@ TEST_F(AssociationTest, PollsOnItsScheduleUntilFinished) {
   ASSERT_GE(requestTimes.size(), 6u);
   EXPECT_GE(requestTimes[0], 1.5);
   EXPECT_LE(requestTimes[0], 2.5);
-  // The second follows at index 4 (16 s times the wobble, at least 15 s); the server
-  // never answers, so the later ones back off, but never beyond 1024 s times the wobble.
-  EXPECT_GE(requestTimes[1] - requestTimes[0], 15.0);
-  EXPECT_LE(requestTimes[1] - requestTimes[0], 20.0);
-  for (std::size_t i = 2; i < requestTimes.size(); ++i) {
+  // The server never answers: its first four requests are a start burst, 3 s times
+  // the wobble apart; the fifth follows at index 4 (16 s times the wobble, at least
+  // 15 s), and the later ones back off, but never beyond 1024 s times the wobble.
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(requestTimes[i] - requestTimes[i - 1], 0.75 * 3.0) << i;
+    EXPECT_LE(requestTimes[i] - requestTimes[i - 1], 1.25 * 3.0) << i;
+  }
+  EXPECT_GE(requestTimes[4] - requestTimes[3], 15.0);
+  EXPECT_LE(requestTimes[4] - requestTimes[3], 20.0);
+  for (std::size_t i = 5; i < requestTimes.size(); ++i) {
     const double interval = requestTimes[i] - requestTimes[i - 1];
     EXPECT_GE(interval, 0.75 / 1.25 * (requestTimes[i - 1] - requestTimes[i - 2])) << i;
     EXPECT_LE(interval, 1.25 * 1024) << i;
@@ -86,6 +91,8 @@ TEST_F(AssociationTest, PollsOnItsScheduleUntilFinished) {
 TEST_F(AssociationTest, EnableAfterFinishWaitsTheCurrentIntervalFirst) {
   association->enable();
   world.scheduler.runFor(3s);
+  // Heard from, so past its start burst.
+  acceptReply(*association, 0.010);
   association->finish();
   requestTimes.clear();
   const double restart = secondsOf(world.clock.monotonic());
@@ -311,6 +318,8 @@ TEST_F(AssociationTest, AResumedAssociationWaitsOutTheShortestIntervalSinceItsLa
   association->enable();
   world.scheduler.runFor(2600ms);
   ASSERT_EQ(requestTimes.size(), 1u);
+  // Heard from, so past its start burst.
+  acceptReply(*association, 0.010);
   netclock::ntp::PollLink::setPolled(*association, false);
   netclock::ntp::PollLink::setPolled(*association, true);
   world.scheduler.runFor(30s);

@@ -199,6 +199,33 @@ TEST(FilterLineSlope, NoiseWithoutDriftLeavesLittleSlope) {
             std::abs(meanOffset + plainSlope * (samples.back().time - meanTime) - 0.005));
 }
 
+// The rate's error comes from the samples' scatter about the line, once more than
+// four make it; it holds the true rate, and is none on a line the samples fit exactly.
+TEST(FilterLineSlope, GivesTheRatesErrorOnceEnoughSamplesShowIt) {
+  const std::vector<double> noise = {-1, 1, -1, 1, -1, 1, -1, 1};
+  struct {
+    const char* name;
+    std::vector<TimedSample> samples;
+    double truth;
+  } cases[] = {{"NoiseWithoutDrift", onLine(0.005, 0.0, 8, scaled(noise, 0.5 * kOneMs)), 0.0},
+               {"NoiseAboutADrift", onLine(0.005, k200Ppm, 8, scaled(kEvenNoise, 0.3 * kOneMs)),
+                k200Ppm},
+               {"ExactDrift", onLine(0.005, k200Ppm, 8), k200Ppm}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilterState state = emptyState();
+    const FilterResult result = feedTimed(state, c.samples);
+    ASSERT_TRUE(std::isfinite(result.rateError));
+    EXPECT_GE(result.rateError, 0.0);
+    EXPECT_LE(std::abs(result.rate - c.truth), result.rateError + 1e-12);
+  }
+  FilterState few = emptyState();
+  EXPECT_TRUE(std::isnan(feedTimed(few, onLine(0.005, k200Ppm, 4)).rateError))
+      << "four samples say too little of their scatter";
+  FilterState exact = emptyState();
+  EXPECT_NEAR(feedTimed(exact, onLine(0.005, k200Ppm, 8)).rateError, 0.0, 1e-12);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Samples, FilterLine,
     testing::Values(

@@ -15,11 +15,12 @@ using netclock::ntp::SourceModel;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-SourceModel modelAt(double sampleTime, double rate) {
+SourceModel modelAt(double sampleTime, double rate, double rateError = kNaN) {
   SourceModel model;
   model.sampleTime = sampleTime;
   model.offset = 0.002;
   model.rate = rate;
+  model.rateError = rateError;
   model.rootDistance = 0.010;
   model.jitter = 0.0005;
   model.usable = true;
@@ -62,6 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModelCase{"BeforeTheSample", modelAt(100.0, 0.0), 90.0, 0.002, 0.0105},
         ModelCase{"RateMovesTheOffset", modelAt(100.0, 200e-6), 150.0, 0.012, 0.01125},
         ModelCase{"FallingRate", modelAt(100.0, -50e-6), 140.0, 0.0, 0.0111},
+        // A line whose rate is known to 2 ppm grows its bound by that; one fitted
+        // too well still by 1 ppm.
+        ModelCase{"KnownRateError", modelAt(100.0, 0.0, 2e-6), 1100.0, 0.002, 0.0125},
+        ModelCase{"RateErrorAtLeastOnePpm", modelAt(100.0, 0.0, 1e-8), 1100.0, 0.002, 0.0115},
         ModelCase{"NoLine", SourceModel{}, 100.0, kNaN, kNaN}),
     [](const auto& info) { return std::string(info.param.name); });
 
