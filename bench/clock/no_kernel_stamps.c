@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <sys/socket.h>
 
-int setsockopt(int fd, int level, int name, const void *value, socklen_t length) {
+__attribute__((visibility("default"))) int setsockopt(int fd, int level, int name, const void *value, socklen_t length) {
   static int (*next)(int, int, int, const void *, socklen_t) = NULL;
   if (next == NULL) next = (int (*)(int, int, int, const void *, socklen_t))dlsym(RTLD_NEXT, "setsockopt");
   if (next == NULL) {
