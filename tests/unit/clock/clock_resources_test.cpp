@@ -128,8 +128,14 @@ TEST_F(ClockResources, HundredSynchronizationsLeaveNothingBehind) {
   clock->reset();
   const std::size_t descriptors = openDescriptors();
   for (int round = 0; round < 100; ++round) clock->synchronize();
-  // The buildings run on; wait for the last one, then drop what they made.
-  ASSERT_TRUE(settlesAt(threadCount, threads)) << threads() << " threads";
+  EXPECT_EQ(threads(), threadCount) << "no thread of its own builds the pool";
+  // The buildings run on the main loop's thread: the newest one finishes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!clock->serverListProgress().finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(clock->serverListProgress().finished);
+  EXPECT_EQ(threads(), threadCount) << "nor any thread of the library's";
   EXPECT_EQ(clock->serverListProgress().addresses, 36u);
   // Only the newest building added to the pool: one association per address.
   {
