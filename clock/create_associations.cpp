@@ -269,6 +269,10 @@ void QNNetworkClock::Private::addAnswered(QNNetworkClock& clock, Build& build) {
     }
   }
   if (build.added < build.names.size()) return;
+  if (d.pool.generation() != build.generation) {
+    d.dropSupersededBuilds();
+    return;
+  }
   progress.finished = true;
   d.publishProgress(build);
   {
