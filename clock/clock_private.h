@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "netclock/network_clock.h"
 #include "platform/fork_generation.h"
 #include "platform/mutex.h"
+#include "platform/resolver.h"
 #include "platform/wall_clock_monitor.h"
 
 struct NETCLOCK_LOCAL QNNetworkClock::Private {
@@ -129,15 +131,43 @@ struct NETCLOCK_LOCAL QNNetworkClock::Private {
   std::optional<netclock::clock::ClockModel> lastAgreed GUARDED_BY(modelMutex);
   netclock::platform::ForkLock modelForkLock{modelMutex, netclock::platform::ForkLockRank::kOuter};
 
-  // createAssociations() for one generation of the pool: it stops resolving,
-  // appending and enabling as soon as a newer build or a reset supersedes it.
-  static void buildPool(QNNetworkClock& clock, std::uint64_t generation);
-  // synchronize()'s build of the pool on a background thread.
-  void buildInBackground(std::uint64_t generation);
+  // One building of the pool, on the main loop: the plain names of the list, their
+  // look-ups in flight and the answers that wait for an earlier name's.
+  struct Build {
+    std::uint64_t generation = 0;
+    QNServerListProgress progress;
+    std::string listProblem;
+    std::size_t ntsAddresses = 0;
+    std::size_t plainAddresses = 0;
+    std::vector<std::string> names;
+    std::vector<std::optional<netclock::platform::ResolveAnswer>> answers;
+    std::vector<std::unique_ptr<netclock::platform::ResolveLookup>> lookups;
+    // The names before this one have added their addresses to the pool.
+    std::size_t added = 0;
+    std::unordered_set<std::string> seen;
+  };
+  // The buildings waiting for answers. Touched on the main loop only.
+  std::vector<std::unique_ptr<Build>> builds;
+  // Starts a building of `generation` on the main loop: it reads the server list,
+  // starts its look-ups and adds the associations as the answers come. A newer
+  // building or a reset supersedes it: it stops adding, and its look-ups are cancelled.
+  void postBuild(std::uint64_t generation);
+  static void startBuild(QNNetworkClock& clock, std::uint64_t generation);
+  static void answerArrived(QNNetworkClock& clock, Build* answered, std::size_t index,
+                            netclock::platform::ResolveAnswer answer);
+  // Adds the answers that no earlier name's holds back; finishes the building when
+  // every name has answered.
+  static void addAnswered(QNNetworkClock& clock, Build& build);
+  static bool addToPool(QNNetworkClock& clock, std::uint64_t generation,
+                        const std::shared_ptr<QNNetAssociation>& association);
+  void publishProgress(const Build& build) EXCLUDES(propertiesMutex);
+  // Destroys the buildings of older generations, and so cancels their look-ups.
+  void dropSupersededBuilds();
+  void forgetBuild(std::uint64_t generation);
 
-  // The newest pool generation whose background build has returned. A forked child
-  // does not have the building thread: when the current generation's build had not
-  // returned at the fork, the child synchronises again on its main run loop.
+  // The newest pool generation whose building has finished. A forked child does not
+  // get the parent's look-ups answered: when the current generation's building had
+  // not finished at the fork, the child synchronises again on its main run loop.
   mutable netclock::platform::Mutex buildMutex;
   std::uint64_t builtGeneration GUARDED_BY(buildMutex) = 0;
   static void resumeBuildInChild(void* context);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Building the pool: the server list, name resolution, one association per address.
+// Building the pool on the main loop: the server list, its look-ups, one association
+// per address as the answers come, in list order.
 #include <algorithm>
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
 #include "platform/bundle.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/resolver.h"
 #include "platform/run_loop.h"
@@ -92,26 +93,71 @@ netclock::ntp::NtsClockLink::NetworkTime networkTimeOf(std::weak_ptr<QNNetworkCl
 }  // namespace
 
 void QNNetworkClock::createAssociations() {
-  Private::buildPool(*this, d_->pool.generation());
+  d_->postBuild(d_->pool.generation());
 }
 
-void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t generation) {
+// Appends and enables one association; false when the build was superseded.
+bool QNNetworkClock::Private::addToPool(QNNetworkClock& clock, std::uint64_t generation,
+                                        const std::shared_ptr<QNNetAssociation>& association) {
+  if (!association) return true;
   Private& d = *clock.d_;
-  const auto superseded = [&d, generation] { return d.pool.generation() != generation; };
+  association->setDelegate(clock.weak_from_this());
+  if (!d.pool.appendFor(generation, association)) return false;
+  association->enable();
+  // A reset between the append and the enable has finished it already.
+  if (d.pool.generation() != generation) {
+    association->setDelegate({});
+    association->finish();
+    return false;
+  }
+  return true;
+}
+
+void QNNetworkClock::Private::publishProgress(const Build& build) {
+  netclock::platform::MutexLock guard(propertiesMutex);
+  // A superseded build must not overwrite what a newer one reported.
+  if (build.generation < progressGeneration) return;
+  progressGeneration = build.generation;
+  progress = build.progress;
+  listProblem = build.listProblem;
+}
+
+void QNNetworkClock::Private::postBuild(std::uint64_t generation) {
   try {
-    std::string listProblem;
-    // A superseded build must not overwrite what a newer one reported.
-    auto publish = [&d, generation, &listProblem](const QNServerListProgress& reached) {
-      netclock::platform::MutexLock guard(d.propertiesMutex);
-      if (generation < d.progressGeneration) return;
-      d.progressGeneration = generation;
-      d.progress = reached;
-      d.listProblem = listProblem;
-    };
+    netclock::platform::services().mainLoop->post(
+        [weakClock = owner.weak_from_this(), generation] {
+          if (const auto clock = weakClock.lock()) startBuild(*clock, generation);
+        });
+  } catch (const std::exception&) {
+    // Without memory for the task the pool stays empty: the saved offset answers.
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the pool's building could not start");
+  }
+}
+
+void QNNetworkClock::Private::dropSupersededBuilds() {
+  const std::uint64_t current = pool.generation();
+  // Destroying a build cancels its look-ups: their completions never run.
+  std::erase_if(builds, [current](const auto& build) { return build->generation != current; });
+}
+
+void QNNetworkClock::Private::forgetBuild(std::uint64_t generation) {
+  std::erase_if(builds, [generation](const auto& build) { return build->generation == generation; });
+}
+
+void QNNetworkClock::Private::startBuild(QNNetworkClock& clock, std::uint64_t generation) {
+  Private& d = *clock.d_;
+  d.dropSupersededBuilds();
+  if (d.pool.generation() != generation) return;
+  try {
+    auto owned = std::make_unique<Build>();
+    Build& build = *owned;
+    build.generation = generation;
     netclock::clock::startNameLookups(&clock, generation);
-    QNServerListProgress progress;
+    QNServerListProgress& progress = build.progress;
     const std::vector<std::string> settingServers = netclock::ntsServers();
-    std::vector<std::string> names = serverList(progress, !settingServers.empty(), listProblem);
+    std::vector<std::string> names =
+        serverList(progress, !settingServers.empty(), build.listProblem);
     for (const auto& name : names) {
       if (netclock::clock::isServerEntry(name)) ++progress.namesListed;
     }
@@ -121,89 +167,121 @@ void QNNetworkClock::Private::buildPool(QNNetworkClock& clock, std::uint64_t gen
     const auto endpoints = ntsEndpoints(names, settingServers);
     progress.namesTried += settingServers.size();
     progress.namesResolved += endpoints.size();
-    progress.addresses = std::min(endpoints.size(), kMaxAddressesPerBuild);
-    publish(progress);
+    build.ntsAddresses = std::min(endpoints.size(), kMaxAddressesPerBuild);
+    progress.addresses = build.ntsAddresses;
+    d.publishProgress(build);
     const std::weak_ptr<QNNetworkClock> self = clock.weak_from_this();
     const bool plainServersListed = std::any_of(names.begin(), names.end(), [](const auto& name) {
       return netclock::clock::isServerEntry(name) && !netclock::clock::isNtsEntry(name);
     });
-    // Appends and enables one association; false when the build was superseded.
-    auto addToPool = [&d, generation, &self, &superseded](
-                         const std::shared_ptr<QNNetAssociation>& association) {
-      if (!association) return true;
-      association->setDelegate(self);
-      if (!d.pool.appendFor(generation, association)) return false;
-      association->enable();
-      // A reset between the append and the enable has finished it already.
-      if (superseded()) {
-        association->setDelegate({});
-        association->finish();
-        return false;
-      }
-      return true;
-    };
-    for (std::size_t i = 0; i < progress.addresses; ++i) {
-      if (superseded()) return;
+    for (std::size_t i = 0; i < build.ntsAddresses; ++i) {
       const auto& endpoint = endpoints[i];
       auto association = QNNetAssociation::initWithNtsServer(endpoint.host, endpoint.port);
       if (association) {
         netclock::ntp::NtsClockLink::setNetworkTime(*association,
                                                     networkTimeOf(self, plainServersListed));
       }
-      if (!addToPool(association)) return;
+      if (!addToPool(clock, generation, association)) return;
     }
 
-    std::vector<std::string> addresses;
-    addresses.reserve(100);
-    std::unordered_set<std::string> seen;
-    seen.reserve(100);
-    for (const auto& name : names) {
-      if (superseded()) return;
+    for (auto& name : names) {
       if (!netclock::clock::isServerEntry(name)) continue;
       if (netclock::clock::isNtsEntry(name)) {
         ++progress.namesTried;
         continue;
       }
-      netclock::NameLookup lookup{name, {}, {}};
-      const auto resolved = netclock::platform::services().resolver->resolve(name, &lookup.error);
-      ++progress.namesTried;
-      if (!resolved.empty()) ++progress.namesResolved;
-      for (const auto& address : resolved) {
-        auto text = netclock::platform::hostFromAddress(address);
-        if (text) lookup.addresses.push_back(*text);
-        if (!text || !seen.insert(*text).second) continue;
-        if (addresses.size() + endpoints.size() < kMaxAddressesPerBuild) {
-          addresses.push_back(std::move(*text));
-        } else {
-          ++progress.addressesOverLimit;
-        }
-      }
-      if (!lookup.addresses.empty()) lookup.error.clear();
-      netclock::clock::recordNameLookup(&clock, generation, std::move(lookup));
-      progress.addresses = addresses.size() + std::min(endpoints.size(), kMaxAddressesPerBuild);
-      publish(progress);
+      build.names.push_back(std::move(name));
     }
-
-    for (const auto& address : addresses) {
-      if (!addToPool(QNNetAssociation::initWithServerName(address))) return;
+    build.answers.resize(build.names.size());
+    build.lookups.reserve(build.names.size());
+    d.builds.push_back(std::move(owned));
+    // Every look-up answers on a later turn of the loop, never inside lookUp().
+    for (std::size_t i = 0; i < build.names.size(); ++i) {
+      build.lookups.push_back(netclock::platform::services().resolver->lookUp(
+          build.names[i],
+          [self, built = &build, i](netclock::platform::ResolveAnswer answer) {
+            if (const auto clock = self.lock()) answerArrived(*clock, built, i, std::move(answer));
+          }));
     }
-    progress.finished = true;
-    publish(progress);
+    addAnswered(clock, build);
   } catch (const std::bad_alloc&) {
     // Out of memory the building ends where it is; what it appended stays.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
                                    "out of memory: the pool's building stopped early");
+    d.forgetBuild(generation);
   }
 }
 
-void QNNetworkClock::Private::buildInBackground(std::uint64_t generation) {
-  netclock::platform::services().dispatch->runOperation(
-      [self = owner.shared_from_this(), generation] {
-        buildPool(*self, generation);
-        Private& d = *self->d_;
-        netclock::platform::MutexLock guard(d.buildMutex);
-        d.builtGeneration = std::max(d.builtGeneration, generation);
-      });
+void QNNetworkClock::Private::answerArrived(QNNetworkClock& clock, Build* answered,
+                                            std::size_t index,
+                                            netclock::platform::ResolveAnswer answer) {
+  Private& d = *clock.d_;
+  // Only a build that is still held has look-ups whose completions run.
+  const auto found = std::find_if(d.builds.begin(), d.builds.end(),
+                                  [answered](const auto& build) { return build.get() == answered; });
+  if (found == d.builds.end()) return;
+  try {
+    answered->answers[index] = std::move(answer);
+    addAnswered(clock, *answered);
+  } catch (const std::bad_alloc&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: the pool's building stopped early");
+    d.forgetBuild(answered->generation);
+  }
+}
+
+void QNNetworkClock::Private::addAnswered(QNNetworkClock& clock, Build& build) {
+  Private& d = *clock.d_;
+  QNServerListProgress& progress = build.progress;
+  // The pool follows the list's order: an answer waits for the names before it.
+  while (build.added < build.names.size() && build.answers[build.added]) {
+    if (d.pool.generation() != build.generation) {
+      d.dropSupersededBuilds();
+      return;
+    }
+    const std::size_t index = build.added++;
+    netclock::platform::ResolveAnswer answer = std::move(*build.answers[index]);
+    build.lookups[index].reset();
+    netclock::NameLookup lookup{build.names[index], {}, std::move(answer.whyNot)};
+    ++progress.namesTried;
+    if (!answer.addresses.empty()) ++progress.namesResolved;
+    std::vector<std::string> added;
+    for (const auto& address : answer.addresses) {
+      auto text = netclock::platform::hostFromAddress(address);
+      if (text) lookup.addresses.push_back(*text);
+      if (!text || !build.seen.insert(*text).second) continue;
+      if (build.plainAddresses + build.ntsAddresses < kMaxAddressesPerBuild) {
+        ++build.plainAddresses;
+        added.push_back(std::move(*text));
+      } else {
+        ++progress.addressesOverLimit;
+      }
+    }
+    if (!lookup.addresses.empty()) lookup.error.clear();
+    netclock::clock::recordNameLookup(&clock, build.generation, std::move(lookup));
+    progress.addresses = build.plainAddresses + build.ntsAddresses;
+    d.publishProgress(build);
+    for (const auto& address : added) {
+      if (!addToPool(clock, build.generation, QNNetAssociation::initWithServerName(address))) {
+        d.dropSupersededBuilds();
+        return;
+      }
+    }
+  }
+  if (build.added < build.names.size()) return;
+  if (d.pool.generation() != build.generation) {
+    d.dropSupersededBuilds();
+    return;
+  }
+  progress.finished = true;
+  d.publishProgress(build);
+  {
+    netclock::platform::MutexLock guard(d.buildMutex);
+    d.builtGeneration = std::max(d.builtGeneration, build.generation);
+  }
+  const Build* finished = &build;
+  // Last: the build goes with it.
+  std::erase_if(d.builds, [finished](const auto& held) { return held.get() == finished; });
 }
 
 void QNNetworkClock::Private::resumeBuildInChild(void* context) {
@@ -213,8 +291,9 @@ void QNNetworkClock::Private::resumeBuildInChild(void* context) {
     netclock::platform::MutexLock guard(d.buildMutex);
     if (!d.started.load(std::memory_order_acquire) || d.builtGeneration >= generation) return;
   }
-  // What the parent's build appended before the fork is dropped with the rest of
-  // that generation: the child's own build starts from the server list again.
+  // The parent's look-ups are not answered here, and what the parent's build appended
+  // before the fork is dropped with the rest of that generation: the child's own build
+  // starts from the server list again, with look-ups of its own.
   try {
     netclock::platform::services().mainLoop->post(
         [weakClock = d.owner.weak_from_this(), generation] {

@@ -151,6 +151,16 @@ void QNNetworkClock::reset() {
   // First, so that a build still running appends nothing after the pool is emptied.
   d_->pool.supersedeBuilds();
   d_->started.store(false, std::memory_order_release);
+  // The superseded buildings' look-ups are cancelled on the loop, which owns them;
+  // until then they add nothing.
+  try {
+    netclock::platform::services().mainLoop->post([weakSelf = weak_from_this()] {
+      if (const auto clock = weakSelf.lock()) clock->d_->dropSupersededBuilds();
+    });
+  } catch (const std::exception&) {
+    netclock::platform::logMessage(netclock::LogLevel::Error, "clock",
+                                   "out of memory: look-ups of a reset pool run on");
+  }
   setIsSynchronized(false);
   finishAssociations();
   // Released here, outside the pool's lock: the last owner destroys them.
@@ -521,7 +531,7 @@ void QNNetworkClock::synchronize() {
         clock->d_->loopSeenGeneration.store(generation, std::memory_order_release);
       }
     });
-    d_->buildInBackground(generation);
+    d_->postBuild(generation);
   } catch (const std::exception&) {
     // Without memory for the operation the pool stays empty: the saved offset answers.
     netclock::platform::logMessage(netclock::LogLevel::Error, "clock",

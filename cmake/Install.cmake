@@ -15,10 +15,15 @@ if(NETCLOCK_WITH_NTS)
 else()
   set(NETCLOCK_WITH_NTS_VALUE FALSE)
 endif()
-# A static library needs OpenSSL's flags in its consumers' links (`pkg-config --static`).
-# A shared one links OpenSSL itself, and pkg-config would still ask for libssl's .pc.
-if(NETCLOCK_WITH_NTS AND NETCLOCK_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
-  set(NETCLOCK_PC_REQUIRES_PRIVATE "Requires.private: libssl >= 3.0 libcrypto >= 3.0\n")
+# A static library needs c-ares' and OpenSSL's flags in its consumers' links
+# (`pkg-config --static`). A shared one links them itself, and pkg-config would still
+# ask for their .pc files.
+if(NETCLOCK_LIBRARY_TYPE STREQUAL "STATIC_LIBRARY")
+  set(NETCLOCK_PC_REQUIRES_PRIVATE "Requires.private: libcares")
+  if(NETCLOCK_WITH_NTS)
+    string(APPEND NETCLOCK_PC_REQUIRES_PRIVATE " libssl >= 3.0 libcrypto >= 3.0")
+  endif()
+  string(APPEND NETCLOCK_PC_REQUIRES_PRIVATE "\n")
 else()
   set(NETCLOCK_PC_REQUIRES_PRIVATE "")
 endif()

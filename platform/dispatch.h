@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The queue seam: serial dispatch queues, the main queue and background operations.
+// The queue seam: serial dispatch queues, the main queue and blocking jobs.
 #pragma once
 
 #include <memory>
@@ -21,8 +21,6 @@ class Dispatcher {
   virtual std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) = 0;
   // The queue of the main run loop.
   virtual DispatchQueue& mainQueue() = 0;
-  // A new background operation queue running one operation; it ends with it.
-  virtual void runOperation(Task operation) = 0;
   // A blocking job (a key exchange) on the small pool kept for them: a few run at
   // once and the rest wait in order. The job watches `stop`'s token and ends soon
   // after a stop is requested; the pool requests it when it cannot wait for the job

@@ -33,7 +33,8 @@ class Resolver {
   virtual ~Resolver() = default;
   // The addresses of a name in the resolver's order, each once (port 0); empty
   // when the name does not resolve, and then whyNot (when given) says why, in the
-  // resolver's words ("Name or service not known"). Blocks the calling thread.
+  // resolver's words ("Domain name not found"). Blocks the calling thread: only the
+  // key exchange's blocking thread calls it, until it looks names up on the loop.
   virtual std::vector<SocketAddress> resolve(const std::string& name,
                                              std::string* whyNot = nullptr) = 0;
   // Starts looking `name` up. `done` runs once, on the main run loop and never inside

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 readonly SHIFT=${1:-+2.5}
 # What the program's build and the daemons need, and nothing of the test suite's.
-readonly DEMO_PACKAGES=(build-essential cmake ninja-build pkg-config libsqlite3-dev libssl-dev
+readonly DEMO_PACKAGES=(build-essential cmake ninja-build pkg-config libc-ares-dev libsqlite3-dev libssl-dev
   chrony faketime iproute2)
 # shellcheck source=scripts/test.sh
 source scripts/test.sh

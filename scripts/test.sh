@@ -14,7 +14,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 readonly ALL_STEPS=(deps release symbols install packages clang-tsa asan tsan fuzz abi)
 readonly PACKAGES=(
-  build-essential cmake ninja-build pkg-config libsqlite3-dev sqlite3
+  build-essential cmake ninja-build pkg-config libc-ares-dev libsqlite3-dev sqlite3
   libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev uuid-dev
   clang libclang-rt-14-dev
   chrony faketime ntpsec-ntpdig iproute2 jq time

@@ -181,18 +181,18 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   Date networkTime();
   // The shared clock's networkTime(), for the date functions (internal).
   NETCLOCK_LOCAL static Date sharedNetworkTime();
-  // Reads the server list, resolves it and adds one enabled association per
-  // address to the pool, for at most the first 256 distinct addresses in list
-  // order. Blocks during name resolution. A reset or synchronize on another thread
-  // stops it.
+  // On the main run loop: reads the server list, looks its names up and adds one
+  // enabled association per address to the pool as the answers come, for at most
+  // the first 256 distinct addresses in list order. Returns at once. A reset or
+  // synchronize stops it and cancels its look-ups.
   void createAssociations();
   // Stops every association of the pool; the pool keeps them. A reply to a request
   // sent before this still counts: it makes its association active again (see
   // QNNetAssociation::finish), and networkOffset() then uses it.
   void finishAssociations();
-  // Resets, then builds the pool on a background operation queue; returns at once.
-  // The reset supersedes any building still running, so only the newest one adds
-  // to the pool.
+  // Resets, then builds the pool on the main run loop (as createAssociations());
+  // returns at once. The reset supersedes any building still running and cancels
+  // its look-ups, so only the newest one adds to the pool.
   void synchronize();
   // An association's report, on the main queue: when it agrees with the network
   // (agreesWithNetwork), its own offset is saved with the time and whether it was

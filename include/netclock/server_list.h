@@ -52,7 +52,7 @@ NETCLOCK_API ServerListCheck checkServerList(const std::vector<std::string>& ent
 struct NameLookup {
   std::string name;
   std::vector<std::string> addresses;  // numeric texts, in the resolver's order
-  std::string error;  // when no address came: the resolver's words ("Name or service not known")
+  std::string error;  // when no address came: the resolver's words ("Domain name not found")
 };
 
 // The names that the newest building of a clock's pool in this process has looked up

@@ -3,13 +3,10 @@
 // destroyed, so that threads still running at exit never meet a destroyed one.
 #include "platform/linux/system_dispatcher.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
-#include "platform/linux/thread_name.h"
 #include "platform/log.h"
 #include "platform/no_destructor.h"
 
@@ -26,25 +23,6 @@ std::shared_ptr<DispatchQueue> SystemDispatcher::makeSerialQueue(std::string lab
 
 DispatchQueue& SystemDispatcher::mainQueue() {
   return main_;
-}
-
-void SystemDispatcher::runOperation(Task operation) {
-  if (!operation) return;
-  // Shared, so that the operation survives a thread that fails to start.
-  auto shared = std::make_shared<Task>(std::move(operation));
-  try {
-    std::thread([shared] {
-      nameThisThread("netclock-build");
-      runLoggingExceptions("dispatch", *shared);
-    }).detach();
-    return;
-  } catch (const std::system_error&) {
-    // The operation still runs, on the pool, where it may wait behind other work.
-    logMessage(LogLevel::Warning, "dispatch",
-               "no thread for a background operation: it runs on the worker pool");
-  }
-  auto queue = pool_.makeSerialQueue("netclock.operation");
-  queue->async([shared] { (*shared)(); });
 }
 
 void SystemDispatcher::runBlocking(std::stop_source stop, Task job) {

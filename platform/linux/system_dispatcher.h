@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Linux dispatcher: serial queues on the shared worker pool, the main queue on a
-// run loop, and background operations on threads of their own.
+// run loop, and blocking jobs on their own small pool.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +27,6 @@ class SystemDispatcher final : public Dispatcher {
 
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
-  // Each operation gets a detached thread that ends with it; if no thread can be
-  // started, it runs on a serial queue of the pool instead.
-  void runOperation(Task operation) override;
   // On the blocking pool.
   void runBlocking(std::stop_source stop, Task job) override;
 

@@ -315,12 +315,8 @@ DispatchQueue& Scheduler::mainQueue() {
   return *mainQueue_;
 }
 
-void Scheduler::runOperation(Task operation) {
-  state_->schedule(clock_.monotonic().count(), std::move(operation));
-}
-
 void Scheduler::runBlocking(std::stop_source, Task job) {
-  runOperation(std::move(job));
+  state_->schedule(clock_.monotonic().count(), std::move(job));
 }
 
 void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {

@@ -204,6 +204,7 @@ TEST_F(ClockSimulation, TwoNamesForOneAddressGiveOneAssociation) {
   world.resolver.add("alias.example", {"198.51.100.70", "2001:db8::70"});
   useHostsFile("# servers\n one.example\n\none.example\nalias.example\r\nalias.example");
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   std::vector<std::string> servers;
   for (const auto& association : clock->timeAssociations())
     servers.push_back(association->server());
@@ -218,6 +219,7 @@ TEST_F(ClockSimulation, TwoNamesForOneAddressGiveOneAssociation) {
   EXPECT_TRUE(progress.finished);
 
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   EXPECT_EQ(clock->timeAssociations().size(), 4u) << "a second run without reset adds again";
 }
 
@@ -226,6 +228,7 @@ TEST_F(ClockSimulation, EachNameLookedUpIsRecordedWithItsAddressesOrWhyNot) {
   world.resolver.add("alias.example", {"198.51.100.71", "2001:db8::71"});
   useHostsFile("one.example\nmissing.example\nalias.example\nnts:nts.example\n");
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   const std::vector<netclock::NameLookup> lookups = netclock::nameLookups();
   ASSERT_EQ(lookups.size(), 3u) << "the NTS name is the key exchange's to look up";
   EXPECT_EQ(lookups[0].name, "one.example");
@@ -240,6 +243,7 @@ TEST_F(ClockSimulation, EachNameLookedUpIsRecordedWithItsAddressesOrWhyNot) {
   useHostsFile("alias.example\n");
   clock->reset();
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   ASSERT_EQ(netclock::nameLookups().size(), 1u) << "a new building starts a new record";
 }
 
@@ -247,6 +251,7 @@ TEST_F(ClockSimulation, UnreadableListGivesAnEmptyPool) {
   world.resolver.add("pool.ntp.org", {"198.51.100.80"});
   useHostsFile("bad \xC3\x28 utf-8\n");
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   EXPECT_TRUE(clock->timeAssociations().empty());
   EXPECT_FALSE(clock->serverListProgress().listReadable);
   EXPECT_EQ(world.resolver.resolutions("pool.ntp.org"), 0u) << "the built-in list is not used";
@@ -255,6 +260,7 @@ TEST_F(ClockSimulation, UnreadableListGivesAnEmptyPool) {
 TEST_F(ClockSimulation, WithoutAListTheBuiltInNamesAreResolved) {
   setResourceDirectory(useTemporaryDefaults("netclock-sim-tests"));  // holds no ntp.hosts
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   for (const char* name :
        {"pool.ntp.org", "uk.pool.ntp.org", "us.pool.ntp.org", "asia.pool.ntp.org",
         "europe.pool.ntp.org", "north-america.pool.ntp.org", "south-america.pool.ntp.org",
@@ -540,6 +546,7 @@ TEST_F(ClockSimulation, OneBuildPollsAtMost256Addresses) {
   world.resolver.add("huge.example", addresses);
   useHostsFile("huge.example\n");
   clock->createAssociations();
+  world.scheduler.runUntil(world.clock.monotonic());
   const auto pool = clock->timeAssociations();
   ASSERT_EQ(pool.size(), 256u);
   EXPECT_EQ(pool.front()->server(), "2001:db8:1::1") << "the first ones in list order";

@@ -120,16 +120,35 @@ TEST_F(ClockResources, HundredSynchronizationsLeaveNothingBehind) {
     for (int i = 1; i <= 36; ++i) file << "127.0.1." << i << "\n";
   }
   setHostsFilePath(hosts.string());
+  // The host drives the main loop here: a building runs only while it does.
+  MainLoop::stopThread();
+  // Until the newest building has finished: the progress is an older one's until the
+  // newest reports, but only the newest adds to the emptied pool.
+  const auto builtOnTheLoop = [](QNNetworkClock& clock) {
+    const auto built = [&clock] {
+      const QNServerListProgress progress = clock.serverListProgress();
+      return progress.finished && progress.addresses == clock.timeAssociations().size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!built()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      MainLoop::runOnce(10ms);
+    }
+    return true;
+  };
   auto clock = QNNetworkClock::init();
   // The first one also starts watching the wall clock, once for the clock's life.
   const std::size_t threadCount = threads();
   clock->synchronize();
+  ASSERT_TRUE(builtOnTheLoop(*clock));
   ASSERT_TRUE(settlesAt(threadCount, threads));
   clock->reset();
   const std::size_t descriptors = openDescriptors();
   for (int round = 0; round < 100; ++round) clock->synchronize();
-  // The buildings run on; wait for the last one, then drop what they made.
-  ASSERT_TRUE(settlesAt(threadCount, threads)) << threads() << " threads";
+  EXPECT_EQ(threads(), threadCount) << "no thread of the library's builds the pool";
+  // The newest building reads the list and adds its associations as the loop runs.
+  ASSERT_TRUE(builtOnTheLoop(*clock));
+  EXPECT_EQ(threads(), threadCount);
   EXPECT_EQ(clock->serverListProgress().addresses, 36u);
   // Only the newest building added to the pool: one association per address.
   {

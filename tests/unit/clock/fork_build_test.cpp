@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// A fork while synchronize()'s build of the pool runs: the child, which does not have
-// the building thread, builds a pool of its own, neither process ends with an
-// association twice, and the child inherits neither an association's lock nor the
+// A fork while synchronize()'s build of the pool runs on the main loop's thread, with
+// a look-up waiting or inside an association's lock: the child, which has neither that
+// thread nor the parent's look-ups, builds a pool of its own, neither process ends with
+// an association twice, and the child inherits neither an association's lock nor the
 // pool's held.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include "netclock/settings.h"
 #include "platform/random_source.h"
 #include "platform/resolver.h"
+#include "platform/run_loop.h"
 #include "platform/services.h"
 #include "platform/socket_address.h"
 #include "tests/support/association_state.h"
@@ -67,22 +69,68 @@ class Gate {
   bool open_ = false;
 };
 
-// Resolves every name to 127.0.0.1, after the gate.
+// Answers every name with 127.0.0.1 once opened. A look-up started before then waits
+// (no thread is held) and is answered when the gate opens, in the process that made
+// the gate only; in a forked child every look-up answers at once.
 class GatedResolver final : public platform::Resolver {
  public:
-  explicit GatedResolver(Gate& gate) : gate_(gate) {}
-  std::vector<platform::SocketAddress> resolve(const std::string&,
-                                               std::string* = nullptr) override {
-    gate_.pass();
-    return {*platform::numericAddress("127.0.0.1", 0)};
+  explicit GatedResolver(bool open) : open_(open) {}
+  std::vector<platform::SocketAddress> resolve(const std::string&, std::string*) override {
+    return {answer().addresses};
   }
-  std::unique_ptr<platform::ResolveLookup> lookUp(const std::string& name,
+  std::unique_ptr<platform::ResolveLookup> lookUp(const std::string&,
                                                   platform::ResolveCompletion done) override {
-    return platform::postAnswer({resolve(name), {}}, std::move(done));
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    if (open_ || ::getpid() != owner_) {
+      lock.unlock();
+      return platform::postAnswer(answer(), std::move(done));
+    }
+    auto waiting = std::make_shared<Waiting>();
+    waiting->done = std::move(done);
+    waiting_.push_back(waiting);
+    return std::make_unique<Lookup>(waiting);
+  }
+  void waitUntilAsked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return asked_ > 0; });
+  }
+  void open() {
+    std::vector<std::shared_ptr<Waiting>> waiting;
+    {
+      const std::lock_guard lock(mutex_);
+      open_ = true;
+      waiting.swap(waiting_);
+    }
+    for (const auto& held : waiting) {
+      platform::services().mainLoop->post([held] {
+        if (!held->cancelled) held->done(answer());
+      });
+    }
   }
 
  private:
-  Gate& gate_;
+  struct Waiting {
+    platform::ResolveCompletion done;
+    std::atomic<bool> cancelled{false};
+  };
+  class Lookup final : public platform::ResolveLookup {
+   public:
+    explicit Lookup(std::shared_ptr<Waiting> waiting) : waiting_(std::move(waiting)) {}
+    ~Lookup() override { waiting_->cancelled = true; }
+
+   private:
+    std::shared_ptr<Waiting> waiting_;
+  };
+  static platform::ResolveAnswer answer() { return {{*platform::numericAddress("127.0.0.1", 0)}, {}}; }
+
+  const pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_;
+  std::size_t asked_ = 0;
+  std::vector<std::shared_ptr<Waiting>> waiting_;
 };
 
 // The poll wobble's draws, after the gate: an association draws its first one in
@@ -99,12 +147,13 @@ class GatedRandom final : public platform::RandomSource {
   Gate& gate_;
 };
 
-// Drives the main loop here until the clock's build has finished, or the deadline.
+// Until the clock's build has finished, or the deadline: the main loop is driven here
+// unless its thread drives it.
 bool buildFinishes(QNNetworkClock& clock) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!clock.serverListProgress().finished) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    MainLoop::runOnce(20ms);
+    if (!MainLoop::runOnce(20ms)) std::this_thread::yield();
   }
   return true;
 }
@@ -137,19 +186,27 @@ TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
   setNtpPort(1);
   setServerNames({"gated.test"});
   setNtsServers(GetParam().ntsServers);
+  const bool heldInResolution = GetParam().heldIn == HeldIn::kNameResolution;
   Gate gate;
   Gate open;
-  GatedResolver resolver(GetParam().heldIn == HeldIn::kNameResolution ? gate : open);
-  GatedRandom random(GetParam().heldIn == HeldIn::kAssociationLock ? gate : open);
+  GatedResolver resolver(!heldInResolution);
+  GatedRandom random(heldInResolution ? open : gate);
   open.open();
   platform::Services replacement;
   replacement.resolver = &resolver;
   replacement.random = &random;
   const platform::ScopedServices installed(replacement);
 
+  // The build runs on the main loop, here on its thread, so that this thread can fork
+  // while the loop's thread is held inside it.
+  ASSERT_TRUE(MainLoop::startThread());
   const auto clock = QNNetworkClock::init();
   clock->synchronize();
-  gate.waitUntilEntered();
+  if (heldInResolution) {
+    resolver.waitUntilAsked();
+  } else {
+    gate.waitUntilEntered();
+  }
   // A fork that waits for the association's lock waits for this opening, which comes
   // once the forking thread blocks (or the fork has returned without waiting).
   std::thread opener;
@@ -167,11 +224,13 @@ TEST_P(ForkDuringBuild, TheChildBuildsItsOwnPoolOnce) {
 
   if (opener.joinable()) opener.join();
   gate.open();
+  resolver.open();
   const bool parentBuilt = buildFinishes(*clock);
   const std::size_t parentCount = clock->timeAssociations().size();
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   clock->reset();
+  MainLoop::stopThread();
   setNtsServers({});
   setServerNames({});
   setNtpPort(123);

@@ -109,13 +109,6 @@ TEST_F(CallbackExceptionTest, TheBlockingPoolRunsItsNextJob) {
   EXPECT_TRUE(logged("dispatch", "a job failed"));
 }
 
-TEST_F(CallbackExceptionTest, ABackgroundOperationEndsItsThreadOnly) {
-  EpollRunLoop loop;
-  SystemDispatcher dispatcher(loop);
-  dispatcher.runOperation([] { throw std::runtime_error("an operation failed"); });
-  EXPECT_TRUE(logged("dispatch", "an operation failed"));
-}
-
 TEST_F(CallbackExceptionTest, TheMainLoopRunsItsNextTaskAndTimer) {
   EpollRunLoop loop;
   bool ran = false;

@@ -167,10 +167,4 @@ TYPED_TEST(DispatchContract, TheMainQueueRunsItsTasksInOrderWhenTheLoopRuns) {
   EXPECT_EQ(this->trace.entries(), (std::vector<std::string>{"a", "b"}));
 }
 
-TYPED_TEST(DispatchContract, AnOperationRunsToItsEnd) {
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 3; ++i) this->dispatcher.runOperation([&ran] { ++ran; });
-  ASSERT_TRUE(this->driver.driveUntil([&] { return ran.load() == 3; }));
-}
-
 }  // namespace netclock::platform::contract

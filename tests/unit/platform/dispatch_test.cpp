@@ -199,35 +199,6 @@ TEST(SystemDispatcher, MainQueuePostsToItsLoop) {
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
-TEST(SystemDispatcher, RunOperationRunsOnAThreadThatEndsWithIt) {
-  EpollRunLoop loop;
-  SystemDispatcher dispatcher(loop);
-  const std::size_t before = threadCount();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<std::thread::id> ranOn;
-  auto id = ranOn.get_future();
-  dispatcher.runOperation([released, &ranOn] {
-    ranOn.set_value(std::this_thread::get_id());
-    released.wait();
-  });
-  ASSERT_EQ(id.wait_for(kPatience), std::future_status::ready);
-  EXPECT_NE(id.get(), std::this_thread::get_id());
-  EXPECT_EQ(threadCount(), before + 1);
-  release.set_value();
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
-}
-
-TEST(SystemDispatcher, HundredOperationsLeaveTheThreadCountWhereItWas) {
-  EpollRunLoop loop;
-  SystemDispatcher dispatcher(loop);
-  const std::size_t before = threadCount();
-  std::atomic<int> ran{0};
-  for (int i = 0; i < 100; ++i) dispatcher.runOperation([&ran] { ++ran; });
-  ASSERT_TRUE(waitFor([&] { return ran.load() == 100; }));
-  EXPECT_TRUE(waitFor([&] { return threadCount() == before; }));
-}
-
 TEST(SystemDispatcher, IsTheDispatcherOfTheServices) {
   ASSERT_EQ(services().dispatch, &systemDispatcher());
   EXPECT_EQ(&services().dispatch->mainQueue(), &systemDispatcher().mainQueue());

@@ -123,14 +123,12 @@ TEST_F(SchedulerTest, QueuesRunTheirTasksInOrderAtTheCurrentInstant) {
   });
   first->async(mark("f3"));
   scheduler.mainQueue().async(mark("main"));
-  scheduler.runOperation(mark("operation"));
   scheduler.runUntilIdle();
   EXPECT_EQ(trace, (std::vector<Entry>{{"f1", 3s},
                                        {"s1", 3s},
                                        {"f2", 3s},
                                        {"f3", 3s},
                                        {"main", 3s},
-                                       {"operation", 3s},
                                        {"f4 from f2", 3s}}));
 }
 

@@ -33,7 +33,7 @@ std::string nameWhenRun(std::future<std::string> name) {
   return name.wait_for(kPatience) == std::future_status::ready ? name.get() : "";
 }
 
-TEST(ThreadNames, WorkersBlockingJobsAndOperations) {
+TEST(ThreadNames, WorkersAndBlockingJobs) {
   WorkerPool workers;
   std::promise<std::string> worker;
   workers.makeSerialQueue("test.names")->async([&] { worker.set_value(currentName()); });
@@ -43,12 +43,6 @@ TEST(ThreadNames, WorkersBlockingJobsAndOperations) {
   std::promise<std::string> job;
   blocking.run(std::stop_source(), [&] { job.set_value(currentName()); });
   EXPECT_EQ(nameWhenRun(job.get_future()), "netclock-ke");
-
-  EpollRunLoop loop;
-  SystemDispatcher dispatcher(loop);
-  auto operation = std::make_shared<std::promise<std::string>>();
-  dispatcher.runOperation([operation] { operation->set_value(currentName()); });
-  EXPECT_EQ(nameWhenRun(operation->get_future()), "netclock-build");
 }
 
 TEST(ThreadNames, TheMainLoopsThread) {
