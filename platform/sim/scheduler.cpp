@@ -314,10 +314,6 @@ void Scheduler::runOperation(Task operation) {
   state_->schedule(clock_.monotonic().count(), std::move(operation));
 }
 
-void Scheduler::runBlocking(std::stop_source, Task job) {
-  runOperation(std::move(job));
-}
-
 void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {
   state_->schedule(monotonicInstant.count(), std::move(task));
 }

@@ -49,8 +49,6 @@ class Scheduler final : public RunLoop, public Dispatcher {
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
   void runOperation(Task operation) override;
-  // An event at the current instant, like an operation.
-  void runBlocking(std::stop_source stop, Task job) override;
 
   // An event at a virtual monotonic instant; one in the past runs at the current one.
   void at(std::chrono::nanoseconds monotonicInstant, Task task);

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The key exchange over the Linux TLS connector against a server on loopback that
-// answers one byte at a time: the exchange's deadline ends it although no single read
-// waits long, and a stop request ends it at once.
+// The key exchange over the Linux TLS connector, on the process's main loop driven by
+// the test, against a server on loopback that answers one byte at a time: the
+// exchange's deadline ends it although no single read waits long, and destroying the
+// exchange closes its connection and keeps its completion from running.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "nts/ke_client.h"
+#include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/openssl_tls.h"
+#include "platform/linux/system.h"
+#include "platform/linux/system_dispatcher.h"
+#include "tests/support/key_exchange.h"
 #include "tests/support/slow_ke_server.h"
 
 namespace netclock::nts {
@@ -28,8 +31,13 @@ class KeAgainstADrippingServer : public testing::Test {
   ~KeAgainstADrippingServer() override { ::unlink(server.caPath().c_str()); }
 
   KeResult exchange() {
-    return performKeyExchange(platform::systemTlsConnector(), "127.0.0.1", server.port(),
-                              settings);
+    return netclock::test::exchangeKeys(platform::systemTlsConnector(), platform::systemMainLoop(),
+                                        "127.0.0.1", server.port(), settings);
+  }
+  // Drives the main loop until `done` holds.
+  template <typename Condition>
+  static void driveUntil(Condition done) {
+    while (!done()) platform::systemMainLoop().driveOnce(10ms);
   }
 
   test::SlowKeServer server;
@@ -55,26 +63,30 @@ TEST_F(KeAgainstADrippingServer, TheWholeExchangeEndsAtItsDeadline) {
   EXPECT_EQ(server.requests(), 1);
 }
 
-TEST_F(KeAgainstADrippingServer, AStopRequestEndsTheExchange) {
+TEST_F(KeAgainstADrippingServer, DestroyingTheExchangeClosesItsConnection) {
   ASSERT_TRUE(server.ready());
-  std::stop_source stop;
-  settings.stop = stop.get_token();
-  std::thread stopper([&] {
-    while (server.requests() == 0) std::this_thread::sleep_for(5ms);
-    stop.request_stop();
-  });
-  const KeResult result = exchange();
-  stopper.join();
-  EXPECT_EQ(result.fate, KeFate::Cancelled) << result.detail;
+  bool completed = false;
+  auto exchange = startKeyExchange(platform::systemTlsConnector(), "127.0.0.1", server.port(),
+                                   settings, [&](KeResult) { completed = true; });
+  driveUntil([&] { return server.requests() == 1; });
+  exchange.reset();
+  // The server's next byte finds the connection gone, and it ends it.
+  driveUntil([&] { return server.open() == 0; });
+  EXPECT_FALSE(completed);
 }
 
-TEST_F(KeAgainstADrippingServer, AnExchangeStoppedBeforeItStartsNeverConnects) {
+TEST_F(KeAgainstADrippingServer, AnExchangeDestroyedBeforeItStartsNeverConnects) {
   ASSERT_TRUE(server.ready());
-  std::stop_source stop;
-  stop.request_stop();
-  settings.stop = stop.get_token();
-  EXPECT_EQ(exchange().fate, KeFate::Cancelled);
+  bool completed = false;
+  auto exchange = startKeyExchange(platform::systemTlsConnector(), "127.0.0.1", server.port(),
+                                   settings, [&](KeResult) { completed = true; });
+  exchange.reset();
+  // Runs what the loop has ready: the exchange's start, then its teardown.
+  auto& loop = platform::systemEpollRunLoop();
+  while (loop.timeout() == std::chrono::nanoseconds(0)) loop.dispatch();
+  EXPECT_FALSE(completed);
   EXPECT_EQ(server.requests(), 0);
+  EXPECT_EQ(server.open(), 0);
 }
 
 }  // namespace
