@@ -13,11 +13,13 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -185,14 +187,90 @@ bool setPeerName(SSL* ssl, const std::string& host) {
   return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
+// What identifies the contents of a CA file: a file replaced or rewritten has another.
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  static FileStamp of(const std::string& path) {
+    FileStamp stamp;
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return stamp;
+    stamp.present = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modified = status.st_mtim;
+    return stamp;
+  }
+  bool operator==(const FileStamp& other) const {
+    return present == other.present && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+// The file the system's trust store is loaded from (its directory is searched by hash
+// at each verification, so changes there need no reload).
+std::string systemCaFile() {
+  const char* overridden = std::getenv(X509_get_default_cert_file_env());
+  return overridden != nullptr ? overridden : X509_get_default_cert_file();
+}
+
+}  // namespace
+
+// The client contexts made so far, one per CA source and ALPN protocol, each made
+// again once its CA file has changed. Loading trust anchors is the costly part of an
+// exchange's work on the loop (the system store's hundred-odd certificates take tens
+// of milliseconds), so it is done once per change rather than once per exchange.
+// Used on the loop's thread only.
+class TlsContextCache {
+ public:
+  std::optional<SslCtxPtr> get(const TlsOptions& options, TlsResult& why) {
+    const FileStamp stamp = FileStamp::of(options.caFile.empty() ? systemCaFile() : options.caFile);
+    for (Entry& entry : entries_) {
+      if (entry.caFile != options.caFile || entry.alpn != options.alpn) continue;
+      if (entry.stamp == stamp) return share(entry.ctx);
+      entry.ctx.reset();
+    }
+    std::erase_if(entries_, [](const Entry& entry) { return !entry.ctx; });
+    auto made = makeContext(options, why);
+    if (!made) return std::nullopt;
+    entries_.push_back({options.caFile, options.alpn, stamp, std::move(*made)});
+    return share(entries_.back().ctx);
+  }
+
+ private:
+  struct Entry {
+    std::string caFile;
+    std::string alpn;
+    FileStamp stamp;
+    SslCtxPtr ctx;
+  };
+
+  static SslCtxPtr share(const SslCtxPtr& ctx) {
+    SSL_CTX_up_ref(ctx.get());
+    return SslCtxPtr(ctx.get());
+  }
+
+  std::vector<Entry> entries_;
+};
+
+namespace {
+
 // One exchange, from the look-up to the last byte of the response. Lives on the loop's
 // thread but for `cancelled`: every callback of the loop holds it weakly, and the
 // handle (or a posted teardown) holds it strongly.
 class OpenSslExchange final : public std::enable_shared_from_this<OpenSslExchange> {
  public:
-  OpenSslExchange(EpollRunLoop& loop, TlsOptions options, std::vector<unsigned char> request,
-                  TlsResponseComplete complete, TlsCompletion done)
+  OpenSslExchange(EpollRunLoop& loop, std::shared_ptr<TlsContextCache> contexts, TlsOptions options,
+                  std::vector<unsigned char> request, TlsResponseComplete complete,
+                  TlsCompletion done)
       : loop_(loop),
+        contexts_(std::move(contexts)),
         options_(std::move(options)),
         request_(std::move(request)),
         complete_(std::move(complete)),
@@ -330,7 +408,7 @@ class OpenSslExchange final : public std::enable_shared_from_this<OpenSslExchang
 
   void startTls() {
     TlsResult why;
-    auto ctx = makeContext(options_, why);
+    auto ctx = contexts_->get(options_, why);
     if (!ctx) return fail(std::move(why));
     ctx_ = std::move(*ctx);
     ssl_.reset(SSL_new(ctx_.get()));
@@ -527,6 +605,7 @@ class OpenSslExchange final : public std::enable_shared_from_this<OpenSslExchang
   }
 
   EpollRunLoop& loop_;
+  const std::shared_ptr<TlsContextCache> contexts_;
   const std::uint64_t generation_ = forkGeneration();
   std::atomic<bool> cancelled_{false};
   TlsOptions options_;
@@ -601,8 +680,9 @@ std::unique_ptr<TlsExchange> OpenSslTlsConnector::start(TlsOptions options,
     return std::make_unique<PostedFailure>(
         loop_, failure(TlsStatus::HandshakeFailed, "OpenSSL did not start"), std::move(done));
   }
-  auto exchange = std::make_shared<OpenSslExchange>(loop_, std::move(options), std::move(request),
-                                                    std::move(complete), std::move(done));
+  auto exchange =
+      std::make_shared<OpenSslExchange>(loop_, contexts_, std::move(options), std::move(request),
+                                        std::move(complete), std::move(done));
   auto handle = std::make_unique<OpenSslExchangeHandle>(loop_, exchange);
   std::weak_ptr<OpenSslExchange> weak = exchange;
   loop_.post([weak] {
@@ -612,7 +692,7 @@ std::unique_ptr<TlsExchange> OpenSslTlsConnector::start(TlsOptions options,
 }
 
 OpenSslTlsConnector::OpenSslTlsConnector(EpollRunLoop& loop)
-    : loop_(loop), started_(startOpenSsl()) {}
+    : loop_(loop), started_(startOpenSsl()), contexts_(std::make_shared<TlsContextCache>()) {}
 
 bool OpenSslTlsConnector::startOpenSsl() {
   // OpenSSL's first initialisation decides whether it frees its tables in an exit

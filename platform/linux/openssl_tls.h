@@ -4,17 +4,20 @@
 // certificate and name verification and ALPN, the request, the response, key export).
 #pragma once
 
+#include <memory>
+
 #include "platform/tls.h"
 
 namespace netclock::platform {
 
 class EpollRunLoop;
+class TlsContextCache;
 
 // Every exchange runs on `loop`'s thread: its descriptor is watched by the loop, its
 // time-outs are the loop's timers, and all its OpenSSL calls are made there. Host
-// names go to the resolver of the services. Each exchange loads its trust anchors
-// anew, so a CA file that changes takes effect at the next one. SIGPIPE from a peer
-// that closed is kept from the process.
+// names go to the resolver of the services. Trust anchors are loaded once, and again
+// whenever their file changes, so a CA file that changes takes effect at the next
+// exchange. SIGPIPE from a peer that closed is kept from the process.
 class OpenSslTlsConnector final : public TlsConnector {
  public:
   explicit OpenSslTlsConnector(EpollRunLoop& loop);
@@ -27,6 +30,7 @@ class OpenSslTlsConnector final : public TlsConnector {
 
   EpollRunLoop& loop_;
   const bool started_;
+  const std::shared_ptr<TlsContextCache> contexts_;
 };
 
 // The process's connector, on the process's main loop.

@@ -3,10 +3,12 @@
 // the test, against a server on loopback that answers one byte at a time: the
 // exchange's deadline ends it although no single read waits long, and destroying the
 // exchange closes its connection and keeps its completion from running.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "nts/ke_client.h"
@@ -34,6 +36,19 @@ class KeAgainstADrippingServer : public testing::Test {
     return netclock::test::exchangeKeys(platform::systemTlsConnector(), platform::systemMainLoop(),
                                         "127.0.0.1", server.port(), settings);
   }
+  // Runs the tasks the main loop has ready, and those they post.
+  static void runReady() {
+    auto& loop = platform::systemEpollRunLoop();
+    while (loop.timeout() == std::chrono::nanoseconds(0)) loop.dispatch();
+  }
+  static int descriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+      ::closedir(dir);
+    }
+    return count;
+  }
   // Drives the main loop until `done` holds.
   template <typename Condition>
   static void driveUntil(Condition done) {
@@ -50,6 +65,32 @@ TEST_F(KeAgainstADrippingServer, AnswersInTimeWhenTheDeadlineAllows) {
   const KeResult result = exchange();
   EXPECT_EQ(result.fate, KeFate::Success) << result.detail;
   EXPECT_EQ(result.cookies.size(), 8u);
+}
+
+// The trust anchors are kept between exchanges, but a CA file put in place of another
+// counts from the next exchange on.
+TEST_F(KeAgainstADrippingServer, ANewCaFileTakesEffectAtTheNextExchange) {
+  ASSERT_TRUE(server.ready());
+  const std::string other = "/tmp/netclock-other-ke-" + std::to_string(::getpid()) + ".pem";
+  test::SlowKeServer stranger(other, 2ms);
+  ASSERT_TRUE(stranger.ready());
+  const std::string trusted = "/tmp/netclock-trusted-" + std::to_string(::getpid()) + ".pem";
+  auto install = [&](const std::string& from) {
+    const std::string staged = trusted + ".new";
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream(staged, std::ios::binary) << in.rdbuf();
+    return ::rename(staged.c_str(), trusted.c_str()) == 0;
+  };
+  settings.caFile = trusted;
+  settings.exchangeTimeout = 120s;
+  ASSERT_TRUE(install(other));
+  const KeResult refused = exchange();
+  EXPECT_EQ(refused.fate, KeFate::CertificateRejected) << refused.detail;
+  ASSERT_TRUE(install(server.caPath()));
+  const KeResult accepted = exchange();
+  EXPECT_EQ(accepted.fate, KeFate::Success) << accepted.detail;
+  ::unlink(trusted.c_str());
+  ::unlink(other.c_str());
 }
 
 TEST_F(KeAgainstADrippingServer, TheWholeExchangeEndsAtItsDeadline) {
@@ -69,7 +110,11 @@ TEST_F(KeAgainstADrippingServer, DestroyingTheExchangeClosesItsConnection) {
   auto exchange = startKeyExchange(platform::systemTlsConnector(), "127.0.0.1", server.port(),
                                    settings, [&](KeResult) { completed = true; });
   driveUntil([&] { return server.requests() == 1; });
+  const int before = descriptors();
   exchange.reset();
+  // The teardown is the one task the loop has ready; it closes the socket.
+  runReady();
+  EXPECT_EQ(descriptors(), before - 1);
   // The server's next byte finds the connection gone, and it ends it.
   driveUntil([&] { return server.open() == 0; });
   EXPECT_FALSE(completed);
@@ -81,9 +126,8 @@ TEST_F(KeAgainstADrippingServer, AnExchangeDestroyedBeforeItStartsNeverConnects)
   auto exchange = startKeyExchange(platform::systemTlsConnector(), "127.0.0.1", server.port(),
                                    settings, [&](KeResult) { completed = true; });
   exchange.reset();
-  // Runs what the loop has ready: the exchange's start, then its teardown.
-  auto& loop = platform::systemEpollRunLoop();
-  while (loop.timeout() == std::chrono::nanoseconds(0)) loop.dispatch();
+  // The exchange's start, then its teardown.
+  runReady();
   EXPECT_FALSE(completed);
   EXPECT_EQ(server.requests(), 0);
   EXPECT_EQ(server.open(), 0);
