@@ -82,44 +82,7 @@ int descriptors() {
   return entries("/proc/self/fd") - 1;  // less the directory being read
 }
 
-// The dripping server in a child process; its port comes back through a pipe.
-class ServerProcess {
- public:
-  ServerProcess() {
-    int ends[2];
-    if (::pipe(ends) != 0) return;
-    ca_ = "/tmp/netclock-ke-lifecycle-" + std::to_string(::getpid()) + ".pem";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ends[0]);
-      netclock::test::SlowKeServer server(ca_, 50ms);
-      const std::uint16_t port = server.ready() ? server.port() : 0;
-      if (::write(ends[1], &port, sizeof port) != sizeof port) _exit(1);
-      ::close(ends[1]);
-      // Serves until the parent ends it.
-      for (;;) ::pause();
-    }
-    ::close(ends[1]);
-    if (::read(ends[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    ::close(ends[0]);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::unlink(ca_.c_str());
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& ca() const { return ca_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::string ca_;
-};
+using netclock::test::ServerProcess;
 
 void useServer(const ServerProcess& server) {
   netclock::setNtsCaFile(server.ca());
