@@ -88,7 +88,7 @@ class Session {
   // Installs a successful outcome (new keys replace the old ones and all cookies);
   // a failed one keeps what there was. False for a failure.
   bool keyExchangeFinished(KeOutcome outcome);
-  // The running KE will not finish (cancelled, or its thread is in another process):
+  // The running KE will not finish (cancelled, or its connection is the parent's):
   // the next may start at once. Not counted as a key exchange.
   void keyExchangeAbandoned() noexcept;
   // The back-off that the next KE start doubles.
