@@ -343,11 +343,23 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
             auto association = weakSelf.lock();
             if (!association) return;
             const auto& services = netclock::platform::services();
-            auto run = netclock::nts::runKeyExchange(
-                services.tls, *services.resolver, host, port, keSettings(networkTime),
-                [weakSelf, id](netclock::nts::KeOutcome outcome) {
-                  if (auto done = weakSelf.lock()) keyExchangeDone(*done, id, std::move(outcome));
-                });
+            std::unique_ptr<netclock::nts::KeRun> run;
+            try {
+              run = netclock::nts::runKeyExchange(
+                  services.tls, *services.resolver, host, port, keSettings(networkTime),
+                  [weakSelf, id](netclock::nts::KeOutcome outcome) {
+                    if (auto done = weakSelf.lock()) {
+                      keyExchangeDone(*done, id, std::move(outcome));
+                    }
+                  });
+            } catch (const std::exception& e) {
+              // The exchange did not start: a failure, so that the next may follow.
+              netclock::nts::KeOutcome failed;
+              failed.result.fate = netclock::nts::KeFate::ConnectionFailed;
+              failed.result.detail = std::string("the exchange could not start: ") + e.what();
+              keyExchangeDone(*association, id, std::move(failed));
+              return;
+            }
             netclock::platform::MutexLock guard(association->d_->mutex);
             // Abandoned (finish(), a newer start) while the task waited: the run is
             // dropped, and its outcome never comes.

@@ -279,9 +279,10 @@ class OpenSslExchange final : public std::enable_shared_from_this<OpenSslExchang
   OpenSslExchange& operator=(const OpenSslExchange&) = delete;
 
   // Posted by start(): the exchange's first step.
-  void begin() {
+  void begin(bool opensslStarted) {
     if (!live()) return;
-    deadline_ = schedule(options_.exchangeTimeout, &OpenSslExchange::deadlinePassed);
+    if (!opensslStarted) return fail(failure(TlsStatus::HandshakeFailed, "OpenSSL did not start"));
+    deadline_ = schedule(options_.exchangeTimeout, &OpenSslExchange::timedOut);
     if (!deadline_) return fail(failure(TlsStatus::Failed, "no timer for the exchange"));
     if (auto literal = numericAddress(options_.host, 0)) {
       addresses_.push_back(*literal);
@@ -341,14 +342,12 @@ class OpenSslExchange final : public std::enable_shared_from_this<OpenSslExchang
   bool armStep(std::chrono::milliseconds timeout, const char* reason) {
     stepReason_ = reason;
     if (step_) step_->invalidate();
-    step_ = schedule(timeout, &OpenSslExchange::stepTimedOut);
+    step_ = schedule(timeout, &OpenSslExchange::timedOut);
     if (step_) return true;
     fail(failure(TlsStatus::Failed, "no timer for the exchange"));
     return false;
   }
 
-  void stepTimedOut() { timedOut(); }
-  void deadlinePassed() { timedOut(); }
   void timedOut() { fail(failure(TlsStatus::Timeout, stepReason_)); }
 
   void resolved(ResolveAnswer answer) {
@@ -650,43 +649,19 @@ class OpenSslExchangeHandle final : public TlsExchange {
   std::shared_ptr<OpenSslExchange> exchange_;
 };
 
-// An exchange that fails before it starts; its completion is posted all the same.
-class PostedFailure final : public TlsExchange {
- public:
-  PostedFailure(RunLoop& loop, TlsResult why, TlsCompletion done)
-      : cancelled_(std::make_shared<std::atomic<bool>>(false)) {
-    loop.post([cancelled = cancelled_, why = std::move(why), done = std::move(done)]() mutable {
-      if (cancelled->load(std::memory_order_acquire)) return;
-      TlsExchangeResult result;
-      result.result = std::move(why);
-      done(std::move(result));
-    });
-  }
-  ~PostedFailure() override { cancelled_->store(true, std::memory_order_release); }
-  PostedFailure(const PostedFailure&) = delete;
-  PostedFailure& operator=(const PostedFailure&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<bool>> cancelled_;
-};
-
 }  // namespace
 
 std::unique_ptr<TlsExchange> OpenSslTlsConnector::start(TlsOptions options,
                                                         std::vector<unsigned char> request,
                                                         TlsResponseComplete complete,
                                                         TlsCompletion done) {
-  if (!started_) {
-    return std::make_unique<PostedFailure>(
-        loop_, failure(TlsStatus::HandshakeFailed, "OpenSSL did not start"), std::move(done));
-  }
   auto exchange =
       std::make_shared<OpenSslExchange>(loop_, contexts_, std::move(options), std::move(request),
                                         std::move(complete), std::move(done));
   auto handle = std::make_unique<OpenSslExchangeHandle>(loop_, exchange);
   std::weak_ptr<OpenSslExchange> weak = exchange;
-  loop_.post([weak] {
-    if (auto self = weak.lock()) self->begin();
+  loop_.post([weak, started = started_] {
+    if (auto self = weak.lock()) self->begin(started);
   });
   return handle;
 }
