@@ -118,8 +118,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
 
   // Guards everything below but the constants and the fate, and orders finish()
   // against the timer's rescheduling. Never held while calling out of the association,
-  // only while taking leaf locks (the main loop's, the blocking pool's, the log's, the
-  // OpenSSL section), so fork() takes it as an object lock.
+  // only while taking leaf locks (the main loop's, the log's), so fork() takes it as an
+  // object lock.
   mutable netclock::platform::Mutex mutex;
   netclock::platform::ForkLock forkLock{mutex, netclock::platform::ForkLockRank::kObject};
   netclock::ntp::FilterState filter GUARDED_BY(mutex){};
@@ -189,11 +189,14 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::unique_ptr<netclock::nts::Session> nts PT_GUARDED_BY(mutex);
   // A poll's request waits for the running key exchange's keys and cookies.
   bool queryAfterKe GUARDED_BY(mutex) = false;
-  // The running key exchange's stop: requested by finish(), by the destructor and
-  // when the exchange is abandoned. Its outcome counts only while it is this one.
-  std::stop_source keStop GUARDED_BY(mutex){std::nostopstate};
-  // The fork generation the running key exchange started in; a forked child does
-  // not have the thread that runs it.
+  // The running key exchange, once its task on the loop has started it: destroyed by
+  // finish(), by the destructor and when the exchange is abandoned, which cancels it.
+  std::unique_ptr<netclock::nts::KeRun> keRun GUARDED_BY(mutex);
+  // Names the running key exchange; moved on when it ends or is abandoned, so that
+  // only its own outcome counts.
+  std::uint64_t keId GUARDED_BY(mutex) = 0;
+  // The fork generation the running key exchange started in; a forked child leaves
+  // the parent's connection to the parent.
   std::uint64_t keGeneration GUARDED_BY(mutex) = 0;
   // The clock's network time, for the certificate checks; none: the local clock.
   netclock::ntp::NtsClockLink::NetworkTime networkTime GUARDED_BY(mutex);
@@ -314,8 +317,10 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   }
 
 #if NETCLOCK_WITH_NTS
-  // Starts a key exchange on the blocking pool when one is due; with queryAfter (a
-  // poll's request), that request follows as soon as it succeeds.
+  // Starts a key exchange on the main loop when one is due; with queryAfter (a poll's
+  // request), that request follows as soon as it succeeds. The exchange itself starts
+  // in a task on the loop, which reads the settings (the clock's network time among
+  // them) without the association's lock.
   static void startKeyExchangeLocked(QNNetAssociation& self, bool queryAfter)
       REQUIRES(self.d_->mutex) {
     if (queryAfter) self.d_->queryAfterKe = true;
@@ -326,31 +331,49 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     const auto now = netclock::platform::monotonicNow();
     if (!self.d_->nts->keyExchangeDue(now)) return;
     self.d_->nts->keyExchangeStarted(now);
+    const std::uint64_t id = ++self.d_->keId;
+    self.d_->keGeneration = netclock::platform::forkGeneration();
     std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
     try {
-      self.d_->keStop = std::stop_source();
-      self.d_->keGeneration = netclock::platform::forkGeneration();
-      netclock::platform::services().dispatch->runBlocking(
-          self.d_->keStop, [weakSelf, stop = self.d_->keStop, host = self.d_->nts->keHost(),
-                            port = self.d_->nts->kePort(), networkTime = self.d_->networkTime] {
-            netclock::nts::KeSettings settings = keSettings(networkTime);
-            settings.stop = stop.get_token();
+      netclock::platform::services().mainLoop->post(
+          [weakSelf, id, generation = self.d_->keGeneration, host = self.d_->nts->keHost(),
+           port = self.d_->nts->kePort(), networkTime = self.d_->networkTime] {
+            // A task left from the parent process: the child starts its own.
+            if (generation != netclock::platform::forkGeneration()) return;
+            auto association = weakSelf.lock();
+            if (!association) return;
             const auto& services = netclock::platform::services();
-            auto outcome = netclock::nts::runKeyExchange(services.tls, *services.resolver, host,
-                                                         port, settings);
-            if (auto association = weakSelf.lock()) {
-              keyExchangeDone(*association, stop, std::move(outcome));
+            std::unique_ptr<netclock::nts::KeRun> run;
+            try {
+              run = netclock::nts::runKeyExchange(
+                  services.tls, *services.resolver, host, port, keSettings(networkTime),
+                  [weakSelf, id](netclock::nts::KeOutcome outcome) {
+                    if (auto done = weakSelf.lock()) {
+                      keyExchangeDone(*done, id, std::move(outcome));
+                    }
+                  });
+            } catch (const std::exception& e) {
+              // The exchange did not start: a failure, so that the next may follow.
+              netclock::nts::KeOutcome failed;
+              failed.result.fate = netclock::nts::KeFate::ConnectionFailed;
+              failed.result.detail = std::string("the exchange could not start: ") + e.what();
+              keyExchangeDone(*association, id, std::move(failed));
+              return;
             }
+            netclock::platform::MutexLock guard(association->d_->mutex);
+            // Abandoned (finish(), a newer start) while the task waited: the run is
+            // dropped, and its outcome never comes.
+            if (association->d_->keId == id) association->d_->keRun = std::move(run);
           });
     } catch (const std::exception&) {
       netclock::nts::KeOutcome failed;
       failed.result.fate = netclock::nts::KeFate::ConnectionFailed;
-      failed.result.detail = "no background operation";
+      failed.result.detail = "no task on the main loop";
       self.d_->nts->keyExchangeFinished(std::move(failed));
     }
   }
 
-  // On the background queue, before a key exchange: the CA file, and the time the
+  // On the main loop, before a key exchange: the CA file, and the time the
   // certificates are checked at (or the one skip of that check it takes).
   static netclock::nts::KeSettings keSettings(
       const netclock::ntp::NtsClockLink::NetworkTime& networkTime) {
@@ -364,33 +387,34 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     return settings;
   }
 
-  // Stops the running key exchange; its outcome, should it still come, is ignored.
+  // Cancels the running key exchange (destroying its run only flags it and posts its
+  // teardown to the loop); its outcome never comes.
   static void abandonKeyExchangeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    self.d_->keStop.request_stop();
-    self.d_->keStop = std::stop_source(std::nostopstate);
+    ++self.d_->keId;
+    self.d_->keRun.reset();
     self.d_->nts->keyExchangeAbandoned();
   }
 
-  // On the blocking pool: installs the outcome of the exchange that `stop` belongs to,
-  // if it is still the running one, and sends the request waiting for it.
-  static void keyExchangeDone(QNNetAssociation& self, const std::stop_source& stop,
+  // On the main loop: installs the outcome of the exchange named id, if it is still
+  // the running one, and sends the request waiting for it.
+  static void keyExchangeDone(QNNetAssociation& self, std::uint64_t id,
                               netclock::nts::KeOutcome outcome) EXCLUDES(self.d_->mutex) {
     bool keyed = false;
     bool send = false;
     bool failed = false;
     netclock::ntp::NtsClockLink::NetworkTime networkTime;
+    std::unique_ptr<netclock::nts::KeRun> ended;
     {
       netclock::platform::MutexLock guard(self.d_->mutex);
-      if (self.d_->keStop != stop) return;
-      self.d_->keStop = std::stop_source(std::nostopstate);
-      if (outcome.result.fate == netclock::nts::KeFate::Cancelled) {
-        self.d_->nts->keyExchangeAbandoned();
-      } else {
-        keyed = self.d_->nts->keyExchangeFinished(std::move(outcome));
-        send = keyed && self.d_->queryAfterKe && !self.d_->finished && !self.d_->refused;
-        if (self.d_->nts->rejectedAtLocalTime()) networkTime = self.d_->networkTime;
-        failed = !keyed;
+      if (self.d_->keId != id || self.d_->keGeneration != netclock::platform::forkGeneration()) {
+        return;
       }
+      ++self.d_->keId;
+      ended = std::move(self.d_->keRun);
+      keyed = self.d_->nts->keyExchangeFinished(std::move(outcome));
+      send = keyed && self.d_->queryAfterKe && !self.d_->finished && !self.d_->refused;
+      if (self.d_->nts->rejectedAtLocalTime()) networkTime = self.d_->networkTime;
+      failed = !keyed;
       self.d_->queryAfterKe = false;
     }
     if (send) self.sendTimeQuery();
@@ -712,7 +736,7 @@ QNNetAssociation::~QNNetAssociation() {
 #if NETCLOCK_WITH_NTS
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    d_->keStop.request_stop();
+    d_->keRun.reset();
   }
 #endif
   if (d_->repeatingTimer) d_->repeatingTimer->invalidate();
@@ -769,7 +793,7 @@ void QNNetAssociation::finish() {
 #if NETCLOCK_WITH_NTS
   if (d_->nts) {
     d_->queryAfterKe = false;
-    d_->keStop.request_stop();
+    if (d_->nts->keyExchangeRunning()) Private::abandonKeyExchangeLocked(*this);
   }
 #endif
   if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();

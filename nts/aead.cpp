@@ -2,8 +2,7 @@
 // AES-SIV on OpenSSL 3: the "AES-128-SIV" cipher for non-empty plaintexts, and S2V
 // computed here with EVP_MAC CMAC for the empty plaintext that OpenSSL 3.0 refuses
 // to seal (an NTS request has exactly that). Keyed contexts are made once per key, on
-// first use, and copied per operation. Every OpenSSL call runs in the OpenSSL section,
-// which each public entry takes once.
+// first use, and copied per operation.
 #include "nts/aead.h"
 
 #include <openssl/core_names.h>
@@ -15,8 +14,6 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-
-#include "platform/openssl_section.h"
 
 namespace netclock::nts {
 namespace {
@@ -38,16 +35,10 @@ EVP_MAC* cmacAlgorithm() {
 }
 
 struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const noexcept {
-    const platform::OpenSslSection section;
-    EVP_CIPHER_CTX_free(ctx);
-  }
+  void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
 struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* ctx) const noexcept {
-    const platform::OpenSslSection section;
-    EVP_MAC_CTX_free(ctx);
-  }
+  void operator()(EVP_MAC_CTX* ctx) const noexcept { EVP_MAC_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
@@ -218,7 +209,6 @@ bool openNonEmpty(const SivKey::State& state, std::span<const ByteView> associat
 }  // namespace
 
 std::optional<SivKey> SivKey::create(const AeadKey& key) noexcept {
-  const platform::OpenSslSection section;
   if (sivCipher() == nullptr || cmacAlgorithm() == nullptr) return std::nullopt;
   auto state = std::unique_ptr<State>(new (std::nothrow) State(key));
   if (!state) return std::nullopt;
@@ -232,7 +222,6 @@ SivKey::~SivKey() = default;
 
 bool SivKey::seal(std::span<const ByteView> associated, ByteView plaintext,
                   std::span<unsigned char> out) const noexcept {
-  const platform::OpenSslSection section;
   bool ok = state_ && out.size() == kAeadTagSize + plaintext.size() &&
             usable(associated, plaintext.size());
   if (ok && plaintext.empty()) {
@@ -248,7 +237,6 @@ bool SivKey::seal(std::span<const ByteView> associated, ByteView plaintext,
 
 bool SivKey::open(std::span<const ByteView> associated, ByteView sealed,
                   std::span<unsigned char> out) const noexcept {
-  const platform::OpenSslSection section;
   bool ok = state_ && sealed.size() >= kAeadTagSize && out.size() == sealed.size() - kAeadTagSize &&
             usable(associated, sealed.size());
   if (ok && out.empty()) {

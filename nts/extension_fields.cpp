@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "nts/wire.h"
-#include "platform/openssl_section.h"
 #include "wire/packet.h"
 
 namespace netclock::nts {
@@ -117,10 +116,7 @@ void appendField(std::vector<unsigned char>& out, FieldType type,
 std::optional<RequestSecrets> drawRequestSecrets() {
   // One draw for both: each RAND_bytes call has a fixed cost of several microseconds.
   std::array<unsigned char, kUniqueIdSize + kNonceSize> random;
-  {
-    const platform::OpenSslSection section;
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::nullopt;
-  }
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::nullopt;
   RequestSecrets secrets;
   std::memcpy(secrets.uniqueId.data(), random.data(), kUniqueIdSize);
   std::memcpy(secrets.nonce.data(), random.data() + kUniqueIdSize, kNonceSize);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// One NTS-KE exchange: connect, send the request, read records until End of Message,
-// judge the response and export the keys from the live TLS session.
+// One NTS-KE exchange: the request, the test that ends the reading at End of Message,
+// the two exporter contexts, and the judgement of the response and the keys.
 #include "nts/ke_client.h"
 
+#include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "nts/ke_records.h"
@@ -15,7 +16,6 @@ namespace {
 
 using platform::TlsStatus;
 
-constexpr std::size_t kReadChunk = 4096;
 // Protocol NTPv4 (0), AEAD 15, then the direction: 0 client to server, 1 the reverse.
 constexpr std::array<unsigned char, 5> kC2sContext = {0, 0, 0, 15, 0};
 constexpr std::array<unsigned char, 5> kS2cContext = {0, 0, 0, 15, 1};
@@ -28,8 +28,8 @@ KeResult failed(KeFate fate, std::string detail, std::uint16_t code = 0) {
   return result;
 }
 
-KeFate connectFate(TlsStatus status) {
-  switch (status) {
+KeFate tlsFate(const platform::TlsResult& result) {
+  switch (result.status) {
     case TlsStatus::ResolveFailed:
       return KeFate::ResolveFailed;
     case TlsStatus::ConnectFailed:
@@ -42,37 +42,11 @@ KeFate connectFate(TlsStatus status) {
       return KeFate::OutsideValidity;
     case TlsStatus::AlpnRejected:
       return KeFate::AlpnRejected;
-    case TlsStatus::Cancelled:
-      return KeFate::Cancelled;
+    case TlsStatus::Closed:
+    case TlsStatus::Failed:
+      return KeFate::ConnectionFailed;
     default:
       return KeFate::TlsFailed;
-  }
-}
-
-KeFate ioFate(TlsStatus status) {
-  if (status == TlsStatus::Timeout) return KeFate::Timeout;
-  return status == TlsStatus::Cancelled ? KeFate::Cancelled : KeFate::ConnectionFailed;
-}
-
-// Reads until the response is complete; the response, or the failure that ended it.
-std::optional<KeResponse> readResponse(platform::TlsSession& session, KeResult& failure) {
-  std::vector<unsigned char> message;
-  std::array<unsigned char, kReadChunk> chunk;
-  for (;;) {
-    KeParse parse = parseKeResponse(message);
-    if (parse.status == KeParseStatus::Complete) return std::move(parse.response);
-    if (parse.status != KeParseStatus::Incomplete) {
-      failure = failed(KeFate::MalformedResponse, keParseStatusName(parse.status));
-      return std::nullopt;
-    }
-    const auto read = session.read(chunk);
-    if (read.status != TlsStatus::Ok) {
-      failure = read.status == TlsStatus::Closed
-                    ? failed(KeFate::ConnectionFailed, "closed before End of Message")
-                    : failed(ioFate(read.status), read.reason);
-      return std::nullopt;
-    }
-    message.insert(message.end(), chunk.begin(), chunk.begin() + static_cast<long>(read.size));
   }
 }
 
@@ -102,8 +76,10 @@ std::vector<Cookie> usableCookies(const std::vector<Cookie>& cookies) {
 
 }  // namespace
 
-KeResult performKeyExchange(platform::TlsConnector& tls, const std::string& host,
-                            std::uint16_t port, const KeSettings& settings) {
+std::unique_ptr<platform::TlsExchange> startKeyExchange(platform::TlsConnector& tls,
+                                                        const std::string& host, std::uint16_t port,
+                                                        const KeSettings& settings,
+                                                        KeCompletion done) {
   platform::TlsOptions options;
   options.host = host;
   options.port = port;
@@ -114,28 +90,47 @@ KeResult performKeyExchange(platform::TlsConnector& tls, const std::string& host
   options.connectTimeout = settings.connectTimeout;
   options.handshakeTimeout = settings.handshakeTimeout;
   options.ioTimeout = settings.ioTimeout;
-  options.deadline = std::chrono::steady_clock::now() + settings.exchangeTimeout;
-  options.stop = settings.stop;
-  auto connection = tls.connect(options);
-  if (connection.result.status != TlsStatus::Ok || !connection.session) {
-    return failed(connectFate(connection.result.status), connection.result.reason);
+  options.exchangeTimeout = settings.exchangeTimeout;
+  const std::string_view label = kExporterLabel;
+  for (const auto& context : {kC2sContext, kS2cContext}) {
+    options.exports.push_back(platform::TlsExport{
+        std::string(label), std::vector<unsigned char>(context.begin(), context.end()),
+        kAeadKeySize});
   }
-  platform::TlsSession& session = *connection.session;
-  const auto written = session.write(encodeKeRequest());
-  if (written.status != TlsStatus::Ok) return failed(ioFate(written.status), written.reason);
+  // The reading ends with the message, or with a fault that more bytes cannot mend.
+  auto complete = [](std::span<const unsigned char> received) {
+    return parseKeResponse(received).status != KeParseStatus::Incomplete;
+  };
+  return tls.start(std::move(options), encodeKeRequest(), std::move(complete),
+                   [host, done = std::move(done)](platform::TlsExchangeResult exchange) {
+                     done(judgeKeyExchange(host, std::move(exchange)));
+                   });
+}
 
+KeResult judgeKeyExchange(const std::string& host, platform::TlsExchangeResult exchange) {
+  if (exchange.result.status == TlsStatus::Closed) {
+    return failed(KeFate::ConnectionFailed, "closed before End of Message");
+  }
+  if (exchange.result.status != TlsStatus::Ok) {
+    return failed(tlsFate(exchange.result), std::move(exchange.result.reason));
+  }
+  KeParse parse = parseKeResponse(exchange.response);
+  if (parse.status != KeParseStatus::Complete) {
+    return failed(KeFate::MalformedResponse, keParseStatusName(parse.status));
+  }
+  const KeResponse& response = parse.response;
+  if (auto rejected = rejection(response)) return std::move(*rejected);
   KeResult result;
-  const auto response = readResponse(session, result);
-  if (!response) return result;
-  if (auto rejected = rejection(*response)) return std::move(*rejected);
-  result.cookies = usableCookies(response->cookies);
+  result.cookies = usableCookies(response.cookies);
   if (result.cookies.empty()) return failed(KeFate::NoCookies, "no usable cookie");
-  if (!session.exportKeyingMaterial(kExporterLabel, kC2sContext, result.c2s) ||
-      !session.exportKeyingMaterial(kExporterLabel, kS2cContext, result.s2c)) {
+  if (exchange.exported.size() != 2 || exchange.exported[0].size() != result.c2s.size() ||
+      exchange.exported[1].size() != result.s2c.size()) {
     return failed(KeFate::KeyExportFailed, "keying material export failed");
   }
-  result.ntpServer = response->server.value_or(host);
-  result.ntpPort = response->port.value_or(kDefaultNtpPort);
+  std::copy(exchange.exported[0].begin(), exchange.exported[0].end(), result.c2s.begin());
+  std::copy(exchange.exported[1].begin(), exchange.exported[1].end(), result.s2c.begin());
+  result.ntpServer = response.server.value_or(host);
+  result.ntpPort = response.port.value_or(kDefaultNtpPort);
   return result;
 }
 
@@ -172,8 +167,6 @@ const char* keFateName(KeFate fate) noexcept {
       return "no cookies";
     case KeFate::KeyExportFailed:
       return "key export failed";
-    case KeFate::Cancelled:
-      return "KE cancelled";
   }
   return "unknown";
 }

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The NTS-KE client: one blocking key exchange over the TLS seam, giving the keys, the
-// cookies and the NTP server to use, or the fate that ended it.
-//
-// Run it on the blocking pool (platform::Dispatcher::runBlocking), never on the
-// main loop or the I/O thread: it blocks for up to
-// the exchange time-out of KeSettings, or until its stop is requested. Every failure
-// is a fate; nothing throws and nothing waits without a time-out.
+// The NTS-KE client: one key exchange over the TLS seam, on the main loop, giving the
+// keys, the cookies and the NTP server to use, or the fate that ended it. The request
+// is built and the response judged here, as bytes; the TLS seam carries them. Every
+// failure is a fate; nothing blocks and nothing waits past the exchange time-out.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,7 +36,6 @@ struct KeSettings {
   // The whole exchange, from connect to End of Message: a server that sends a byte
   // now and then cannot hold it open for longer.
   std::chrono::milliseconds exchangeTimeout{15000};
-  std::stop_token stop;  // a stop request ends the exchange at once (Cancelled)
 };
 
 enum class KeFate : std::uint8_t {
@@ -59,7 +56,6 @@ enum class KeFate : std::uint8_t {
   NoUsableAead,         // AEAD missing or not AES-SIV-CMAC-256
   NoCookies,            // no usable cookie (1..256 bytes, a multiple of 4)
   KeyExportFailed,      // the TLS session would not export the keys
-  Cancelled,            // the settings' stop was requested
 };
 
 // Moved to the association that asked for it; the keys are secret.
@@ -74,8 +70,18 @@ struct KeResult {
   std::uint16_t ntpPort = kDefaultNtpPort;  // Success: the Port record's port, else 123
 };
 
-KeResult performKeyExchange(platform::TlsConnector& tls, const std::string& host,
-                            std::uint16_t port, const KeSettings& settings);
+using KeCompletion = std::function<void(KeResult)>;
+
+// Starts a key exchange with the KE server at host and port. `done` runs once, on the
+// main loop and never inside this call, unless the returned exchange is destroyed
+// first, which cancels it.
+std::unique_ptr<platform::TlsExchange> startKeyExchange(platform::TlsConnector& tls,
+                                                        const std::string& host, std::uint16_t port,
+                                                        const KeSettings& settings,
+                                                        KeCompletion done);
+
+// The result of a finished TLS exchange with the KE server `host`.
+KeResult judgeKeyExchange(const std::string& host, platform::TlsExchangeResult exchange);
 
 const char* keFateName(KeFate fate) noexcept;
 

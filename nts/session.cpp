@@ -19,30 +19,93 @@ KeOutcome failedOutcome(KeFate fate, std::string detail) {
   return outcome;
 }
 
-// The negotiated server as numeric text: a literal as it is, a name by the resolver.
-std::optional<std::string> numericServer(platform::Resolver& resolver, const std::string& server) {
-  if (auto literal = platform::numericAddress(server, 0)) return platform::hostFromAddress(*literal);
-  for (const auto& address : resolver.resolve(server)) {
-    if (auto text = platform::hostFromAddress(address)) return text;
+// The exchange, then the look-up; each step's handle is held until the next replaces
+// it. The completions hold the state weakly: the KeRun's destruction ends it.
+class Run final : public std::enable_shared_from_this<Run> {
+ public:
+  Run(platform::Resolver& resolver, CertificateTimeCheck certificateTime, KeOutcomeCompletion done)
+      : resolver_(resolver), certificateTime_(certificateTime), done_(std::move(done)) {}
+
+  void start(platform::TlsConnector* tls, const std::string& host, std::uint16_t port,
+             const KeSettings& settings) {
+    std::weak_ptr<Run> weak = weak_from_this();
+    if (tls == nullptr) {
+      // No answer comes inside the call: the failure waits for the loop too.
+      lookup_ = platform::postAnswer({}, [weak](platform::ResolveAnswer) {
+        if (auto self = weak.lock()) {
+          self->finish(failedOutcome(KeFate::TlsFailed, "no TLS in this build"));
+        }
+      });
+      return;
+    }
+    exchange_ = startKeyExchange(*tls, host, port, settings, [weak](KeResult result) {
+      if (auto self = weak.lock()) self->exchanged(std::move(result));
+    });
   }
-  return std::nullopt;
-}
+
+ private:
+  void exchanged(KeResult result) {
+    KeOutcome outcome;
+    outcome.certificateTime = certificateTime_;
+    outcome.result = std::move(result);
+    if (outcome.result.fate != KeFate::Success) return finish(std::move(outcome));
+    if (auto literal = platform::numericAddress(outcome.result.ntpServer, 0)) {
+      if (auto text = platform::hostFromAddress(*literal)) {
+        outcome.ntpAddress = std::move(*text);
+        return finish(std::move(outcome));
+      }
+    }
+    // The exchange is over; the look-up runs on its own.
+    pending_ = std::move(outcome);
+    std::weak_ptr<Run> weak = weak_from_this();
+    lookup_ = resolver_.lookUp(pending_->result.ntpServer, [weak](platform::ResolveAnswer answer) {
+      if (auto self = weak.lock()) self->resolved(std::move(answer));
+    });
+  }
+
+  void resolved(platform::ResolveAnswer answer) {
+    KeOutcome outcome = std::move(*pending_);
+    pending_.reset();
+    for (const auto& address : answer.addresses) {
+      if (auto text = platform::hostFromAddress(address)) {
+        outcome.ntpAddress = std::move(*text);
+        return finish(std::move(outcome));
+      }
+    }
+    finish(failedOutcome(KeFate::ResolveFailed, "NTP server " + outcome.result.ntpServer));
+  }
+
+  void finish(KeOutcome outcome) {
+    if (KeOutcomeCompletion done = std::exchange(done_, nullptr)) done(std::move(outcome));
+  }
+
+  platform::Resolver& resolver_;
+  const CertificateTimeCheck certificateTime_;
+  KeOutcomeCompletion done_;
+  std::unique_ptr<platform::TlsExchange> exchange_;
+  std::unique_ptr<platform::ResolveLookup> lookup_;
+  std::optional<KeOutcome> pending_;
+};
+
+// The caller's hold on a Run.
+class RunHandle final : public KeRun {
+ public:
+  explicit RunHandle(std::shared_ptr<Run> run) : run_(std::move(run)) {}
+
+ private:
+  std::shared_ptr<Run> run_;
+};
 
 }  // namespace
 
-KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
-                         const std::string& host, std::uint16_t port, const KeSettings& settings) {
-  if (tls == nullptr) return failedOutcome(KeFate::TlsFailed, "no TLS in this build");
-  KeOutcome outcome;
-  outcome.certificateTime = {settings.certificateTime, settings.checkCertificateTimes};
-  outcome.result = performKeyExchange(*tls, host, port, settings);
-  if (outcome.result.fate != KeFate::Success) return outcome;
-  auto address = numericServer(resolver, outcome.result.ntpServer);
-  if (!address) {
-    return failedOutcome(KeFate::ResolveFailed, "NTP server " + outcome.result.ntpServer);
-  }
-  outcome.ntpAddress = std::move(*address);
-  return outcome;
+std::unique_ptr<KeRun> runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
+                                      const std::string& host, std::uint16_t port,
+                                      const KeSettings& settings, KeOutcomeCompletion done) {
+  auto run = std::make_shared<Run>(
+      resolver, CertificateTimeCheck{settings.certificateTime, settings.checkCertificateTimes},
+      std::move(done));
+  run->start(tls, host, port, settings);
+  return std::make_unique<RunHandle>(std::move(run));
 }
 
 Session::Session(std::string keHost, std::uint16_t kePort)

@@ -5,7 +5,7 @@
 //
 // The association's hooks, in order:
 //   enable:        keyExchangeDue() -> keyExchangeStarted(), runKeyExchange() on the
-//                  blocking pool, keyExchangeFinished() with its outcome;
+//                  main loop, keyExchangeFinished() with its outcome;
 //   each poll:     ready() ? prepareRequest(t1) sent to ntpAddress():ntpPort()
 //                          : start a key exchange if one is due;
 //   each datagram: verify(); Rejected is dropped with no sample, Nak leaves the
@@ -13,12 +13,15 @@
 //                  Authentic goes on to the plain reply tests, and its cookies enter
 //                  the jar (addCookies) once it is known to be the first answer to the
 //                  request;
-//   finish, fork:  keyExchangeAbandoned() for an exchange whose outcome never comes.
+//   finish, fork:  keyExchangeAbandoned() for an exchange whose outcome never comes
+//                  (its KeRun destroyed, or left to the parent process).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,7 +38,7 @@
 
 namespace netclock::nts {
 
-// What one key exchange on the blocking pool hands back to the association.
+// What one key exchange hands back to the association.
 struct KeOutcome {
   KeResult result;
   // The numeric text of the NTP server that the KE named; empty when it did not
@@ -45,10 +48,23 @@ struct KeOutcome {
   CertificateTimeCheck certificateTime;
 };
 
-// Blocks for the KE and the resolution of the NTP server it names: run it on the
-// blocking pool only. A null connector (a build without TLS) is a failed KE.
-KeOutcome runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
-                         const std::string& host, std::uint16_t port, const KeSettings& settings);
+// A key exchange and the look-up of the NTP server it names, on the main loop.
+// Destroying it cancels both: its completion never runs afterwards (see
+// platform::TlsExchange for a destruction off the loop's thread). Destroying it only
+// flags it and posts to the loop, so it may be done under the owner's lock.
+class KeRun {
+ public:
+  virtual ~KeRun() = default;
+};
+
+using KeOutcomeCompletion = std::function<void(KeOutcome)>;
+
+// Starts the KE with host and port, then looks up the NTP server it names (unless it
+// is a literal). `done` runs once, on the main loop and never inside this call. A null
+// connector (a build without TLS) is a failed KE. May be called from any thread.
+std::unique_ptr<KeRun> runKeyExchange(platform::TlsConnector* tls, platform::Resolver& resolver,
+                                      const std::string& host, std::uint16_t port,
+                                      const KeSettings& settings, KeOutcomeCompletion done);
 
 class Session {
  public:
@@ -72,7 +88,7 @@ class Session {
   // Installs a successful outcome (new keys replace the old ones and all cookies);
   // a failed one keeps what there was. False for a failure.
   bool keyExchangeFinished(KeOutcome outcome);
-  // The running KE will not finish (cancelled, or its thread is in another process):
+  // The running KE will not finish (cancelled, or its connection is the parent's):
   // the next may start at once. Not counted as a key exchange.
   void keyExchangeAbandoned() noexcept;
   // The back-off that the next KE start doubles.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "netclock/scheduling.h"
@@ -21,11 +20,6 @@ class Dispatcher {
   virtual std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) = 0;
   // The queue of the main run loop.
   virtual DispatchQueue& mainQueue() = 0;
-  // A blocking job (a key exchange) on the small pool kept for them: a few run at
-  // once and the rest wait in order. The job watches `stop`'s token and ends soon
-  // after a stop is requested; the pool requests it when it cannot wait for the job
-  // any longer (at exit), and then drops the jobs that have not started.
-  virtual void runBlocking(std::stop_source stop, Task job) = 0;
 };
 
 }  // namespace netclock::platform

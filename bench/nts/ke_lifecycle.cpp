@@ -5,6 +5,10 @@
 //   ke_lifecycle exits N        N hosts, each exiting while a KE is in flight: half
 //                               return from main, half after reset() + stopThread()
 //   ke_lifecycle threads N      N NTS associations enabled at once: peak threads
+//   ke_lifecycle silent N       N NTS associations in their key exchanges against a
+//                               loopback server that never answers, the host driving
+//                               the loop: the threads (and their names) while they
+//                               wait, and how long the process's exit then takes
 //   ke_lifecycle rounds N       N rounds of synchronize() / 50 ms / reset(): threads
 //                               and descriptors before and after
 //   ke_lifecycle forks N CA HOST[:PORT] [MAX_DELAY_US]
@@ -21,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +37,7 @@
 #include "netclock/net_association.h"
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
+#include "tests/support/silent_tcp_listener.h"
 #include "tests/support/slow_ke_server.h"
 
 namespace {
@@ -50,48 +57,32 @@ int threads() {
   return entries("/proc/self/task");
 }
 
+// The names of this process's threads, counted: "netclock-io x1, silent x1".
+std::string threadNames() {
+  std::map<std::string, int> names;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      ++names[name];
+    }
+    ::closedir(dir);
+  }
+  std::string out;
+  for (const auto& [name, count] : names) {
+    if (!out.empty()) out += ", ";
+    out += name + " x" + std::to_string(count);
+  }
+  return out;
+}
+
 int descriptors() {
   return entries("/proc/self/fd") - 1;  // less the directory being read
 }
 
-// The dripping server in a child process; its port comes back through a pipe.
-class ServerProcess {
- public:
-  ServerProcess() {
-    int ends[2];
-    if (::pipe(ends) != 0) return;
-    ca_ = "/tmp/netclock-ke-lifecycle-" + std::to_string(::getpid()) + ".pem";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ends[0]);
-      netclock::test::SlowKeServer server(ca_, 50ms);
-      const std::uint16_t port = server.ready() ? server.port() : 0;
-      if (::write(ends[1], &port, sizeof port) != sizeof port) _exit(1);
-      ::close(ends[1]);
-      // Serves until the parent ends it.
-      for (;;) ::pause();
-    }
-    ::close(ends[1]);
-    if (::read(ends[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    ::close(ends[0]);
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::unlink(ca_.c_str());
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& ca() const { return ca_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::string ca_;
-};
+using netclock::test::ServerProcess;
 
 void useServer(const ServerProcess& server) {
   netclock::setNtsCaFile(server.ca());
@@ -124,9 +115,10 @@ int exits(int count) {
     if (WIFSIGNALED(status)) ++crashed;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
   }
-  std::printf("exits: %d hosts (half from main, half after reset()+stopThread()), %d crashed, "
-              "%d failed\n",
-              count, crashed, failed);
+  std::printf(
+      "exits: %d hosts (half from main, half after reset()+stopThread()), %d crashed, "
+      "%d failed\n",
+      count, crashed, failed);
   return crashed + failed == 0 ? 0 : 1;
 }
 
@@ -158,6 +150,48 @@ int peakThreads(int count) {
   return peak - 1 <= 8 ? 0 : 1;
 }
 
+int silent(int count) {
+  int ends[2];
+  if (::pipe(ends) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    netclock::test::SilentTcpListener server;
+    if (!server.ready()) _exit(3);
+    const int before = threads();
+    std::vector<std::shared_ptr<QNNetAssociation>> associations;
+    for (int i = 0; i < count; ++i) {
+      auto association = QNNetAssociation::initWithNtsServer("127.0.0.1", server.port());
+      association->enable();
+      associations.push_back(association);
+    }
+    while (server.waiting() < count) netclock::MainLoop::runOnce(10ms);
+    // Every connection is up: one more pass sends every ClientHello.
+    netclock::MainLoop::runOnce(50ms);
+    std::printf(
+        "silent: %d NTS associations in their key exchanges, the host driving the "
+        "loop: %d threads before, %d while they wait (%s)\n",
+        count, before, threads(), threadNames().c_str());
+    std::fflush(stdout);
+    const char go = 1;
+    if (::write(ends[1], &go, 1) != 1) _exit(1);
+    std::exit(0);  // as a return from main, with every exchange in flight
+  }
+  ::close(ends[1]);
+  char go = 0;
+  const bool told = ::read(ends[0], &go, 1) == 1;
+  const auto exitStarted = std::chrono::steady_clock::now();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const auto exited = std::chrono::steady_clock::now();
+  ::close(ends[0]);
+  const bool clean = told && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::printf("silent: exit with %d exchanges in flight took %.3f ms, %s\n", count,
+              std::chrono::duration<double, std::milli>(exited - exitStarted).count(),
+              clean ? "status 0" : "FAILED");
+  return clean ? 0 : 1;
+}
+
 int rounds(int count) {
   ServerProcess server;
   if (server.port() == 0) return std::fprintf(stderr, "no server\n"), 1;
@@ -182,9 +216,10 @@ int rounds(int count) {
   const int threadsAfter = threads();
   const int fdsAfter = descriptors();
   netclock::MainLoop::stopThread();
-  std::printf("rounds: %d synchronize/reset rounds: threads %d before, peak %d, %d after; "
-              "descriptors %d before, %d after\n",
-              count, threadsBefore, peakThreads, threadsAfter, fdsBefore, fdsAfter);
+  std::printf(
+      "rounds: %d synchronize/reset rounds: threads %d before, peak %d, %d after; "
+      "descriptors %d before, %d after\n",
+      count, threadsBefore, peakThreads, threadsAfter, fdsBefore, fdsAfter);
   return threadsAfter <= threadsBefore && fdsAfter <= fdsBefore ? 0 : 1;
 }
 
@@ -227,9 +262,10 @@ int forks(int count, const std::string& ca, const std::string& server, unsigned 
     synchronised += WIFEXITED(status) && WEXITSTATUS(status) == 0;
     clock->reset();
   }
-  std::printf("forks: %d children forked 0-%u us after synchronize(), %d had an authenticated, "
-              "accepted NTS sample within 10 s\n",
-              count, maxDelayUs, synchronised);
+  std::printf(
+      "forks: %d children forked 0-%u us after synchronize(), %d had an authenticated, "
+      "accepted NTS sample within 10 s\n",
+      count, maxDelayUs, synchronised);
   return synchronised == count ? 0 : 1;
 }
 
@@ -240,13 +276,14 @@ int main(int argc, char** argv) {
   const int count = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "exits") return exits(count);
   if (mode == "threads") return peakThreads(count);
+  if (mode == "silent") return silent(count);
   if (mode == "rounds") return rounds(count);
   if (mode == "forks" && argc > 4) {
     const unsigned maxDelayUs = argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : 5000;
     return forks(count, argv[3], argv[4], maxDelayUs);
   }
   std::fprintf(stderr,
-               "usage: ke_lifecycle exits|threads|rounds N | forks N CA HOST[:PORT] "
+               "usage: ke_lifecycle exits|threads|silent|rounds N | forks N CA HOST[:PORT] "
                "[MAX_DELAY_US]\n");
   return 2;
 }

@@ -19,6 +19,8 @@
 #include "nts/extension_fields.h"
 #include "nts/ke_client.h"
 #include "platform/linux/openssl_tls.h"
+#include "platform/linux/system.h"
+#include "tests/support/key_exchange.h"
 
 namespace {
 
@@ -206,8 +208,9 @@ void BM_KeyExchangeLoopback(benchmark::State& state, std::string ca) {
   netclock::nts::KeSettings settings;
   settings.caFile = ca;
   for (auto _ : state) {
-    const auto result = netclock::nts::performKeyExchange(netclock::platform::systemTlsConnector(),
-                                                          "127.0.0.1", 4460, settings);
+    const auto result = netclock::test::exchangeKeys(netclock::platform::systemTlsConnector(),
+                                                     netclock::platform::systemMainLoop(),
+                                                     "127.0.0.1", 4460, settings);
     if (result.fate != netclock::nts::KeFate::Success) {
       state.SkipWithError(netclock::nts::keFateName(result.fate));
       break;

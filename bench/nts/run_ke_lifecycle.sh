@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs every goal of bench/nts/ke_lifecycle.cpp: exits, threads and rounds against
-# its own dripping KE server, forks inside a network namespace where chronyd serves
-# NTS (scripts/nts-server.sh, needs root).
+# its own dripping KE server, silent against a listener that never answers, forks
+# inside a network namespace where chronyd serves NTS (scripts/nts-server.sh, needs
+# root).
 #
 #   bench/nts/run_ke_lifecycle.sh [KE_LIFECYCLE_BINARY]
 set -euo pipefail
@@ -12,6 +13,7 @@ readonly BINARY=${1:-$SOURCE_DIR/build/release/bench/nts/ke_lifecycle}
 status=0
 "$BINARY" exits 1000 || status=1
 "$BINARY" threads 100 || status=1
+"$BINARY" silent 100 || status=1
 "$BINARY" rounds 200 || status=1
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/netclock-ke-lifecycle.XXXXXX")
 cleanup() {

@@ -58,7 +58,7 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   static std::shared_ptr<QNNetAssociation> initWithServerName(const std::string& serverName);
   // A new NTS association (Network Time Security) with the NTS-KE server keHost (a
   // name or an IP literal, verified against its certificate) on kePort. enable()
-  // starts the key exchange on the background queue; requests go to the NTP server
+  // starts the key exchange on the main loop; requests go to the NTP server
   // that it negotiates, and only replies authenticated with its keys count. server()
   // is keHost. None in a build without NTS.
   static std::shared_ptr<QNNetAssociation> initWithNtsServer(const std::string& keHost,

@@ -12,10 +12,8 @@
 
 namespace netclock::platform {
 
-SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads,
-                                   bool processWide)
-    : pool_(maxWorkerThreads), blocking_(BlockingPool::kMaxThreads, processWide),
-      main_(mainLoop) {}
+SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads)
+    : pool_(maxWorkerThreads), main_(mainLoop) {}
 
 std::shared_ptr<DispatchQueue> SystemDispatcher::makeSerialQueue(std::string label) {
   return pool_.makeSerialQueue(std::move(label));
@@ -25,8 +23,6 @@ DispatchQueue& SystemDispatcher::mainQueue() {
   return main_;
 }
 
-void SystemDispatcher::runBlocking(std::stop_source stop, Task job) {
-  blocking_.run(std::move(stop), std::move(job));
 }
 
 void SystemDispatcher::MainQueue::async(Task task) {
@@ -43,8 +39,7 @@ RunLoop& systemMainLoop() {
 }
 
 Dispatcher& systemDispatcher() {
-  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop(),
-                                                   WorkerPool::kDefaultMaxThreads, true);
+  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop());
   return dispatcher.get();
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "platform/dispatch.h"
-#include "platform/linux/blocking_pool.h"
 #include "platform/linux/worker_pool.h"
 
 namespace netclock::platform {
@@ -18,17 +17,12 @@ class RunLoop;
 
 class SystemDispatcher final : public Dispatcher {
  public:
-  // The main queue posts to `mainLoop`, which must outlive the dispatcher. The
-  // process's own dispatcher is `processWide`: its blocking jobs are stopped and
-  // joined at exit.
+  // The main queue posts to `mainLoop`, which must outlive the dispatcher.
   explicit SystemDispatcher(RunLoop& mainLoop,
-                            std::size_t maxWorkerThreads = WorkerPool::kDefaultMaxThreads,
-                            bool processWide = false);
+                            std::size_t maxWorkerThreads = WorkerPool::kDefaultMaxThreads);
 
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
-  // On the blocking pool.
-  void runBlocking(std::stop_source stop, Task job) override;
 
  private:
   class MainQueue final : public DispatchQueue {
@@ -43,7 +37,6 @@ class SystemDispatcher final : public Dispatcher {
   };
 
   WorkerPool pool_;
-  BlockingPool blocking_;
   MainQueue main_;
 };
 

@@ -315,8 +315,6 @@ DispatchQueue& Scheduler::mainQueue() {
   return *mainQueue_;
 }
 
-void Scheduler::runBlocking(std::stop_source, Task job) {
-  state_->schedule(clock_.monotonic().count(), std::move(job));
 }
 
 void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {

@@ -27,7 +27,7 @@ class SchedulerState;
 // its deadline. post() runs a task on the main queue at the current instant.
 // Dispatcher: a serial queue runs each task as an event at the instant it was
 // queued, so tasks of one queue keep their FIFO order; mainQueue() posts to the
-// loop; runBlocking() runs the job as an event at the current instant.
+// loop.
 //
 // The clock must outlive the scheduler. Queues and timers handed out may outlive it:
 // afterwards a queue drops what it is given and a timer reports invalid. The
@@ -49,8 +49,6 @@ class Scheduler final : public RunLoop, public Dispatcher {
 
   std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
-  // An event at the current instant.
-  void runBlocking(std::stop_source stop, Task job) override;
 
   // An event at a virtual monotonic instant; one in the past runs at the current one.
   void at(std::chrono::nanoseconds monotonicInstant, Task task);

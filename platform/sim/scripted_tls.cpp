@@ -2,58 +2,36 @@
 // Scripted NTS-KE servers behind the TLS seam.
 #include "platform/sim/scripted_tls.h"
 
-#include <algorithm>
-#include <cstring>
+#include <atomic>
 #include <memory>
 
+#include "platform/run_loop.h"
+#include "platform/services.h"
 #include "platform/time_source.h"
 
 namespace netclock::platform::sim {
+namespace {
 
-// One connection: replays its server's chunks in order.
-class ScriptedTlsSession final : public TlsSession {
+// Destroying it keeps its event from answering.
+class ScriptedExchange final : public TlsExchange {
  public:
-  ScriptedTlsSession(ScriptedTlsConnector& owner, ScriptedTlsConnector::Key key,
-                     ScriptedTlsServer server)
-      : owner_(owner), key_(std::move(key)), server_(std::move(server)) {}
-
-  TlsResult write(std::span<const unsigned char> bytes) override {
-    owner_.record(key_, bytes);
-    requested_ = requested_ || !bytes.empty();
-    return {};
-  }
-
-  TlsResult read(std::span<unsigned char> buffer) override {
-    if (!requested_) return {TlsStatus::Timeout, "scripted server waits for a request", 0};
-    if (next_ == server_.response.size()) {
-      return {server_.afterResponse, "scripted end of response", 0};
-    }
-    auto& chunk = server_.response[next_];
-    const std::size_t size = std::min(buffer.size(), chunk.size() - offset_);
-    std::memcpy(buffer.data(), chunk.data() + offset_, size);
-    offset_ += size;
-    if (offset_ == chunk.size()) {
-      ++next_;
-      offset_ = 0;
-    }
-    return {TlsStatus::Ok, {}, size};
-  }
-
-  bool exportKeyingMaterial(std::string_view label, std::span<const unsigned char> context,
-                            std::span<unsigned char> out) override {
-    if (server_.exportFails) return false;
-    ScriptedTlsConnector::keyingMaterial(label, context, out);
-    return true;
-  }
+  explicit ScriptedExchange(std::shared_ptr<std::atomic<bool>> cancelled)
+      : cancelled_(std::move(cancelled)) {}
+  ~ScriptedExchange() override { cancelled_->store(true, std::memory_order_release); }
+  ScriptedExchange(const ScriptedExchange&) = delete;
+  ScriptedExchange& operator=(const ScriptedExchange&) = delete;
 
  private:
-  ScriptedTlsConnector& owner_;
-  ScriptedTlsConnector::Key key_;
-  ScriptedTlsServer server_;
-  bool requested_ = false;
-  std::size_t next_ = 0;
-  std::size_t offset_ = 0;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
 };
+
+TlsExchangeResult failed(TlsStatus status, std::string reason) {
+  TlsExchangeResult result;
+  result.result = {status, std::move(reason)};
+  return result;
+}
+
+}  // namespace
 
 void ScriptedTlsConnector::script(const std::string& host, std::uint16_t port,
                                   ScriptedTlsServer server) {
@@ -61,27 +39,62 @@ void ScriptedTlsConnector::script(const std::string& host, std::uint16_t port,
   servers_[{host, port}] = std::move(server);
 }
 
-TlsConnection ScriptedTlsConnector::connect(const TlsOptions& options) {
-  if (options.stop.stop_requested()) return {{TlsStatus::Cancelled, "stopped", 0}, {}};
-  std::lock_guard lock(mutex_);
-  connections_.push_back(options);
-  Key key{options.host, options.port};
-  const auto found = servers_.find(key);
-  if (found == servers_.end()) return {{TlsStatus::ConnectFailed, "Connection refused", 0}, {}};
-  const ScriptedTlsServer& server = found->second;
-  if (server.connectStatus != TlsStatus::Ok) {
-    return {{server.connectStatus, server.connectReason, 0}, {}};
-  }
-  if (server.validity && options.checkValidityTimes) {
-    const auto at = options.validityTime.value_or(wallDateNow());
-    if (at < server.validity->first) {
-      return {{TlsStatus::OutsideValidity, "certificate is not yet valid", 0}, {}};
+std::unique_ptr<TlsExchange> ScriptedTlsConnector::start(TlsOptions options,
+                                                         std::vector<unsigned char> request,
+                                                         TlsResponseComplete complete,
+                                                         TlsCompletion done) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto exchange = std::make_unique<ScriptedExchange>(cancelled);
+  services().mainLoop->post([this, cancelled, options = std::move(options),
+                             request = std::move(request), complete = std::move(complete),
+                             done = std::move(done)]() mutable {
+    if (cancelled->load(std::memory_order_acquire)) return;
+    done(answer(options, std::move(request), complete));
+  });
+  return exchange;
+}
+
+TlsExchangeResult ScriptedTlsConnector::answer(const TlsOptions& options,
+                                               std::vector<unsigned char> request,
+                                               const TlsResponseComplete& complete) {
+  ScriptedTlsServer server;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.push_back(options);
+    const Key key{options.host, options.port};
+    const auto found = servers_.find(key);
+    if (found == servers_.end()) return failed(TlsStatus::ConnectFailed, "Connection refused");
+    server = found->second;
+    if (server.connectStatus != TlsStatus::Ok) {
+      return failed(server.connectStatus, server.connectReason);
     }
-    if (at > server.validity->second) {
-      return {{TlsStatus::OutsideValidity, "certificate has expired", 0}, {}};
+    if (server.validity && options.checkValidityTimes) {
+      const auto at = options.validityTime.value_or(wallDateNow());
+      if (at < server.validity->first) {
+        return failed(TlsStatus::OutsideValidity, "certificate is not yet valid");
+      }
+      if (at > server.validity->second) {
+        return failed(TlsStatus::OutsideValidity, "certificate has expired");
+      }
     }
+    auto& log = written_[key];
+    log.insert(log.end(), request.begin(), request.end());
   }
-  return {{}, std::make_unique<ScriptedTlsSession>(*this, std::move(key), server)};
+  TlsExchangeResult result;
+  for (const auto& chunk : server.response) {
+    result.response.insert(result.response.end(), chunk.begin(), chunk.end());
+    if (!complete(result.response)) continue;
+    if (!server.exportFails) {
+      for (const TlsExport& wanted : options.exports) {
+        std::vector<unsigned char> material(wanted.length);
+        keyingMaterial(wanted.label, wanted.context, material);
+        result.exported.push_back(std::move(material));
+      }
+    }
+    return result;
+  }
+  result.result = {server.afterResponse, "scripted end of response"};
+  return result;
 }
 
 std::vector<TlsOptions> ScriptedTlsConnector::connections() const {
@@ -105,12 +118,6 @@ void ScriptedTlsConnector::keyingMaterial(std::string_view label,
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<unsigned char>(seed + i * 7);
   }
-}
-
-void ScriptedTlsConnector::record(const Key& key, std::span<const unsigned char> bytes) {
-  std::lock_guard lock(mutex_);
-  auto& log = written_[key];
-  log.insert(log.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace netclock::platform::sim

@@ -22,6 +22,8 @@
 #include "nts/extension_fields.h"
 #include "nts/ke_client.h"
 #include "platform/linux/openssl_tls.h"
+#include "platform/linux/system.h"
+#include "tests/support/key_exchange.h"
 #include "wire/packet.h"
 
 namespace netclock::nts {
@@ -72,7 +74,8 @@ class NtsAgainstChronyd : public testing::Test {
   KeResult keyExchange(const char* caFile, std::uint16_t port = kDefaultKePort) {
     KeSettings settings;
     settings.caFile = caFile;
-    return performKeyExchange(platform::systemTlsConnector(), "127.0.0.1", port, settings);
+    return netclock::test::exchangeKeys(platform::systemTlsConnector(), platform::systemMainLoop(),
+                                        "127.0.0.1", port, settings);
   }
 
   struct Sent {
@@ -176,8 +179,8 @@ TEST_F(NtsAgainstChronyd, CertificateForAnotherAddressIsRejected) {
   // chronyd's KE also listens on [::]:4460, but the certificate names 127.0.0.1 only.
   KeSettings settings;
   settings.caFile = ca_;
-  const KeResult ke =
-      performKeyExchange(platform::systemTlsConnector(), "::1", kDefaultKePort, settings);
+  const KeResult ke = netclock::test::exchangeKeys(
+      platform::systemTlsConnector(), platform::systemMainLoop(), "::1", kDefaultKePort, settings);
   EXPECT_EQ(ke.fate, KeFate::CertificateRejected) << keFateName(ke.fate);
   EXPECT_EQ(ke.detail, "IP address mismatch");
 }
@@ -204,8 +207,8 @@ TEST_P(CertificateTimes, AreCheckedAtTheGivenTimeAndNothingElseIsSkipped) {
   settings.caFile = c.rightCa ? ca_ : wrongCa_;
   if (c.checkedAt) settings.certificateTime = std::chrono::system_clock::now() + *c.checkedAt;
   settings.checkCertificateTimes = c.checkTimes;
-  const KeResult ke =
-      performKeyExchange(platform::systemTlsConnector(), c.host, kDefaultKePort, settings);
+  const KeResult ke = netclock::test::exchangeKeys(
+      platform::systemTlsConnector(), platform::systemMainLoop(), c.host, kDefaultKePort, settings);
   EXPECT_EQ(ke.fate, c.fate) << keFateName(ke.fate) << ": " << ke.detail;
   EXPECT_EQ(ke.detail, c.detail);
   EXPECT_EQ(ke.cookies.empty(), c.fate != KeFate::Success);

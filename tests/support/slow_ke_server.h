@@ -3,7 +3,8 @@
 // ntske/1 and a self-signed certificate for IP 127.0.0.1 (written to a CA file the
 // client trusts), that reads the request and then answers a well-formed response one
 // byte at a time, `drip` apart, so that no single read times out. Each connection
-// has a thread of its own; all are joined when the server is destroyed.
+// has a thread of its own; all are joined when the server is destroyed. ServerProcess
+// runs one in a child process.
 #pragma once
 
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -188,6 +190,49 @@ class SlowKeServer {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;
+};
+
+// A SlowKeServer in a child process of its own, so that its threads are not the
+// caller's (they are neither counted nor forked with it); its port comes back
+// through a pipe. The process is killed when this is destroyed.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::chrono::milliseconds drip = std::chrono::milliseconds(50)) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    ca_ = "/tmp/netclock-ke-server-" + std::to_string(::getpid()) + ".pem";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      SlowKeServer server(ca_, drip);
+      const std::uint16_t port = server.ready() ? server.port() : 0;
+      if (::write(ends[1], &port, sizeof port) != sizeof port) _exit(1);
+      ::close(ends[1]);
+      // Serves until the parent ends it.
+      for (;;) ::pause();
+    }
+    ::close(ends[1]);
+    if (pid_ < 0 || ::read(ends[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(ends[0]);
+  }
+  ~ServerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(ca_.c_str());
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string ca_;
 };
 
 }  // namespace netclock::test

@@ -9,7 +9,11 @@
 #include <string>
 
 #include "nts_test_support.h"
+#include "platform/services.h"
+#include "platform/sim/scheduler.h"
 #include "platform/sim/scripted_tls.h"
+#include "platform/sim/virtual_clock.h"
+#include "tests/support/key_exchange.h"
 
 namespace netclock::nts {
 namespace {
@@ -45,11 +49,22 @@ AeadKey exported(std::uint8_t direction) {
   return key;
 }
 
+// The scripted servers answer on a simulated main loop, driven by the test.
+struct SimLoop {
+  KeResult exchange(platform::TlsConnector& tls, std::uint16_t port, const KeSettings& settings) {
+    return netclock::test::exchangeKeys(tls, scheduler, "nts.test", port, settings);
+  }
+
+  platform::sim::VirtualClock clock;
+  platform::sim::Scheduler scheduler{clock};
+  platform::ScopedServices services{{.mainLoop = &scheduler, .dispatch = &scheduler}};
+};
+
 class KeClient : public testing::Test {
  protected:
   KeResult run(ScriptedTlsServer server) {
     tls.script("nts.test", 4460, std::move(server));
-    return performKeyExchange(tls, "nts.test", 4460, settings);
+    return loop.exchange(tls, 4460, settings);
   }
   static ScriptedTlsServer answering(Bytes response) {
     ScriptedTlsServer server;
@@ -57,6 +72,7 @@ class KeClient : public testing::Test {
     return server;
   }
 
+  SimLoop loop;
   ScriptedTlsConnector tls;
   KeSettings settings;
 };
@@ -79,6 +95,7 @@ TEST_F(KeClient, AsksTlsForNtskeAlpnTheCaFileTheCertificateTimeAndTheTimeouts) {
   settings.connectTimeout = std::chrono::milliseconds(1100);
   settings.handshakeTimeout = std::chrono::milliseconds(1200);
   settings.ioTimeout = std::chrono::milliseconds(1300);
+  settings.exchangeTimeout = std::chrono::milliseconds(1400);
   settings.certificateTime = std::chrono::system_clock::time_point(std::chrono::hours(500000));
   settings.checkCertificateTimes = false;
   run(answering(success()));
@@ -92,8 +109,30 @@ TEST_F(KeClient, AsksTlsForNtskeAlpnTheCaFileTheCertificateTimeAndTheTimeouts) {
   EXPECT_EQ(o.connectTimeout.count(), 1100);
   EXPECT_EQ(o.handshakeTimeout.count(), 1200);
   EXPECT_EQ(o.ioTimeout.count(), 1300);
+  EXPECT_EQ(o.exchangeTimeout.count(), 1400);
   EXPECT_EQ(o.validityTime, settings.certificateTime);
   EXPECT_FALSE(o.checkValidityTimes);
+  // The two keys of NTPv4 with AES-SIV-CMAC-256: C2S, then S2C.
+  ASSERT_EQ(o.exports.size(), 2u);
+  for (const unsigned char direction : {0, 1}) {
+    const auto& wanted = o.exports[direction];
+    EXPECT_EQ(wanted.label, "EXPORTER-network-time-security");
+    EXPECT_EQ(wanted.context, (Bytes{0, 0, 0, 15, direction}));
+    EXPECT_EQ(wanted.length, 32u);
+  }
+}
+
+TEST_F(KeClient, ADestroyedExchangeNeverCompletesNorConnects) {
+  tls.script("nts.test", 4460, answering(success()));
+  bool completed = false;
+  auto exchange =
+      startKeyExchange(tls, "nts.test", 4460, settings, [&](KeResult) { completed = true; });
+  // Nothing answers inside the call.
+  EXPECT_FALSE(completed);
+  exchange.reset();
+  loop.scheduler.runUntilIdle();
+  EXPECT_FALSE(completed);
+  EXPECT_TRUE(tls.connections().empty());
 }
 
 TEST_F(KeClient, FollowsTheServerAndPortNegotiationRecords) {
@@ -147,9 +186,10 @@ ScriptedTlsServer answer(Bytes response, TlsStatus after = TlsStatus::Closed) {
 class KeClientFate : public testing::TestWithParam<FateCase> {};
 
 TEST_P(KeClientFate, EndsWithItsFateAndNoKeys) {
+  SimLoop loop;
   ScriptedTlsConnector tls;
   tls.script("nts.test", 4460, GetParam().server);
-  const KeResult r = performKeyExchange(tls, "nts.test", 4460, KeSettings{});
+  const KeResult r = loop.exchange(tls, 4460, KeSettings{});
   EXPECT_EQ(r.fate, GetParam().fate) << keFateName(r.fate) << ": " << r.detail;
   if (!GetParam().detail.empty()) {
     EXPECT_EQ(r.detail, GetParam().detail);
@@ -223,8 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KeClientUnscripted, ARefusedConnectionIsAFate) {
+  SimLoop loop;
   ScriptedTlsConnector tls;
-  EXPECT_EQ(performKeyExchange(tls, "nts.test", 4461, KeSettings{}).fate, KeFate::ConnectFailed);
+  EXPECT_EQ(loop.exchange(tls, 4461, KeSettings{}).fate, KeFate::ConnectFailed);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "netclock/log.h"
-#include "platform/linux/blocking_pool.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system_dispatcher.h"
@@ -98,15 +97,6 @@ TEST_F(CallbackExceptionTest, TheIoThreadCallsTheHandlerAgain) {
   EXPECT_EQ(read.wait_for(kPatience), std::future_status::ready);
   io->remove(*id, fd.get());
   EXPECT_TRUE(logged("io", "a handler failed"));
-}
-
-TEST_F(CallbackExceptionTest, TheBlockingPoolRunsItsNextJob) {
-  BlockingPool pool(1);
-  std::promise<void> next;
-  pool.run(std::stop_source(), [] { throw std::runtime_error("a job failed"); });
-  pool.run(std::stop_source(), [&next] { next.set_value(); });
-  EXPECT_EQ(next.get_future().wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(logged("dispatch", "a job failed"));
 }
 
 TEST_F(CallbackExceptionTest, TheMainLoopRunsItsNextTaskAndTimer) {

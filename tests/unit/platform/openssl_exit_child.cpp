@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/linux/openssl_tls.h"
-#include "platform/linux/system.h"
+#include "platform/linux/system_dispatcher.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void checkOpenSsl() {
 
 int main() {
   std::atexit(&checkOpenSsl);
-  netclock::platform::OpenSslTlsConnector connector(netclock::platform::systemResolver());
+  netclock::platform::OpenSslTlsConnector connector(netclock::platform::systemEpollRunLoop());
   if (OPENSSL_init_crypto(0, nullptr) != 1) return kNotStarted;
   return 0;
 }

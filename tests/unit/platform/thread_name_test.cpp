@@ -10,7 +10,6 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/linux/blocking_pool.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/io_thread.h"
 #include "platform/linux/system_dispatcher.h"
@@ -33,16 +32,11 @@ std::string nameWhenRun(std::future<std::string> name) {
   return name.wait_for(kPatience) == std::future_status::ready ? name.get() : "";
 }
 
-TEST(ThreadNames, WorkersAndBlockingJobs) {
+TEST(ThreadNames, Workers) {
   WorkerPool workers;
   std::promise<std::string> worker;
   workers.makeSerialQueue("test.names")->async([&] { worker.set_value(currentName()); });
   EXPECT_EQ(nameWhenRun(worker.get_future()), "netclock-worker");
-
-  BlockingPool blocking;
-  std::promise<std::string> job;
-  blocking.run(std::stop_source(), [&] { job.set_value(currentName()); });
-  EXPECT_EQ(nameWhenRun(job.get_future()), "netclock-ke");
 }
 
 TEST(ThreadNames, TheMainLoopsThread) {
