@@ -23,8 +23,6 @@ DispatchQueue& SystemDispatcher::mainQueue() {
   return main_;
 }
 
-}
-
 void SystemDispatcher::MainQueue::async(Task task) {
   loop_.post(std::move(task));
 }

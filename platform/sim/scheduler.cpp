@@ -315,8 +315,6 @@ DispatchQueue& Scheduler::mainQueue() {
   return *mainQueue_;
 }
 
-}
-
 void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {
   state_->schedule(monotonicInstant.count(), std::move(task));
 }
