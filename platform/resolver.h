@@ -31,12 +31,6 @@ class ResolveLookup {
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  // The addresses of a name in the resolver's order, each once (port 0); empty
-  // when the name does not resolve, and then whyNot (when given) says why, in the
-  // resolver's words ("Domain name not found"). Blocks the calling thread: only the
-  // key exchange's blocking thread calls it, until it looks names up on the loop.
-  virtual std::vector<SocketAddress> resolve(const std::string& name,
-                                             std::string* whyNot = nullptr) = 0;
   // Starts looking `name` up. `done` runs once, on the main run loop and never inside
   // this call, unless the look-up is destroyed first. Never null.
   virtual std::unique_ptr<ResolveLookup> lookUp(const std::string& name,

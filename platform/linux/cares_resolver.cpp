@@ -3,7 +3,6 @@
 #include "platform/linux/cares_resolver.h"
 
 #include <ares.h>
-#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -361,68 +360,6 @@ std::unique_ptr<ResolveLookup> CaresResolver::lookUp(const std::string& name,
   auto query = std::make_shared<Query>(name, std::move(done));
   channel_->post(query);
   return std::make_unique<CaresLookup>(std::move(query));
-}
-
-std::vector<SocketAddress> CaresResolver::resolve(const std::string& name, std::string* whyNot) {
-  const auto refuse = [&name, whyNot](std::string why) {
-    logFailure(name, why);
-    if (whyNot) *whyNot = std::move(why);
-    return std::vector<SocketAddress>{};
-  };
-  if (auto known = answerWithoutQuery(name)) {
-    if (known->addresses.empty()) return refuse(std::move(known->whyNot));
-    return std::move(known->addresses);
-  }
-  std::string why;
-  ares_channel channel = openChannel(channel_->settings(), nullptr, nullptr, why);
-  if (channel == nullptr) return refuse("no resolver: " + why);
-  struct Outcome {
-    bool done = false;
-    int status = ARES_SUCCESS;
-    AddrinfoResult result;
-  } outcome;
-  const ares_addrinfo_hints hints = queryHints();
-  ::ares_getaddrinfo(
-      channel, name.c_str(), nullptr, &hints,
-      [](void* arg, int status, int, ares_addrinfo* result) {
-        auto& reached = *static_cast<Outcome*>(arg);
-        reached.done = true;
-        reached.status = status;
-        reached.result.reset(result);
-      },
-      &outcome);
-  while (!outcome.done) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    const int bits = ::ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    pollfd ready[ARES_GETSOCK_MAXNUM];
-    nfds_t count = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      const short events = static_cast<short>((ARES_GETSOCK_READABLE(bits, i) ? POLLIN : 0) |
-                                              (ARES_GETSOCK_WRITABLE(bits, i) ? POLLOUT : 0));
-      if (events != 0) ready[count++] = {sockets[i], events, 0};
-    }
-    timeval left{};
-    const bool timed = ::ares_timeout(channel, nullptr, &left) != nullptr;
-    if (count == 0 && !timed) break;
-    const int waitMs = timed ? static_cast<int>(left.tv_sec * 1000 + (left.tv_usec + 999) / 1000) : -1;
-    const int woken = ::poll(ready, count, waitMs);
-    if (woken < 0 && errno == EINTR) continue;
-    if (woken <= 0) {
-      ::ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      continue;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      const short got = ready[i].revents;
-      if (got == 0) continue;
-      ::ares_process_fd(channel, (got & (POLLIN | POLLERR | POLLHUP)) != 0 ? ready[i].fd : ARES_SOCKET_BAD,
-                        (got & POLLOUT) != 0 ? ready[i].fd : ARES_SOCKET_BAD);
-    }
-  }
-  ::ares_destroy(channel);
-  if (!outcome.done) return refuse("the resolver has nothing to wait for");
-  ResolveAnswer answer = answerOf(outcome.status, outcome.result.get());
-  if (answer.addresses.empty()) return refuse(std::move(answer.whyNot));
-  return std::move(answer.addresses);
 }
 
 Resolver& systemResolver() {

@@ -38,10 +38,6 @@ class CaresResolver final : public Resolver {
   CaresResolver(const CaresResolver&) = delete;
   CaresResolver& operator=(const CaresResolver&) = delete;
 
-  // Blocks the calling thread on a channel of its own; kept for the key exchange's
-  // blocking thread until it looks names up on the loop. Never call it on the loop.
-  std::vector<SocketAddress> resolve(const std::string& name,
-                                     std::string* whyNot = nullptr) override;
   std::unique_ptr<ResolveLookup> lookUp(const std::string& name, ResolveCompletion done) override;
 
   class Channel;

@@ -25,20 +25,17 @@ bool TableResolver::add(const std::string& name, std::vector<std::string> addres
   return true;
 }
 
-std::vector<SocketAddress> TableResolver::resolve(const std::string& name, std::string* whyNot) {
+ResolveAnswer TableResolver::answer(const std::string& name) {
   MutexLock lock(mutex_);
   ++calls_[name];
   const auto found = table_.find(name);
-  if (found != table_.end() && !found->second.empty()) return found->second;
-  if (whyNot) *whyNot = "not in the simulated table";
-  return {};
+  if (found != table_.end() && !found->second.empty()) return {found->second, {}};
+  return {{}, "not in the simulated table"};
 }
 
 std::unique_ptr<ResolveLookup> TableResolver::lookUp(const std::string& name,
                                                      ResolveCompletion done) {
-  ResolveAnswer answer;
-  answer.addresses = resolve(name, &answer.whyNot);
-  return postAnswer(std::move(answer), std::move(done));
+  return postAnswer(answer(name), std::move(done));
 }
 
 std::size_t TableResolver::resolutions(const std::string& name) const {

@@ -13,17 +13,16 @@
 
 namespace netclock::platform::sim {
 
-// Thread-safe; resolve() never blocks.
+// Thread-safe.
 class TableResolver final : public Resolver {
  public:
   // The addresses of a name, numeric texts in resolver order; a text given twice
   // answers once. Replaces what the name had. False (and the name left as it was)
   // when a text is not numeric.
   bool add(const std::string& name, std::vector<std::string> addressTexts);
-  // Port 0 addresses; unknown names answer empty. Every call counts.
-  std::vector<SocketAddress> resolve(const std::string& name,
-                                     std::string* whyNot = nullptr) override;
-  // The same answer, posted to the main loop (the simulation's scheduler).
+  // Port 0 addresses; unknown names answer none, with a reason. Every call counts.
+  ResolveAnswer answer(const std::string& name);
+  // That answer, posted to the main loop (the simulation's scheduler).
   std::unique_ptr<ResolveLookup> lookUp(const std::string& name, ResolveCompletion done) override;
   std::size_t resolutions(const std::string& name) const;
 

@@ -30,9 +30,6 @@ class HeldResolver final : public platform::Resolver {
  public:
   explicit HeldResolver(std::map<std::string, std::string> addresses)
       : addresses_(std::move(addresses)) {}
-  std::vector<platform::SocketAddress> resolve(const std::string&, std::string*) override {
-    return {};
-  }
   std::unique_ptr<platform::ResolveLookup> lookUp(const std::string& name,
                                                   platform::ResolveCompletion done) override {
     auto held = std::make_shared<Held>();

@@ -75,9 +75,6 @@ class Gate {
 class GatedResolver final : public platform::Resolver {
  public:
   explicit GatedResolver(bool open) : open_(open) {}
-  std::vector<platform::SocketAddress> resolve(const std::string&, std::string*) override {
-    return {answer().addresses};
-  }
   std::unique_ptr<platform::ResolveLookup> lookUp(const std::string&,
                                                   platform::ResolveCompletion done) override {
     std::unique_lock lock(mutex_);

@@ -57,10 +57,6 @@ bool driveUntil(Done done) {
 class CountingResolver final : public platform::Resolver {
  public:
   explicit CountingResolver(platform::Resolver& inner) : inner_(inner) {}
-  std::vector<platform::SocketAddress> resolve(const std::string& name,
-                                               std::string* whyNot) override {
-    return inner_.resolve(name, whyNot);
-  }
   std::unique_ptr<platform::ResolveLookup> lookUp(const std::string& name,
                                                   platform::ResolveCompletion done) override {
     {

@@ -94,7 +94,6 @@ TEST_F(CaresResolverTest, NumericTextsAnswerWithoutAQuery) {
     watched.start(resolver, text);
     ASSERT_TRUE(driveUntil([&] { return watched.answer.has_value(); })) << text;
     EXPECT_EQ(textsOf(watched.answer->addresses), std::vector<std::string>{text});
-    EXPECT_EQ(textsOf(resolver.resolve(text)), std::vector<std::string>{text}) << "blocking";
   }
   EXPECT_EQ(server.queries(), 0u);
 }
@@ -114,7 +113,7 @@ TEST_F(CaresResolverTest, NamesThatCannotBeAskedForAnswerWithAReason) {
   EXPECT_EQ(server.queries(), 0u);
 }
 
-// The two calls of the seam give the resolver's own words, and the log says them too.
+// The answer gives the resolver's own words, and the log says them too.
 TEST_F(CaresResolverTest, TheNameServersAnswerGivesTheResolversReason) {
   DnsResponder server(DnsResponder::Mode::kNoSuchName);
   CaresResolver resolver(systemEpollRunLoop(), askOnly(server));
@@ -125,10 +124,7 @@ TEST_F(CaresResolverTest, TheNameServersAnswerGivesTheResolversReason) {
   EXPECT_TRUE(watched.answer->addresses.empty());
   EXPECT_EQ(watched.answer->whyNot, expected);
   EXPECT_TRUE(logged("resolver: 'missing.test' did not resolve: " + expected));
-  std::string why;
-  EXPECT_TRUE(resolver.resolve("missing-too.test", &why).empty());
-  EXPECT_EQ(why, expected);
-  EXPECT_GE(server.queries(), 2u);
+  EXPECT_GE(server.queries(), 1u);
 }
 
 TEST_F(CaresResolverTest, ALookUpOfASilentServerEndsAtTheTimeOut) {

@@ -33,11 +33,11 @@ TEST(TableResolverTest, AnswersInTableOrderAndCountsEveryCall) {
   TableResolver resolver;
   ASSERT_TRUE(resolver.add("a.example", {"198.51.100.1", "2001:db8::1", "198.51.100.1"}));
   ASSERT_TRUE(resolver.add("b.example", {"2001:DB8::2"}));
-  EXPECT_EQ(texts(resolver.resolve("a.example")),
+  EXPECT_EQ(texts(resolver.answer("a.example").addresses),
             (std::vector<std::string>{"198.51.100.1", "2001:db8::1"}));
-  EXPECT_EQ(texts(resolver.resolve("b.example")), std::vector<std::string>{"2001:db8::2"});
-  EXPECT_TRUE(resolver.resolve("unknown.example").empty());
-  resolver.resolve("a.example");
+  EXPECT_EQ(texts(resolver.answer("b.example").addresses), std::vector<std::string>{"2001:db8::2"});
+  EXPECT_TRUE(resolver.answer("unknown.example").addresses.empty());
+  resolver.answer("a.example").addresses;
   EXPECT_EQ(resolver.resolutions("a.example"), 2u);
   EXPECT_EQ(resolver.resolutions("b.example"), 1u);
   EXPECT_EQ(resolver.resolutions("unknown.example"), 1u);
@@ -47,13 +47,13 @@ TEST(TableResolverTest, AnswersInTableOrderAndCountsEveryCall) {
 TEST(TableResolverTest, AddressesHavePortZeroAndBadTextsAreRefused) {
   TableResolver resolver;
   ASSERT_TRUE(resolver.add("a.example", {"198.51.100.1"}));
-  const auto addresses = resolver.resolve("a.example");
+  const auto addresses = resolver.answer("a.example").addresses;
   ASSERT_EQ(addresses.size(), 1u);
   EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&addresses[0].storage)->sin_port, 0);
   EXPECT_FALSE(resolver.add("a.example", {"198.51.100.2", "host.example"}));
-  EXPECT_EQ(texts(resolver.resolve("a.example")), std::vector<std::string>{"198.51.100.1"});
+  EXPECT_EQ(texts(resolver.answer("a.example").addresses), std::vector<std::string>{"198.51.100.1"});
   ASSERT_TRUE(resolver.add("a.example", {}));
-  EXPECT_TRUE(resolver.resolve("a.example").empty());
+  EXPECT_TRUE(resolver.answer("a.example").addresses.empty());
 }
 
 TEST(SimWorldTest, InstallsItsSeamsForItsLifetime) {
