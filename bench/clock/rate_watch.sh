@@ -83,7 +83,7 @@ measured=$("$chronyd" -Q -t 30 -f "$WORK/q.conf" 2>&1 |
 measuredAt=$(date +%s.%N)
 [[ -n "$measured" ]] || { echo "rate_watch: chronyd -Q measured nothing" >&2; exit 1; }
 
-echo "reports (local time, offset ms, error bound ms, poll s):"
+echo "reports (network time, offset ms, error bound ms, poll s):"
 jq -r 'select(.association.state == "trusted") |
   [.network_time, (.offset * 1000), (.error_bound * 1000), .association.poll_interval] | @tsv' \
   "$WORK/watch.jsonl"
