@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/no_destructor.h"

@@ -15,14 +15,8 @@
 
 namespace netclock::platform {
 
-SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads,
-                                   bool processWide)
-    : pool_(maxWorkerThreads), blocking_(BlockingPool::kMaxThreads, processWide),
-      main_(mainLoop) {}
-
-std::shared_ptr<DispatchQueue> SystemDispatcher::makeSerialQueue(std::string label) {
-  return pool_.makeSerialQueue(std::move(label));
-}
+SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, bool processWide)
+    : blocking_(BlockingPool::kMaxThreads, processWide), main_(mainLoop) {}
 
 DispatchQueue& SystemDispatcher::mainQueue() {
   return main_;
@@ -39,12 +33,11 @@ void SystemDispatcher::runOperation(Task operation) {
     }).detach();
     return;
   } catch (const std::system_error&) {
-    // The operation still runs, on the pool, where it may wait behind other work.
+    // The operation still runs, on the main loop, which it holds up meanwhile.
     logMessage(LogLevel::Warning, "dispatch",
-               "no thread for a background operation: it runs on the worker pool");
+               "no thread for a background operation: it runs on the main loop");
   }
-  auto queue = pool_.makeSerialQueue("netclock.operation");
-  queue->async([shared] { (*shared)(); });
+  main_.async([shared] { (*shared)(); });
 }
 
 void SystemDispatcher::runBlocking(std::stop_source stop, Task job) {
@@ -65,8 +58,7 @@ RunLoop& systemMainLoop() {
 }
 
 Dispatcher& systemDispatcher() {
-  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop(),
-                                                   WorkerPool::kDefaultMaxThreads, true);
+  static NoDestructor<SystemDispatcher> dispatcher(systemMainLoop(), true);
   return dispatcher.get();
 }
 

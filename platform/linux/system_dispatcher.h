@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The Linux dispatcher: serial queues on the shared worker pool, the main queue on a
-// run loop, and background operations on threads of their own.
+// The Linux dispatcher: the main queue on a run loop, and background operations on
+// threads of their own.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 
 #include "platform/dispatch.h"
 #include "platform/linux/blocking_pool.h"
-#include "platform/linux/worker_pool.h"
 
 namespace netclock::platform {
 
@@ -21,14 +20,11 @@ class SystemDispatcher final : public Dispatcher {
   // The main queue posts to `mainLoop`, which must outlive the dispatcher. The
   // process's own dispatcher is `processWide`: its blocking jobs are stopped and
   // joined at exit.
-  explicit SystemDispatcher(RunLoop& mainLoop,
-                            std::size_t maxWorkerThreads = WorkerPool::kDefaultMaxThreads,
-                            bool processWide = false);
+  explicit SystemDispatcher(RunLoop& mainLoop, bool processWide = false);
 
-  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
   // Each operation gets a detached thread that ends with it; if no thread can be
-  // started, it runs on a serial queue of the pool instead.
+  // started, it runs on the main loop instead.
   void runOperation(Task operation) override;
   // On the blocking pool.
   void runBlocking(std::stop_source stop, Task job) override;
@@ -45,7 +41,6 @@ class SystemDispatcher final : public Dispatcher {
     const std::string label_ = "netclock.main";
   };
 
-  WorkerPool pool_;
   BlockingPool blocking_;
   MainQueue main_;
 };

@@ -324,10 +324,8 @@ class HookedNetwork final : public platform::Network {
  public:
   explicit HookedNetwork(platform::Network& inner) : inner_(inner) {}
   std::unique_ptr<platform::UdpSocket> createUdpSocket(
-      std::weak_ptr<platform::UdpSocketDelegate> delegate,
-      std::shared_ptr<platform::DispatchQueue> queue) override {
-    return std::make_unique<Socket>(inner_.createUdpSocket(std::move(delegate), std::move(queue)),
-                                    onSend);
+      std::weak_ptr<platform::UdpSocketDelegate> delegate) override {
+    return std::make_unique<Socket>(inner_.createUdpSocket(std::move(delegate)), onSend);
   }
   std::function<void()> onSend;
 
@@ -336,9 +334,9 @@ class HookedNetwork final : public platform::Network {
    public:
     Socket(std::unique_ptr<platform::UdpSocket> inner, std::function<void()>& onSend)
         : inner_(std::move(inner)), onSend_(onSend) {}
-    void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                  double timeout, long tag) override {
-      inner_->sendData(std::move(data), host, port, timeout, tag);
+    void sendData(std::span<const unsigned char> data, const std::string& host, uint16_t port,
+                  long tag) override {
+      inner_->sendData(data, host, port, tag);
       if (onSend_) onSend_();
     }
     void openLocalSocketFor(const std::string& host) override { inner_->openLocalSocketFor(host); }
@@ -427,10 +425,9 @@ class SendStampNetwork final : public platform::Network {
  public:
   explicit SendStampNetwork(platform::Network& inner) : inner_(inner) {}
   std::unique_ptr<platform::UdpSocket> createUdpSocket(
-      std::weak_ptr<platform::UdpSocketDelegate> delegate,
-      std::shared_ptr<platform::DispatchQueue> queue) override {
+      std::weak_ptr<platform::UdpSocketDelegate> delegate) override {
     auto relay = std::make_shared<Relay>(std::move(delegate), shift);
-    return std::make_unique<Socket>(inner_.createUdpSocket(relay, std::move(queue)), relay);
+    return std::make_unique<Socket>(inner_.createUdpSocket(relay), relay);
   }
   std::optional<std::chrono::nanoseconds> shift;
 
@@ -465,9 +462,9 @@ class SendStampNetwork final : public platform::Network {
    public:
     Socket(std::unique_ptr<platform::UdpSocket> inner, std::shared_ptr<Relay> relay)
         : inner_(std::move(inner)), relay_(std::move(relay)) {}
-    void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                  double timeout, long tag) override {
-      inner_->sendData(std::move(data), host, port, timeout, tag);
+    void sendData(std::span<const unsigned char> data, const std::string& host, uint16_t port,
+                  long tag) override {
+      inner_->sendData(data, host, port, tag);
     }
     void openLocalSocketFor(const std::string& host) override { inner_->openLocalSocketFor(host); }
     bool beginReceiving() override { return inner_->beginReceiving(); }
