@@ -206,8 +206,10 @@ bool hostDrives(Done done, std::chrono::seconds patience = std::chrono::seconds(
   while (!done()) {
     if (Clock::now() > deadline) return false;
     pollfd watched{netclock::MainLoop::fd(), POLLIN, 0};
-    const auto wait = std::min<std::chrono::milliseconds>(netclock::MainLoop::timeout(),
-                                                          std::chrono::milliseconds(20));
+    // A negative time-out: nothing is scheduled.
+    const std::chrono::milliseconds until = netclock::MainLoop::timeout();
+    const auto wait = until.count() < 0 ? std::chrono::milliseconds(20)
+                                        : std::min(until, std::chrono::milliseconds(20));
     ::poll(&watched, 1, static_cast<int>(wait.count()));
     netclock::MainLoop::dispatch();
   }
@@ -343,7 +345,9 @@ void BM_AssociationsHostDriven(benchmark::State& state) {
       return allAnswered(pool);
     });
     finishAll(pool);
-    hostDrives([] { return netclock::MainLoop::timeout().count() > 0; }, std::chrono::seconds(1));
+    // What the finished associations still had posted.
+    while (netclock::MainLoop::dispatch() > 0) {
+    }
     if (!answered) {
       state.SkipWithError("an association had no reply");
       break;
