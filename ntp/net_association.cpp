@@ -300,8 +300,10 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   static bool screen(QNNetAssociation& self, std::span<const unsigned char> datagram,
                      const netclock::platform::SocketAddress& from) EXCLUDES(self.d_->mutex) {
     netclock::platform::MutexLock guard(self.d_->mutex);
-    const auto& asked = self.d_->requestAddress;
-    if (!asked || !netclock::platform::sameEndpoint(from, *asked)) return false;
+    if (!self.d_->requestAddress ||
+        !netclock::platform::sameEndpoint(from, *self.d_->requestAddress)) {
+      return false;
+    }
     const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
     if (!reply) return false;
     if (reply->origin.wholeSeconds != self.d_->ntpClientSendTime.wholeSeconds ||
