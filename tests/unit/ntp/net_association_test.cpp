@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -97,6 +99,56 @@ TEST_F(AssociationTest, EnableAfterFinishWaitsTheCurrentIntervalFirst) {
   EXPECT_GE(requestTimes[0] - restart, 15.0);
   EXPECT_LE(requestTimes[0] - restart, 20.0);
 }
+
+// What the socket hands over is screened on the main loop before it is decoded: a
+// datagram from another address or port, or one of another origin (a forgery),
+// changes neither the server's facts nor the samples; only the forgery is told, as its
+// fate. The server's own answer passes.
+struct ScreenCase {
+  const char* name;
+  std::optional<std::string> fromHost;
+  std::optional<std::uint16_t> fromPort;
+  std::uint32_t originShift;
+  const char* fate;
+  bool taken = false;
+};
+
+class ScreenTest : public ::testing::TestWithParam<ScreenCase> {
+ protected:
+  ScreenTest() { useTemporaryDefaults("netclock-association-tests"); }
+  platform::sim::SimWorld world{12};
+};
+
+TEST_P(ScreenTest, OnlyTheServersAnswerChangesItsFacts) {
+  const ScreenCase& screened = GetParam();
+  world.network.addServer(
+      kServer, 123,
+      [&](const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
+        ReplyFields fields;
+        fields.stratum = 5;
+        fields.origin = requestTransmitTime(request.bytes.data());
+        fields.receive = fields.transmit = fields.reference = fields.origin;
+        fields.origin.fractSeconds += screened.originShift;
+        replier.send(encodeReply(fields), {}, screened.fromHost, screened.fromPort);
+      });
+  auto association = QNNetAssociation::initWithServerName(kServer);
+  const int stratum = association->stratum();
+  association->enable();
+  world.scheduler.runFor(3s);
+  EXPECT_EQ(association->stratum(), screened.taken ? 5 : stratum);
+  EXPECT_EQ(association->fifoIndex(), screened.taken ? 1 : 0);
+  EXPECT_EQ(association->lastReplyFate(), screened.fate);
+  association->finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ScreenTest,
+    ::testing::Values(
+        ScreenCase{"FromAnotherAddress", std::string("192.0.2.9"), {}, 0, "no reply yet"},
+        ScreenCase{"FromAnotherPort", {}, std::uint16_t{124}, 0, "no reply yet"},
+        ScreenCase{"OfAnotherOrigin", {}, {}, 1, "origin mismatch"},
+        ScreenCase{"TheAnswer", {}, {}, 0, "accepted", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AssociationTest, IgnoresShortDatagramsAndOtherOrigins) {
   association->enable();
