@@ -431,8 +431,8 @@ OpenSslTlsConnector::OpenSslTlsConnector(Resolver& resolver)
 
 bool OpenSslTlsConnector::startOpenSsl() {
   // OpenSSL's first initialisation decides whether it frees its tables in an exit
-  // handler. Threads of the library that are never joined (the I/O thread, the
-  // workers that verify NTS replies) may still call OpenSSL while the process exits,
+  // handler. Threads of the library that may still run while the process exits (the
+  // main loop's, which verifies NTS replies, and the key exchanges') may call OpenSSL,
   // so it is told not to: the process's end returns that memory instead. This runs
   // as the services are made, before any of those threads exists; the error strings
   // are loaded now too, not on the first exchange's thread.

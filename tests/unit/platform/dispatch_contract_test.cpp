@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 class LinuxDispatch {
  public:
   Dispatcher& dispatcher() { return dispatcher_; }
-  // The pool runs serial queues by itself; the loop runs the main queue when driven.
+  // The loop runs the main queue when driven; operations run on threads of their own.
   template <typename Done>
   bool driveUntil(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;

@@ -174,7 +174,7 @@ TEST_F(SimNetworkTest, LossDropsEachDirectionWithTheConfiguredProbability) {
   network.setLink(kServer, {.lossProbability = 0.3});
   auto socket = openSocket();
   socket->beginReceiving();
-  // One at a time, so that no datagram waits behind another on the delegate queue.
+  // One at a time, so that no datagram waits behind another for the loop.
   for (std::uint32_t i = 0; i < 10'000; ++i) {
     socket->sendData(numbered(i), kServer, kPort, 0);
     scheduler.runFor(1us);
