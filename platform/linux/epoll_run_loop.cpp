@@ -566,7 +566,11 @@ void RunLoopState::unwatch(std::uint64_t id, int fd) {
     if (found == watches_.end()) return;
     handler = std::move(found->second);
     watches_.erase(found);
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) != 0) {
+      // The handler never runs again all the same; epoll drops the descriptor when it
+      // is closed.
+      logOsError(LogLevel::Warning, "main loop", "a descriptor could not be unwatched", errno);
+    }
     while (runningWatch_ == id && driver_ != std::this_thread::get_id()) watchDone_.wait(lock);
   }
   // What the handler captured is released here, outside the lock.

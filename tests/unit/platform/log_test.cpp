@@ -17,6 +17,7 @@
 #include "platform/linux/posix_udp_socket.h"
 #include "platform/log.h"
 #include "runtime_test_support.h"
+#include "tests/support/sanitizers.h"
 
 namespace netclock::platform {
 namespace {
@@ -97,6 +98,9 @@ TEST_F(LogSinkTest, ASendTheSystemRefusesIsReportedAndLogged) {
 // A loop made while no descriptor was free cannot watch anything: the socket that it
 // refuses to watch says so in the log, with the errno.
 TEST_F(LogSinkTest, ASocketTheLoopRefusesToWatchIsLogged) {
+  if (netclock::testing::kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan opens a pipe)";
+  }
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowestFree = ::dup(0);
