@@ -433,7 +433,7 @@ void BM_FloodAnAssociation(benchmark::State& state) {
   netclock::MainLoop::stopThread();
 }
 BENCHMARK(BM_FloodAnAssociation)
-    ->Arg(10'000)
+    ->Arg(30'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
@@ -504,7 +504,7 @@ void BM_FloodABareRecvmsgLoop(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloodABareRecvmsgLoop)
-    ->Arg(10'000)
+    ->Arg(30'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
