@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // QNNetAssociation: wires the reply decoder and the sample filter to the polling
-// timer, the socket and the queues.
+// timer and the socket, both on the main loop.
 #include "netclock/net_association.h"
 
 #include <algorithm>
@@ -146,8 +146,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   ntpTimestamp ntpServerBaseTime GUARDED_BY(mutex){};
   // The last request has had its one answer; later copies are duplicates.
   bool answered GUARDED_BY(mutex) = false;
-  // The port the last request went to: only replies from it count.
-  std::uint16_t requestPort GUARDED_BY(mutex) = 0;
+  // The address and port the last request went to: only datagrams from there count.
+  std::optional<netclock::platform::SocketAddress> requestAddress GUARDED_BY(mutex);
   // Set by finish(), cleared by enable(): the timer is not rescheduled meanwhile.
   bool finished GUARDED_BY(mutex) = false;
   // Set by the first enable(): later ones wait the current interval, not the first delay.
@@ -179,7 +179,6 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   std::atomic<Fate> lastFate{Fate::NoReply};
 
   class Receiver;
-  std::shared_ptr<netclock::platform::DispatchQueue> queue;
   std::shared_ptr<Receiver> receiver;
   std::shared_ptr<netclock::platform::UdpSocket> socket;
 
@@ -288,24 +287,38 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     self.d_->lastFate.store(Fate::SocketError, std::memory_order_relaxed);
   }
 
-  // The address requests go to: the server, or the NTP server an NTS-KE negotiated.
-  static const std::string& requestHostLocked(const QNNetAssociation& self)
-      REQUIRES(self.d_->mutex) {
-#if NETCLOCK_WITH_NTS
-    if (self.d_->nts) return self.d_->nts->ntpAddress();
-#endif
-    return self.d_->server;
+  // Where the request about to leave goes; a host that is no numeric address matches
+  // no datagram (and the socket refuses the send).
+  static void aimRequestLocked(Private& d, const std::string& host, std::uint16_t port)
+      REQUIRES(d.mutex) {
+    d.requestAddress = netclock::platform::numericAddress(host, port);
   }
 
-  // Only the server that was asked may answer, from the port it was asked on.
-  static bool isFromServer(const QNNetAssociation& self,
-                           const netclock::platform::SocketAddress& from)
-      EXCLUDES(self.d_->mutex) {
-    const auto source = netclock::platform::hostFromAddress(from);
-    if (!source) return false;
+  // On the main loop, for each datagram the socket reads, before anything is copied or
+  // verified: only the server that was asked may answer, from the port it was asked
+  // on, and only a datagram whose origin is the last request's transmit field answers
+  // it, once. A datagram from elsewhere or shorter than a packet changes nothing; one
+  // of another origin (a forgery, or an answer to an older request) and a copy of the
+  // answer already taken are dropped with that fate.
+  static bool screen(QNNetAssociation& self, std::span<const unsigned char> datagram,
+                     const netclock::platform::SocketAddress& from) EXCLUDES(self.d_->mutex) {
     netclock::platform::MutexLock guard(self.d_->mutex);
-    return *source == requestHostLocked(self) &&
-           netclock::platform::portOf(from) == self.d_->requestPort;
+    if (!self.d_->requestAddress ||
+        !netclock::platform::sameEndpoint(from, *self.d_->requestAddress)) {
+      return false;
+    }
+    const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
+    if (!reply) return false;
+    if (reply->origin.wholeSeconds != self.d_->ntpClientSendTime.wholeSeconds ||
+        reply->origin.fractSeconds != self.d_->ntpClientSendTime.fractSeconds) {
+      self.d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
+      return false;
+    }
+    if (self.d_->answered) {
+      self.d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
   }
 
   // Tells the delegate, on the main queue, that the association has news. The task
@@ -446,12 +459,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         return;
       }
       tag = beginRequestLocked(*self.d_, now);
-      self.d_->requestPort = self.d_->nts->ntpPort();
       bytes = std::move(*request);
       host = self.d_->nts->ntpAddress();
-      port = self.d_->requestPort;
+      port = self.d_->nts->ntpPort();
+      aimRequestLocked(*self.d_, host, port);
     }
-    self.d_->socket->sendData(std::move(bytes), host, port, kQueryTimeoutSeconds, tag);
+    self.d_->socket->sendData(bytes, host, port, tag);
     self.d_->socket->beginReceiving();
     armReplyDeadline(self, tag);
   }
@@ -676,7 +689,7 @@ class QNNetAssociation::Private::Receiver final : public netclock::platform::Udp
                                const netclock::platform::SocketAddress& from,
                                const netclock::platform::WireStamp& arrival) override {
     auto association = association_.lock();
-    if (!association || !isFromServer(*association, from)) return;
+    if (!association || !screen(*association, datagram, from)) return;
     decode(*association, datagram, netclock::ntp::timestampFromTimespec(arrival.time),
            arrival.provenance);
   }
@@ -698,10 +711,9 @@ std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithServerName(
   try {
     auto association = std::make_shared<QNNetAssociation>(serverName, ConstructionKey{});
     Private& d = *association->d_;
-    d.queue = netclock::platform::services().dispatch->makeSerialQueue(serverName);
     d.receiver = std::make_shared<Private::Receiver>(association);
-    d.socket = netclock::platform::services().network->createUdpSocket(d.receiver, d.queue);
-    if (!d.queue || !d.socket) return nullptr;
+    d.socket = netclock::platform::services().network->createUdpSocket(d.receiver);
+    if (!d.socket) return nullptr;
     association->registerObservations();
     return association;
   } catch (...) {
@@ -831,12 +843,11 @@ void QNNetAssociation::sendTimeQuery() {
   long tag = 0;
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    d_->requestPort = port;
+    Private::aimRequestLocked(*d_, d_->server, port);
     tag = Private::beginRequestLocked(*d_, now);
   }
   const auto packet = netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
-  d_->socket->sendData(std::vector<unsigned char>(packet.begin(), packet.end()), d_->server, port,
-                       kQueryTimeoutSeconds, tag);
+  d_->socket->sendData(packet, d_->server, port, tag);
   d_->socket->beginReceiving();
   Private::armReplyDeadline(*this, tag);
 }

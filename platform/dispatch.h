@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The queue seam: serial dispatch queues, the main queue and blocking jobs.
+// The queue seam: the main queue.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,6 @@ using DispatchQueue = netclock::DispatchQueue;
 class Dispatcher {
  public:
   virtual ~Dispatcher() = default;
-  // A new serial queue; all serial queues share one small worker pool.
-  virtual std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) = 0;
   // The queue of the main run loop.
   virtual DispatchQueue& mainQueue() = 0;
 };

@@ -56,6 +56,27 @@ std::optional<std::string> hostFromAddress(const SocketAddress& address) {
   return hostFromAddress(address.get());
 }
 
+bool sameEndpoint(const SocketAddress& a, const SocketAddress& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET && a.length >= sizeof(sockaddr_in) && b.length >= sizeof(sockaddr_in)) {
+    sockaddr_in x;
+    sockaddr_in y;
+    std::memcpy(&x, &a.storage, sizeof x);
+    std::memcpy(&y, &b.storage, sizeof y);
+    return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.family() == AF_INET6 && a.length >= sizeof(sockaddr_in6) &&
+      b.length >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 x;
+    sockaddr_in6 y;
+    std::memcpy(&x, &a.storage, sizeof x);
+    std::memcpy(&y, &b.storage, sizeof y);
+    return x.sin6_port == y.sin6_port && x.sin6_scope_id == y.sin6_scope_id &&
+           std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
 uint16_t portOf(const SocketAddress& address) {
   if (address.family() == AF_INET) {
     sockaddr_in v4;

@@ -41,6 +41,10 @@ uint16_t portOf(const SocketAddress& address);
 // Sets the port of an IPv4 or IPv6 address; any other family is left as it is.
 void setPort(SocketAddress& address, uint16_t port);
 
+// Whether two IPv4 or IPv6 addresses name one endpoint: family, address, port and,
+// for IPv6, scope; false for any other family or an address too short for its own.
+bool sameEndpoint(const SocketAddress& a, const SocketAddress& b);
+
 // Parses a numeric IPv4 or IPv6 text with a port; none when it is not numeric.
 std::optional<SocketAddress> numericAddress(const std::string& host, uint16_t port);
 

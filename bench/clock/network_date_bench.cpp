@@ -137,11 +137,10 @@ void BM_PollingAssociationMemory(benchmark::State& state) {
     association = allocatedBytes.load();
     a->finish();
 
-    auto queue = netclock::platform::services().dispatch->makeSerialQueue("127.0.0.1");
     std::shared_ptr<netclock::platform::UdpSocketDelegate> nobody;
     allocatedBytes = 0;
     counting = true;
-    auto bare = netclock::platform::services().network->createUdpSocket(nobody, queue);
+    auto bare = netclock::platform::services().network->createUdpSocket(nobody);
     bare->openLocalSocketFor("127.0.0.1");
     counting = false;
     socket = allocatedBytes.load();

@@ -220,7 +220,7 @@ int threads(bool loopThread) {
 int heap() {
   netclock::setNtpPort(9);  // nothing listens: the requests stay unanswered
   netclock::setFirstRequestDelay(0.05);
-  // The platform's lazily made parts (I/O thread, workers, main loop) come first.
+  // The platform's lazily made parts (the main loop, its sockets' buffer) come first.
   {
     auto warm = QNNetAssociation::initWithServerName("127.0.1.1");
     warm->enable();

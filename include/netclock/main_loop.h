@@ -8,10 +8,9 @@
 // "The main thread" of the library is then whichever thread runs the loop. Use one
 // way at a time; every function here may be called from any thread.
 //
-// After fork(), the child may go on using the clock: the library's I/O thread and
-// workers start again in the child on first use, every socket is reopened there (the
-// child shares none with the parent, and what the parent had queued to send is
-// dropped), and the loop gets descriptors of its own under the same fd() number. The
+// After fork(), the child may go on using the clock: every socket is reopened there on
+// first use and registered with the child's loop (the child shares none with the
+// parent), and the loop gets descriptors of its own under the same fd() number. The
 // library-owned loop thread does not survive the fork: a child that wants it calls
 // startThread() again. Call fork() from a thread of the host's, not from inside a
 // callback of the library.

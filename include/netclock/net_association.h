@@ -7,8 +7,8 @@
 // timer; the timer and the socket refer back to it weakly, so an association that
 // nobody holds any more is destroyed, its timer removed and its socket closed.
 // Threads: enable(), finish() and every getter may be called from any thread; the
-// timer runs on the main run loop, replies are decoded on the association's own
-// serial queue, and reports reach the delegate on the main queue.
+// timer, the socket's replies (read, screened and decoded there) and the reports to
+// the delegate all run on the main run loop.
 #ifndef NETCLOCK_NET_ASSOCIATION_H
 #define NETCLOCK_NET_ASSOCIATION_H
 

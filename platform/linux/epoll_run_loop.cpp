@@ -533,7 +533,10 @@ std::optional<std::uint64_t> RunLoopState::watch(int fd, std::uint32_t events,
                                                  EpollRunLoop::WatchHandler handler) {
   auto shared = std::make_shared<const EpollRunLoop::WatchHandler>(std::move(handler));
   MutexLock lock(mutex_);
-  if (!usable_ || closed_) return std::nullopt;
+  if (!usable_ || closed_) {
+    errno = EBADF;
+    return std::nullopt;
+  }
   const std::uint64_t id = nextWatchId_++;
   epoll_event event{};
   event.events = events;
@@ -545,7 +548,10 @@ std::optional<std::uint64_t> RunLoopState::watch(int fd, std::uint32_t events,
 
 bool RunLoopState::modifyWatch(std::uint64_t id, int fd, std::uint32_t events) {
   MutexLock lock(mutex_);
-  if (watches_.find(id) == watches_.end()) return false;
+  if (watches_.find(id) == watches_.end()) {
+    errno = ENOENT;
+    return false;
+  }
   epoll_event event{};
   event.events = events;
   event.data.u64 = id;
@@ -560,7 +566,11 @@ void RunLoopState::unwatch(std::uint64_t id, int fd) {
     if (found == watches_.end()) return;
     handler = std::move(found->second);
     watches_.erase(found);
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr) != 0) {
+      // The handler never runs again all the same; epoll drops the descriptor when it
+      // is closed.
+      logOsError(LogLevel::Warning, "main loop", "a descriptor could not be unwatched", errno);
+    }
     while (runningWatch_ == id && driver_ != std::this_thread::get_id()) watchDone_.wait(lock);
   }
   // What the handler captured is released here, outside the lock.

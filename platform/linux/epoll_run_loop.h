@@ -51,11 +51,12 @@ class EpollRunLoop final : public RunLoop {
   using WatchHandler = std::function<void(std::uint32_t events)>;
   // Watches fd for `events` (EPOLLIN, EPOLLOUT; level-triggered, errors and hang-ups
   // always reported): the handler runs on the loop's thread while they last. The id
-  // names the registration; none when epoll refuses the descriptor or the loop is not
-  // usable. The handler must hold its owner weakly: a forked child's loop drops every
-  // registration of the parent, and the owner registers again in the child.
+  // names the registration; none, with errno set, when epoll refuses the descriptor or
+  // the loop is not usable (EBADF). The handler must hold its owner weakly: a forked child's loop
+  // drops every registration of the parent, and the owner registers again in the child.
   std::optional<std::uint64_t> watch(int fd, std::uint32_t events, WatchHandler handler);
-  // Changes the watched events; false when epoll refuses (the registration stays).
+  // Changes the watched events; false, with errno set, when epoll refuses (the
+  // registration stays) or the id names none (ENOENT).
   bool modifyWatch(std::uint64_t id, int fd, std::uint32_t events);
   // Stops watching. When it returns, the handler is not running (unless this is
   // called from it) and never runs again, so the caller may close the descriptor.
@@ -71,8 +72,9 @@ class EpollRunLoop final : public RunLoop {
   // Makes the current run() or runUntil() return, or the next one when none runs.
   void stop();
 
-  // Readable when a posted task or a due timer waits for dispatch(); also, now and
-  // then, after a timer was moved, when dispatch() then finds nothing to run.
+  // Readable when a posted task, a due timer or a watched descriptor's events wait for
+  // dispatch(); also, now and then, after a timer was moved, when dispatch() then
+  // finds nothing to run.
   int fd() const noexcept;
   // Runs the posted tasks and due timers without waiting; returns how many ran.
   int dispatch();

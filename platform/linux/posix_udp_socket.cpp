@@ -4,22 +4,25 @@
 
 #include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <optional>
 
 #include "platform/fork_generation.h"
-#include "platform/linux/io_thread.h"
+#include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
+#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -28,55 +31,77 @@
 namespace netclock::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = std::optional<Clock::time_point>;
-
-// Bounds the time one socket keeps the I/O thread when datagrams pour in; what is
-// left stays readable and is taken on the next turn of the loop.
-constexpr int kMaxDatagramsPerWakeup = 256;
+// Bounds the time one socket keeps the loop when datagrams pour in; what is left stays
+// readable and is taken on the loop's next pass, after its timers and tasks.
+constexpr int kMaxDatagramsPerTurn = 64;
 
 // Sent datagrams kept per local socket until the kernel's transmit stamp names them;
 // the kernel stamps in order, so beyond this the oldest will never be named.
 constexpr std::size_t kMaxAwaitingStamps = 8;
 
-struct Outgoing {
-  std::vector<unsigned char> data;
-  SocketAddress to;
-  Deadline deadline;
-  long tag = 0;
-};
+// The kernel charges a small datagram some 800 bytes of its receive buffer, and
+// doubles the size asked for: this holds about kMaxPendingDatagrams of them.
+constexpr int kReceiveBufferBytes = static_cast<int>(kMaxPendingDatagrams) * 400;
 
-// A datagram that left, waiting for its transmit stamp from the error queue.
+// Large enough for any UDP payload over IPv4 or IPv6 without jumbograms.
+constexpr std::size_t kScratchSize = 64 * 1024;
+
+// The receive buffer of the thread that drives a loop: handlers of one loop never
+// run at once, so every socket that loop watches reads into it. Made on first use,
+// so that threads that never drive a loop have none.
+std::span<unsigned char> loopScratch() {
+  thread_local std::unique_ptr<unsigned char[]> scratch;
+  if (!scratch) scratch = std::make_unique<unsigned char[]>(kScratchSize);
+  return {scratch.get(), kScratchSize};
+}
+
+// A datagram that left, waiting for its transmit stamp from the error queue: its
+// length and tail, which name it among the packets the kernel hands back.
 struct AwaitingStamp {
-  std::vector<unsigned char> data;
+  static constexpr std::size_t kTail = 64;
+  std::size_t size = 0;
+  std::array<unsigned char, kTail> tail{};
   long tag = 0;
+
+  // The kernel hands back the sent packet with its headers in front: the datagram
+  // is its end.
+  bool names(std::span<const unsigned char> packet) const {
+    const std::size_t kept = std::min(size, kTail);
+    return packet.size() >= size &&
+           std::equal(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(kept),
+                      packet.end() - static_cast<std::ptrdiff_t>(kept));
+  }
 };
 
 struct LocalSocket {
   UniqueFd fd;
-  uint64_t ioId = 0;
+  std::uint64_t watchId = 0;
   // The kernel agreed to stamp sent datagrams.
   bool stampsSends = false;
-  // Datagrams the kernel could not take yet, oldest first.
-  std::deque<Outgoing> outbox;
   // Datagrams sent and not yet stamped, oldest first.
   std::deque<AwaitingStamp> awaitingStamp;
 };
 
-// What became of one queued datagram, told to the delegate once the lock is released.
-struct SendReport {
+// A transmit stamp read from the error queue, told to the delegate once the lock is
+// released.
+struct Stamp {
   long tag = 0;
-  int osError = 0;  // 0: it left at `sent`
   WireStamp sent;
 };
+using Stamps = std::array<Stamp, kMaxAwaitingStamps>;
 
 // Asks the kernel to stamp each received datagram with its arrival time and each sent
-// one with its departure, read back from the error queue. Where it refuses, the
-// association's own readings stand in; true when sent datagrams will be stamped.
-bool requestTimestamps(int fd) {
+// one with its departure, read back from the error queue, and to keep few waiting.
+// Where it refuses, the association's own readings stand in; true when sent datagrams
+// will be stamped.
+bool configure(int fd) {
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     logOsError(LogLevel::Warning, "udp", "no kernel receive timestamps", errno);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes) !=
+      0) {
+    logOsError(LogLevel::Warning, "udp", "the receive buffer keeps its size", errno);
   }
   const int flags = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
   if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof flags) != 0) {
@@ -98,6 +123,17 @@ WireStamp arrivalTime(const msghdr& message) {
     }
   }
   return userSpaceStamp(systemTimeSource().wallClock());
+}
+
+// The datagrams the kernel dropped at a socket for want of room in its buffer.
+std::uint64_t kernelDrops(int fd) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> memory{};
+  socklen_t length = sizeof memory;
+  if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory.data(), &length) != 0 ||
+      length < sizeof(std::uint32_t) * (SK_MEMINFO_DROPS + 1)) {
+    return 0;
+  }
+  return memory[SK_MEMINFO_DROPS];
 }
 
 // The software transmit stamp of a message read from the error queue, if it is one.
@@ -124,196 +160,127 @@ std::optional<timespec> transmitStamp(const msghdr& message) {
   return stamp;
 }
 
-// The kernel hands back the sent packet with its headers in front: the datagram is
-// its tail.
-bool endsWith(std::span<const unsigned char> packet, const std::vector<unsigned char>& datagram) {
-  return packet.size() >= datagram.size() &&
-         std::equal(datagram.begin(), datagram.end(),
-                    packet.end() - static_cast<std::ptrdiff_t>(datagram.size()));
-}
-
-bool expired(const Deadline& deadline, Clock::time_point now) {
-  return deadline.has_value() && *deadline <= now;
-}
-
-Deadline deadlineAfter(double timeoutSeconds) {
-  if (!(timeoutSeconds >= 0.0) || !std::isfinite(timeoutSeconds)) return std::nullopt;
-  // Beyond a few centuries the exact bound no longer matters and the cast could overflow.
-  const double bounded = std::min(timeoutSeconds, 1e10);
-  return Clock::now() +
-         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounded));
-}
-
-// Takes out of the outbox each datagram whose time-out passed before the kernel could
-// take it, and reports it failed. The reports are made first: should memory run out
-// for them, the outbox is as it was.
-void expireOutbox(std::deque<Outgoing>& outbox, Clock::time_point now,
-                  std::vector<SendReport>& reports) {
-  for (const Outgoing& queued : outbox) {
-    if (expired(queued.deadline, now)) reports.push_back(SendReport{queued.tag, ETIMEDOUT, {}});
-  }
-  std::erase_if(outbox, [now](const Outgoing& queued) { return expired(queued.deadline, now); });
-}
-
 }  // namespace
 
 class SocketCore : public std::enable_shared_from_this<SocketCore> {
  public:
-  SocketCore(std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> queue)
-      : delegate_(std::move(delegate)), delegateQueue_(std::move(queue)) {
-    IoThread::registerForFork();
-  }
+  SocketCore(std::weak_ptr<UdpSocketDelegate> delegate, EpollRunLoop& loop)
+      : loop_(loop), delegate_(std::move(delegate)) {}
 
-  void send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-            double timeoutSeconds, long tag);
+  void send(std::span<const unsigned char> data, const std::string& host, uint16_t port, long tag);
   void openLocalSocketFor(const std::string& host);
   bool beginReceiving();
   void close();
-  void onEvents(int family, uint32_t events, std::span<unsigned char> scratch);
-  std::uint64_t droppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
+  void onEvents(int family, std::uint32_t events);
+  std::uint64_t droppedDatagrams() const;
 
  private:
   void adoptForkLocked() REQUIRES(mutex_);
-  // 0 when the datagram left or waits in the outbox; otherwise the errno that stopped it.
-  // Datagrams of the outbox whose time-out has passed go to `reports`.
-  int sendLocked(std::vector<unsigned char>& data, const SocketAddress& to, Deadline deadline,
-                 long tag, std::vector<SendReport>& reports) REQUIRES(mutex_);
-  // The family's local socket, opened on first use; none with errno set.
+  // 0 when the datagram left; otherwise the errno that stopped it.
+  int sendLocked(std::span<const unsigned char> data, const SocketAddress& to, long tag)
+      REQUIRES(mutex_);
+  // The family's local socket, opened and watched on first use; none with errno set.
   LocalSocket* localLocked(int family) REQUIRES(mutex_);
-  void sentLocked(LocalSocket& local, std::vector<unsigned char> data, long tag) REQUIRES(mutex_);
-  void readStampsLocked(LocalSocket& local, std::span<unsigned char> scratch,
-                        std::vector<SendReport>& reports) REQUIRES(mutex_);
-  void tell(const SendReport& report);
+  std::size_t readStampsLocked(LocalSocket& local, Stamps& stamps) REQUIRES(mutex_);
+  // Hands what waits to the delegate; with none, reads it only.
+  void receiveAll(int fd, UdpSocketDelegate* delegate);
+  // Tells the delegate on the loop, never inside the caller's call, that a send failed.
+  void reportFailure(long tag, int osError);
   std::optional<LocalSocket>& slot(int family) { return family == AF_INET ? v4_ : v6_; }
-  uint32_t eventsLocked(const LocalSocket& local) const REQUIRES(mutex_) {
-    return (receiving_ ? uint32_t{EPOLLIN} : 0u) | (local.outbox.empty() ? 0u : uint32_t{EPOLLOUT});
+  std::uint32_t eventsLocked() const REQUIRES(mutex_) {
+    return receiving_ ? std::uint32_t{EPOLLIN} : 0u;
   }
-  void flushLocked(LocalSocket& local, std::vector<SendReport>& reports) REQUIRES(mutex_);
-  void receiveAll(int fd, std::span<unsigned char> scratch);
-  void deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
-               const WireStamp& arrival);
 
+  EpollRunLoop& loop_;
   const std::weak_ptr<UdpSocketDelegate> delegate_;
-  const std::shared_ptr<DispatchQueue> delegateQueue_;
-  // Datagrams posted to the delegate queue and not yet handed over, and those
-  // dropped because too many were.
-  std::atomic<std::size_t> pending_{0};
-  std::atomic<std::uint64_t> dropped_{0};
+  // Set under the mutex; read without it by a handler between its deliveries, which
+  // a delegate that closes the socket may end.
+  std::atomic<bool> closed_{false};
 
-  Mutex mutex_;
+  mutable Mutex mutex_;
   ForkLock forkLock_{mutex_, ForkLockRank::kObject};
-  // The fork generation that the local sockets and the I/O thread belong to.
+  // What the kernel dropped at local sockets since closed.
+  std::uint64_t droppedBefore_ GUARDED_BY(mutex_) = 0;
+  // The fork generation that the local sockets and their registrations belong to.
   std::uint64_t generation_ GUARDED_BY(mutex_) = forkGeneration();
   bool receiving_ GUARDED_BY(mutex_) = false;
-  bool closed_ GUARDED_BY(mutex_) = false;
   std::optional<LocalSocket> v4_ GUARDED_BY(mutex_);
   std::optional<LocalSocket> v6_ GUARDED_BY(mutex_);
-  IoThread* io_ GUARDED_BY(mutex_) = nullptr;
 };
 
-namespace {
-
-// The I/O thread's view of one local socket of a SocketCore.
-class FamilyHandler final : public IoHandler {
- public:
-  FamilyHandler(std::weak_ptr<SocketCore> core, int family)
-      : core_(std::move(core)), family_(family) {}
-
-  void onEvents(uint32_t events, std::span<unsigned char> scratch) override {
-    if (const auto core = core_.lock()) core->onEvents(family_, events, scratch);
-  }
-
- private:
-  const std::weak_ptr<SocketCore> core_;
-  const int family_;
-};
-
-}  // namespace
-
-void SocketCore::send(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                      double timeoutSeconds, long tag) {
-  std::vector<SendReport> reports;
+void SocketCore::send(std::span<const unsigned char> data, const std::string& host, uint16_t port,
+                      long tag) {
   // Only numeric addresses: resolving a name would block the caller, and the library
   // resolves its names before it sends.
   const auto to = numericAddress(host, port);
-  if (!to) {
-    reports.push_back(SendReport{tag, EINVAL, {}});
-  } else {
+  int error = EINVAL;
+  if (to) {
     MutexLock lock(mutex_);
     adoptForkLocked();
-    if (closed_) return;
-    const int error = sendLocked(data, *to, deadlineAfter(timeoutSeconds), tag, reports);
-    if (error != 0) reports.push_back(SendReport{tag, error, {}});
+    if (closed_.load(std::memory_order_relaxed)) return;
+    error = sendLocked(data, *to, tag);
   }
-  for (const SendReport& report : reports) tell(report);
+  if (error != 0) reportFailure(tag, error);
 }
 
 void SocketCore::adoptForkLocked() {
   const std::uint64_t current = forkGeneration();
   if (generation_ == current) return;
   // In a forked child: the descriptors are the parent's as well, so a reply to either
-  // process could be read by the other. The child closes its copies, never touching
-  // the parent's I/O thread or its epoll instance, and opens sockets of its own on next
-  // use. What the parent had queued to send or to deliver is dropped.
+  // process could be read by the other. The child closes its copies (its loop has
+  // already dropped the parent's registrations) and opens sockets of its own, watched
+  // by its own loop, on next use.
   generation_ = current;
   v4_.reset();
   v6_.reset();
-  io_ = nullptr;
-  pending_.store(0, std::memory_order_relaxed);
 }
 
-int SocketCore::sendLocked(std::vector<unsigned char>& data, const SocketAddress& to,
-                           Deadline deadline, long tag, std::vector<SendReport>& reports) {
+int SocketCore::sendLocked(std::span<const unsigned char> data, const SocketAddress& to, long tag) {
   if (to.family() != AF_INET && to.family() != AF_INET6) return EAFNOSUPPORT;
   LocalSocket* local = localLocked(to.family());
   if (local == nullptr) return errno != 0 ? errno : ENOMEM;
-  expireOutbox(local->outbox, Clock::now(), reports);
-  // The kernel wakes a thread blocked in epoll_wait on this socket when it queues the
-  // transmit stamp, after taking the stamp and before passing the datagram on (on
-  // loopback, before the receiver has it): sent from here, the stamp came some 30 us
-  // early. A stamped datagram therefore leaves from the I/O thread, which is not
-  // waiting then; an unstamped one leaves at once, nearest the caller's reading.
-  if (local->outbox.empty() && !local->stampsSends) {
-    for (;;) {
-      if (::sendto(local->fd.get(), data.data(), data.size(), MSG_NOSIGNAL, to.get(), to.length) >=
-          0) {
-        sentLocked(*local, std::move(data), tag);
-        return 0;
-      }
-      if (errno != EINTR) break;
+  // Sent on the calling thread, nearest its reading of the clock. The library sends
+  // from the loop's timers, so the loop's thread is not waiting in epoll_wait here:
+  // the kernel, which wakes a waiter on this socket when it queues the transmit stamp,
+  // wakes nobody between taking the stamp and passing the datagram on.
+  for (;;) {
+    if (::sendto(local->fd.get(), data.data(), data.size(), MSG_NOSIGNAL, to.get(), to.length) >=
+        0) {
+      break;
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) return errno;
+    if (errno != EINTR) return errno;
   }
-  const bool wasIdle = local->outbox.empty();
-  local->outbox.push_back(Outgoing{std::move(data), to, deadline, tag});
-  if (!wasIdle || io_->modify(local->ioId, local->fd.get(), eventsLocked(*local))) return 0;
-  // The I/O thread would never hear that the socket can take it.
-  const int error = errno;
-  local->outbox.pop_back();
-  return error;
-}
-
-void SocketCore::sentLocked(LocalSocket& local, std::vector<unsigned char> data, long tag) {
-  if (!local.stampsSends) return;
-  if (local.awaitingStamp.size() == kMaxAwaitingStamps) local.awaitingStamp.pop_front();
-  local.awaitingStamp.push_back(AwaitingStamp{std::move(data), tag});
+  if (local->stampsSends) {
+    if (local->awaitingStamp.size() == kMaxAwaitingStamps) local->awaitingStamp.pop_front();
+    AwaitingStamp& sent = local->awaitingStamp.emplace_back();
+    sent.size = data.size();
+    sent.tag = tag;
+    const std::size_t kept = std::min(data.size(), AwaitingStamp::kTail);
+    std::copy(data.end() - static_cast<std::ptrdiff_t>(kept), data.end(), sent.tail.begin());
+  }
+  return 0;
 }
 
 LocalSocket* SocketCore::localLocked(int family) {
   std::optional<LocalSocket>& local = slot(family);
   if (local) return &*local;
   errno = 0;
-  if (io_ == nullptr) io_ = IoThread::instance();
-  if (io_ == nullptr) return nullptr;
-  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return nullptr;
-  const bool stampsSends = requestTimestamps(fd.get());
   // Without IPV6_V6ONLY the IPv6 socket also reaches v4-mapped destinations; plain
   // IPv4 destinations still use the IPv4 socket.
-  const auto id = io_->add(fd.get(), receiving_ ? uint32_t{EPOLLIN} : 0u,
-                           std::make_shared<FamilyHandler>(weak_from_this(), family));
-  if (!id) return nullptr;
-  local.emplace(LocalSocket{std::move(fd), *id, stampsSends, {}, {}});
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return nullptr;
+  const bool stampsSends = configure(fd.get());
+  const auto id = loop_.watch(fd.get(), eventsLocked(),
+                              [weak = weak_from_this(), family](std::uint32_t events) {
+                                if (const auto core = weak.lock()) core->onEvents(family, events);
+                              });
+  if (!id) {
+    const int error = errno != 0 ? errno : EBADF;
+    logOsError(LogLevel::Error, "udp", "the main loop refused to watch a socket", error);
+    errno = error;
+    return nullptr;
+  }
+  local.emplace(LocalSocket{std::move(fd), *id, stampsSends, {}});
   return &*local;
 }
 
@@ -322,7 +289,7 @@ void SocketCore::openLocalSocketFor(const std::string& host) {
   if (!address) return;
   MutexLock lock(mutex_);
   adoptForkLocked();
-  if (closed_ || localLocked(address->family()) != nullptr) return;
+  if (closed_.load(std::memory_order_relaxed) || localLocked(address->family()) != nullptr) return;
   const int error = errno != 0 ? errno : ENOMEM;
   lock.unlock();
   logOsError(LogLevel::Error, "udp", "no local socket", error);
@@ -331,11 +298,11 @@ void SocketCore::openLocalSocketFor(const std::string& host) {
 bool SocketCore::beginReceiving() {
   MutexLock lock(mutex_);
   adoptForkLocked();
-  if (closed_) return false;
+  if (closed_.load(std::memory_order_relaxed)) return false;
   if (receiving_) return true;
   receiving_ = true;
   for (std::optional<LocalSocket>* local : {&v4_, &v6_}) {
-    if (!*local || io_->modify((*local)->ioId, (*local)->fd.get(), eventsLocked(**local))) {
+    if (!*local || loop_.modifyWatch((*local)->watchId, (*local)->fd.get(), eventsLocked())) {
       continue;
     }
     // Not receiving after all, so that the next call tries again.
@@ -351,49 +318,29 @@ bool SocketCore::beginReceiving() {
 void SocketCore::close() {
   std::optional<LocalSocket> v4;
   std::optional<LocalSocket> v6;
-  IoThread* io = nullptr;
   {
     MutexLock lock(mutex_);
     adoptForkLocked();
-    if (closed_) return;
-    closed_ = true;
+    if (closed_.load(std::memory_order_relaxed)) return;
+    closed_.store(true, std::memory_order_relaxed);
+    for (const std::optional<LocalSocket>* local : {&v4_, &v6_}) {
+      if (*local) droppedBefore_ += kernelDrops((*local)->fd.get());
+    }
     v4.swap(v4_);
     v6.swap(v6_);
-    io = io_;
   }
-  // Outside the lock: the I/O thread may be waiting for it inside a handler call
-  // that remove() waits for.
+  // Outside the lock: the handler that unwatch() waits for takes it. The descriptors
+  // close when this returns, after their handlers have.
   for (std::optional<LocalSocket>* local : {&v4, &v6}) {
-    if (*local) io->remove((*local)->ioId, (*local)->fd.get());
+    if (*local) loop_.unwatch((*local)->watchId, (*local)->fd.get());
   }
 }
 
-void SocketCore::flushLocked(LocalSocket& local, std::vector<SendReport>& reports) {
-  expireOutbox(local.outbox, Clock::now(), reports);
-  while (!local.outbox.empty()) {
-    Outgoing& next = local.outbox.front();
-    const ssize_t sent = ::sendto(local.fd.get(), next.data.data(), next.data.size(), MSG_NOSIGNAL,
-                                  next.to.get(), next.to.length);
-    if (sent >= 0) {
-      sentLocked(local, std::move(next.data), next.tag);
-    } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-      return;
-    } else {
-      reports.push_back(SendReport{next.tag, errno, {}});
-    }
-    local.outbox.pop_front();
-  }
-  // Still watched for writing otherwise: the loop wakes for it until a later change
-  // of the watched events succeeds.
-  if (!io_->modify(local.ioId, local.fd.get(), eventsLocked(local))) {
-    logOsError(LogLevel::Error, "udp", "the socket stays watched for writing", errno);
-  }
-}
-
-void SocketCore::readStampsLocked(LocalSocket& local, std::span<unsigned char> scratch,
-                                  std::vector<SendReport>& reports) {
+std::size_t SocketCore::readStampsLocked(LocalSocket& local, Stamps& stamps) {
+  const std::span<unsigned char> scratch = loopScratch();
   alignas(cmsghdr) unsigned char control[256];
-  for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+  std::size_t count = 0;
+  for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
     iovec buffer{scratch.data(), scratch.size()};
     msghdr message{};
     message.msg_iov = &buffer;
@@ -403,77 +350,59 @@ void SocketCore::readStampsLocked(LocalSocket& local, std::span<unsigned char> s
     const ssize_t received = ::recvmsg(local.fd.get(), &message, MSG_ERRQUEUE);
     if (received < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     const std::optional<timespec> stamp = transmitStamp(message);
     if (!stamp || (message.msg_flags & MSG_TRUNC) != 0) continue;
     const auto packet =
         std::span<const unsigned char>(scratch.data(), static_cast<std::size_t>(received));
-    const auto match =
-        std::find_if(local.awaitingStamp.begin(), local.awaitingStamp.end(),
-                     [&](const AwaitingStamp& sent) { return endsWith(packet, sent.data); });
+    const auto match = std::find_if(local.awaitingStamp.begin(), local.awaitingStamp.end(),
+                                    [&](const AwaitingStamp& sent) { return sent.names(packet); });
     if (match == local.awaitingStamp.end()) continue;
-    reports.push_back(SendReport{match->tag, 0, kernelStamp(*stamp)});
+    if (count < stamps.size()) stamps[count++] = Stamp{match->tag, kernelStamp(*stamp)};
     // Stamps come in the order of sending: those before this one will have none.
     local.awaitingStamp.erase(local.awaitingStamp.begin(), std::next(match));
   }
+  // The pending error, if any, is cleared too, so that the level-triggered loop does
+  // not wake again for it. A UDP error is no reason to stop.
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(local.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+  return count;
 }
 
-void SocketCore::onEvents(int family, uint32_t events, std::span<unsigned char> scratch) {
+void SocketCore::onEvents(int family, std::uint32_t events) {
   int fd = -1;
   bool receive = false;
-  std::vector<SendReport> reports;
+  Stamps stamps;
+  std::size_t stampCount = 0;
   {
     MutexLock lock(mutex_);
     adoptForkLocked();
     std::optional<LocalSocket>& local = slot(family);
-    if (closed_ || !local) return;
+    if (closed_.load(std::memory_order_relaxed) || !local) return;
     fd = local->fd.get();
-    if ((events & EPOLLERR) != 0) {
-      // The error queue holds the transmit stamps; reading it, and the pending error,
-      // empties both, so that the level-triggered loop does not wake again for them.
-      // A UDP error is no reason to stop.
-      readStampsLocked(*local, scratch, reports);
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-    }
-    if ((events & EPOLLOUT) != 0) flushLocked(*local, reports);
+    if ((events & EPOLLERR) != 0) stampCount = readStampsLocked(*local, stamps);
     receive = receiving_ && (events & EPOLLIN) != 0;
   }
+  // Held for this turn; one that is gone gets nothing, and what waits is read and
+  // dropped, so that the loop does not wake for it again.
+  const auto delegate = delegate_.lock();
   // Before the replies: a request's stamp reaches the delegate ahead of its answer.
-  for (const SendReport& report : reports) tell(report);
-  // The descriptor stays open while this handler runs: close() waits for it.
-  if (receive) receiveAll(fd, scratch);
+  for (std::size_t i = 0; delegate && i < stampCount; ++i) {
+    if (closed_.load(std::memory_order_relaxed)) return;
+    delegate->udpSocketDidSend(stamps[i].tag, stamps[i].sent);
+  }
+  if (receive) receiveAll(fd, delegate.get());
 }
 
-void SocketCore::tell(const SendReport& report) {
-  if (report.osError != 0) {
-    logOsError(LogLevel::Error, "udp", "a datagram could not be sent", report.osError);
-  }
-  try {
-    delegateQueue_->async([weak = weak_from_this(), report, generation = forkGeneration()] {
-      // A report of the parent's send is the parent's.
-      if (generation != forkGeneration()) return;
-      const auto core = weak.lock();
-      if (!core) return;
-      const auto receiver = core->delegate_.lock();
-      if (!receiver) return;
-      if (report.osError != 0) {
-        receiver->udpSocketDidFail(report.tag, report.osError);
-      } else {
-        receiver->udpSocketDidSend(report.tag, report.sent);
-      }
-    });
-  } catch (const std::exception&) {
-    logMessage(LogLevel::Error, "udp", "a send report was lost: out of memory");
-  }
-}
-
-void SocketCore::receiveAll(int fd, std::span<unsigned char> scratch) {
+void SocketCore::receiveAll(int fd, UdpSocketDelegate* delegate) {
+  const std::span<unsigned char> scratch = loopScratch();
   alignas(cmsghdr) unsigned char
       control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(scm_timestamping))];
-  for (int i = 0; i < kMaxDatagramsPerWakeup; ++i) {
+  for (int i = 0; i < kMaxDatagramsPerTurn; ++i) {
+    // A delegate may close the socket from its call: the descriptor is then gone.
+    if (closed_.load(std::memory_order_relaxed)) return;
     SocketAddress from;
     iovec buffer{scratch.data(), scratch.size()};
     msghdr message{};
@@ -489,53 +418,51 @@ void SocketCore::receiveAll(int fd, std::span<unsigned char> scratch) {
       return;
     }
     from.length = message.msg_namelen;
-    deliver(scratch.first(static_cast<std::size_t>(received)), from, arrivalTime(message));
+    if (delegate != nullptr) {
+      delegate->udpSocketDidReceiveData(
+          std::span<const unsigned char>(scratch.data(), static_cast<std::size_t>(received)), from,
+          arrivalTime(message));
+    }
   }
 }
 
-void SocketCore::deliver(std::span<const unsigned char> datagram, const SocketAddress& from,
-                         const WireStamp& arrival) {
-  if (pending_.fetch_add(1, std::memory_order_acq_rel) >= kMaxPendingDatagrams) {
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+std::uint64_t SocketCore::droppedDatagrams() const {
+  // The kernel counts them per socket; what a forked child inherited is the parent's.
+  MutexLock lock(mutex_);
+  std::uint64_t dropped = droppedBefore_;
+  if (generation_ != forkGeneration()) return dropped;
+  for (const std::optional<LocalSocket>* local : {&v4_, &v6_}) {
+    if (*local) dropped += kernelDrops((*local)->fd.get());
   }
+  return dropped;
+}
+
+void SocketCore::reportFailure(long tag, int osError) {
+  logOsError(LogLevel::Error, "udp", "a datagram could not be sent", osError);
   try {
-    // Holds the core weakly: the core owns the queue, and a socket that is gone
-    // delivers nothing more.
-    delegateQueue_->async([weak = weak_from_this(),
-                           bytes = std::vector<unsigned char>(datagram.begin(), datagram.end()),
-                           from, arrival, generation = forkGeneration()] {
-      // A datagram the parent received before a fork is the parent's; the child, whose
-      // count of pending ones starts again from zero, neither delivers nor counts it.
+    loop_.post([weak = weak_from_this(), tag, osError, generation = forkGeneration()] {
+      // A report of the parent's send is the parent's.
       if (generation != forkGeneration()) return;
       const auto core = weak.lock();
-      if (!core) return;
-      core->pending_.fetch_sub(1, std::memory_order_acq_rel);
-      if (const auto receiver = core->delegate_.lock()) {
-        receiver->udpSocketDidReceiveData(bytes, from, arrival);
-      }
+      if (!core || core->closed_.load(std::memory_order_relaxed)) return;
+      if (const auto receiver = core->delegate_.lock()) receiver->udpSocketDidFail(tag, osError);
     });
   } catch (const std::exception&) {
-    // Out of memory: this datagram is lost, as UDP allows, and counted with the
-    // dropped ones; the socket goes on.
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
-    dropped_.fetch_add(1, std::memory_order_relaxed);
+    logMessage(LogLevel::Error, "udp", "a send report was lost: out of memory");
   }
 }
 
-PosixUdpSocket::PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
-                               std::shared_ptr<DispatchQueue> delegateQueue)
-    : core_(std::make_shared<SocketCore>(std::move(delegate), std::move(delegateQueue))) {}
+PosixUdpSocket::PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate, EpollRunLoop& loop)
+    : core_(std::make_shared<SocketCore>(std::move(delegate), loop)) {}
 
 PosixUdpSocket::~PosixUdpSocket() {
   close();
 }
 
-void PosixUdpSocket::sendData(std::vector<unsigned char> data, const std::string& host,
-                              uint16_t port, double timeoutSeconds, long tag) {
+void PosixUdpSocket::sendData(std::span<const unsigned char> data, const std::string& host,
+                              uint16_t port, long tag) {
   try {
-    core_->send(std::move(data), host, port, timeoutSeconds, tag);
+    core_->send(data, host, port, tag);
   } catch (const std::exception&) {
     logMessage(LogLevel::Error, "udp", "out of memory: a datagram was lost");
   }
@@ -561,18 +488,19 @@ std::uint64_t PosixUdpSocket::droppedDatagrams() const {
   return core_->droppedDatagrams();
 }
 
+PosixNetwork::PosixNetwork(EpollRunLoop& loop) : loop_(loop) {}
+
 std::unique_ptr<UdpSocket> PosixNetwork::createUdpSocket(
-    std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) {
-  if (!delegateQueue) return nullptr;
+    std::weak_ptr<UdpSocketDelegate> delegate) {
   try {
-    return std::make_unique<PosixUdpSocket>(std::move(delegate), std::move(delegateQueue));
+    return std::make_unique<PosixUdpSocket>(std::move(delegate), loop_);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
 }
 
 Network& systemNetwork() {
-  static NoDestructor<PosixNetwork> network;
+  static NoDestructor<PosixNetwork> network(systemEpollRunLoop());
   return network.get();
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The Linux asynchronous UDP socket: non-blocking POSIX sockets, one per address
-// family, watched by the process's shared I/O thread.
+// family, watched by a main loop's epoll.
 #pragma once
 
 #include <memory>
@@ -9,37 +9,41 @@
 
 namespace netclock::platform {
 
+class EpollRunLoop;
 class SocketCore;
 
-// Sends never block the caller: a datagram that the kernel cannot take at once waits
-// for the socket to become writable, at most its time-out (a negative or NaN time-out
-// means no limit), and is reported failed (ETIMEDOUT) once that has passed.
+// Sends never block the caller: sendto runs at once on the calling thread, and a
+// datagram that the kernel cannot take then (EAGAIN, ENOBUFS) is reported failed.
+// Replies and the kernel's transmit stamps are read on the loop's thread by the
+// descriptors' handlers, which call the delegate there.
 class PosixUdpSocket final : public UdpSocket {
  public:
-  PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
-                 std::shared_ptr<DispatchQueue> delegateQueue);
+  PosixUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate, EpollRunLoop& loop);
   ~PosixUdpSocket() override;
   PosixUdpSocket(const PosixUdpSocket&) = delete;
   PosixUdpSocket& operator=(const PosixUdpSocket&) = delete;
 
-  void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                double timeoutSeconds, long tag) override;
+  void sendData(std::span<const unsigned char> data, const std::string& host, uint16_t port,
+                long tag) override;
   void openLocalSocketFor(const std::string& host) override;
   bool beginReceiving() override;
   void close() override;
   std::uint64_t droppedDatagrams() const override;
 
  private:
-  // Shared with the I/O thread's handlers and the delegate queue's tasks, which hold
-  // it weakly or only while they run.
+  // Shared with the loop's handlers and posted reports, which hold it weakly.
   std::shared_ptr<SocketCore> core_;
 };
 
 class PosixNetwork final : public Network {
  public:
+  // The sockets are watched by `loop`, which must outlive them.
+  explicit PosixNetwork(EpollRunLoop& loop);
   // None only when memory runs out.
-  std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
-                                             std::shared_ptr<DispatchQueue> delegateQueue) override;
+  std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate) override;
+
+ private:
+  EpollRunLoop& loop_;
 };
 
 }  // namespace netclock::platform

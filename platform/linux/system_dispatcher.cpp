@@ -12,12 +12,7 @@
 
 namespace netclock::platform {
 
-SystemDispatcher::SystemDispatcher(RunLoop& mainLoop, std::size_t maxWorkerThreads)
-    : pool_(maxWorkerThreads), main_(mainLoop) {}
-
-std::shared_ptr<DispatchQueue> SystemDispatcher::makeSerialQueue(std::string label) {
-  return pool_.makeSerialQueue(std::move(label));
-}
+SystemDispatcher::SystemDispatcher(RunLoop& mainLoop) : main_(mainLoop) {}
 
 DispatchQueue& SystemDispatcher::mainQueue() {
   return main_;

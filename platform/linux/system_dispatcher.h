@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The Linux dispatcher: serial queues on the shared worker pool, the main queue on a
-// run loop, and blocking jobs on their own small pool.
+// The Linux dispatcher: the main queue on a run loop.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +7,6 @@
 #include <string>
 
 #include "platform/dispatch.h"
-#include "platform/linux/worker_pool.h"
 
 namespace netclock::platform {
 
@@ -18,10 +16,8 @@ class RunLoop;
 class SystemDispatcher final : public Dispatcher {
  public:
   // The main queue posts to `mainLoop`, which must outlive the dispatcher.
-  explicit SystemDispatcher(RunLoop& mainLoop,
-                            std::size_t maxWorkerThreads = WorkerPool::kDefaultMaxThreads);
+  explicit SystemDispatcher(RunLoop& mainLoop);
 
-  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
 
  private:
@@ -36,7 +32,6 @@ class SystemDispatcher final : public Dispatcher {
     const std::string label_ = "netclock.main";
   };
 
-  WorkerPool pool_;
   MainQueue main_;
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Watching the wall clock for settings: a CLOCK_REALTIME timer descriptor armed
 // with TFD_TIMER_CANCEL_ON_SET, which the kernel cancels whenever the clock is set.
+#include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -15,8 +16,9 @@
 
 #include "platform/dispatch.h"
 #include "platform/fork_generation.h"
-#include "platform/linux/io_thread.h"
+#include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
+#include "platform/linux/system_dispatcher.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -36,8 +38,8 @@ std::int64_t wallMinusMonotonic() {
   return timespecNs(wall) - timespecNs(monotonic);
 }
 
-// One registration of a watch on the I/O thread of the process that made it.
-class StepDetector final : public IoHandler {
+// One registration of a watch with the main loop of the process that made it.
+class StepDetector {
  public:
   StepDetector(UniqueFd fd, WallClockMonitor::StepHandler handler,
                std::shared_ptr<std::atomic<bool>> alive)
@@ -52,17 +54,18 @@ class StepDetector final : public IoHandler {
                            nullptr) == 0;
   }
 
-  void onEvents(std::uint32_t, std::span<unsigned char>) override {
+  // On the main loop, when the descriptor is readable: the clock was set.
+  void onEvents() {
     std::uint64_t expirations = 0;
     if (read(fd_.get(), &expirations, sizeof expirations) >= 0 || errno != ECANCELED) return;
     const std::int64_t before = baseline_;
-    if (!arm()) return;
+    if (!arm()) {
+      logOsError(LogLevel::Warning, "wall clock",
+                 "the timer could not be armed again: later steps go unnoticed", errno);
+      return;
+    }
     const double step = static_cast<double>(baseline_ - before) / 1e9;
-    auto alive = alive_;
-    auto handler = handler_;
-    services().dispatch->mainQueue().async([alive, handler, step] {
-      if (alive->load(std::memory_order_acquire)) handler(step);
-    });
+    if (alive_->load(std::memory_order_acquire)) handler_(step);
   }
 
   int fd() const { return fd_.get(); }
@@ -77,11 +80,10 @@ class StepDetector final : public IoHandler {
   std::int64_t baseline_ = 0;
 };
 
-// One watch. A forked child has neither the parent's I/O thread nor a timer of its
-// own: its fork handler forgets the parent's registration, and the child's main loop
-// registers the watch again on the child's I/O thread, so that the child too follows
-// settings of the clock, and stopping the watch there never touches a registration
-// of the parent's (whose ids the child's I/O thread hands out again from 1).
+// One watch. A forked child's main loop has dropped the parent's registrations and
+// the child has no timer of its own: its fork handler closes the child's copy of the
+// parent's descriptor, and the child's main loop registers the watch again with a
+// timer of the child's own, so that the child too follows settings of the clock.
 class WatchCore final : public std::enable_shared_from_this<WatchCore> {
  public:
   explicit WatchCore(WallClockMonitor::StepHandler handler) : handler_(std::move(handler)) {}
@@ -92,7 +94,8 @@ class WatchCore final : public std::enable_shared_from_this<WatchCore> {
     return registerLocked();
   }
 
-  // When it returns, the handler is not running and is never called again.
+  // When it returns, the handler is not running (unless it is the caller) and is
+  // never called again.
   void stop() {
     std::optional<Registration> registration;
     {
@@ -101,25 +104,30 @@ class WatchCore final : public std::enable_shared_from_this<WatchCore> {
       alive_->store(false, std::memory_order_release);
       registration.swap(registration_);
     }
-    if (registration) registration->io->remove(registration->id, registration->detector->fd());
+    if (registration) systemEpollRunLoop().unwatch(registration->id, registration->detector->fd());
   }
 
  private:
   struct Registration {
     std::shared_ptr<StepDetector> detector;
-    IoThread* io = nullptr;
     std::uint64_t id = 0;
   };
 
   bool registerLocked() REQUIRES(mutex_) {
     UniqueFd fd(timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC));
-    IoThread* io = IoThread::instance();
-    if (!fd || io == nullptr) return false;
+    if (!fd) return false;
     auto detector = std::make_shared<StepDetector>(std::move(fd), handler_, alive_);
     if (!detector->arm()) return false;
-    const auto id = io->add(detector->fd(), EPOLLIN, detector);
-    if (!id) return false;
-    registration_ = Registration{std::move(detector), io, *id};
+    const auto id = systemEpollRunLoop().watch(
+        detector->fd(), EPOLLIN, [weak = std::weak_ptr<StepDetector>(detector)](std::uint32_t) {
+          if (const auto live = weak.lock()) live->onEvents();
+        });
+    if (!id) {
+      logOsError(LogLevel::Warning, "wall clock", "the main loop refused to watch the clock",
+                 errno);
+      return false;
+    }
+    registration_ = Registration{std::move(detector), *id};
     return true;
   }
 
@@ -153,12 +161,12 @@ class WatchCore final : public std::enable_shared_from_this<WatchCore> {
   }
 
   const WallClockMonitor::StepHandler handler_;
-  // Shared with every registration's pending steps: none is told once the watch ends.
+  // Shared with every registration: none calls the handler once the watch ends.
   const std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   Mutex mutex_;
   std::optional<Registration> registration_ GUARDED_BY(mutex_);
   bool stopped_ GUARDED_BY(mutex_) = false;
-  // Of the object rank: the I/O thread's own registered lock is taken under it.
+  // Of the object rank: the main loop's own registered lock is taken under it.
   ForkLock forkLock_{mutex_, ForkLockRank::kObject, &forgetInChild, this, &renewInChild};
 };
 

@@ -307,10 +307,6 @@ void Scheduler::post(Task task) {
   mainQueue_->async(std::move(task));
 }
 
-std::shared_ptr<DispatchQueue> Scheduler::makeSerialQueue(std::string label) {
-  return std::make_shared<SimQueue>(state_, std::move(label));
-}
-
 DispatchQueue& Scheduler::mainQueue() {
   return *mainQueue_;
 }

@@ -25,12 +25,11 @@ class SchedulerState;
 // becomes a monotonic deadline when it is set, so stepping the wall clock afterwards
 // does not move an armed timer. Tolerance is recorded, but a timer fires exactly at
 // its deadline. post() runs a task on the main queue at the current instant.
-// Dispatcher: a serial queue runs each task as an event at the instant it was
-// queued, so tasks of one queue keep their FIFO order; mainQueue() posts to the
-// loop.
+// Dispatcher: mainQueue() posts to the loop, each task an event at the instant it
+// was posted, so they keep their FIFO order.
 //
-// The clock must outlive the scheduler. Queues and timers handed out may outlive it:
-// afterwards a queue drops what it is given and a timer reports invalid. The
+// The clock must outlive the scheduler. Timers handed out may outlive it: afterwards
+// a timer reports invalid. The
 // scheduling calls and every Timer operation may come from any thread, but the
 // simulation is only deterministic when one thread does everything.
 class Scheduler final : public RunLoop, public Dispatcher {
@@ -47,7 +46,6 @@ class Scheduler final : public RunLoop, public Dispatcher {
   // the timeout; never busy.
   bool driveOnce(std::chrono::nanoseconds timeout) override;
 
-  std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) override;
   DispatchQueue& mainQueue() override;
 
   // An event at a virtual monotonic instant; one in the past runs at the current one.

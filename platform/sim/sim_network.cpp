@@ -45,16 +45,15 @@ struct Datagram {
 // The state of one client socket, shared with the datagrams on their way to it
 // (which hold it weakly). receiving and waiting are guarded by the network's lock.
 struct SocketState {
-  SocketState(std::weak_ptr<UdpSocketDelegate> d, std::shared_ptr<DispatchQueue> q, std::uint16_t p)
-      : delegate(std::move(d)), queue(std::move(q)), port(p) {}
+  SocketState(std::weak_ptr<UdpSocketDelegate> d, std::uint16_t p)
+      : delegate(std::move(d)), port(p) {}
 
   const std::weak_ptr<UdpSocketDelegate> delegate;
-  const std::shared_ptr<DispatchQueue> queue;
   const std::uint16_t port;
   std::atomic<bool> closed{false};
   bool receiving = false;
   std::deque<Datagram> waiting;
-  // Handed to the delegate queue and not yet run, and dropped because too many were.
+  // Handed to the main loop and not yet run, and dropped because too many were.
   std::size_t pending = 0;
   std::atomic<std::uint64_t> droppedForPending{0};
 };
@@ -98,10 +97,9 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     localIpv6_ = std::move(ipv6);
   }
 
-  std::shared_ptr<SocketState> openSocket(std::weak_ptr<UdpSocketDelegate> delegate,
-                                          std::shared_ptr<DispatchQueue> queue) {
+  std::shared_ptr<SocketState> openSocket(std::weak_ptr<UdpSocketDelegate> delegate) {
     MutexLock lock(mutex_);
-    auto socket = std::make_shared<SocketState>(std::move(delegate), std::move(queue), nextPort_);
+    auto socket = std::make_shared<SocketState>(std::move(delegate), nextPort_);
     nextPort_ =
         nextPort_ == 65535 ? kFirstEphemeralPort : static_cast<std::uint16_t>(nextPort_ + 1);
     ++stats_.openSockets;
@@ -249,27 +247,24 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
     deliver(socket, std::move(datagram));
   }
 
-  // Tells the socket's delegate, on its queue, what became of a send; a socket that is
-  // closed by then hears nothing.
+  // Tells the socket's delegate, on the main loop, what became of a send; a socket
+  // that is closed by then hears nothing.
   template <typename Call>
   void report(const std::shared_ptr<SocketState>& socket, Call call) {
-    if (!socket->queue) return;
-    socket->queue->async([weakSocket = std::weak_ptr(socket), call = std::move(call)] {
+    scheduler_.post([weakSocket = std::weak_ptr(socket), call = std::move(call)] {
       const auto target = weakSocket.lock();
       if (!target || target->closed.load(std::memory_order_acquire)) return;
       if (const auto delegate = target->delegate.lock()) call(*delegate);
     });
   }
 
-  // Hands a datagram to the socket's delegate queue; whether the delegate still
-  // takes it is decided when the queue runs it.
+  // Hands a datagram to the main loop, as a task at the current instant, as a socket
+  // of the Linux loop waits in the kernel's buffer for the loop's next pass; whether
+  // the delegate still takes it is decided when the loop runs it.
   void deliver(const std::shared_ptr<SocketState>& socket, Datagram datagram) {
     {
       MutexLock lock(mutex_);
-      if (!socket->queue) {
-        ++stats_.dropped;
-        return;
-      }
+      ++stats_.arrivedAtClients;
       if (socket->pending >= kMaxPendingDatagrams) {
         ++stats_.dropped;
         socket->droppedForPending.fetch_add(1, std::memory_order_relaxed);
@@ -277,8 +272,8 @@ class NetworkState : public std::enable_shared_from_this<NetworkState> {
       }
       ++socket->pending;
     }
-    socket->queue->async([weakSelf = weak_from_this(), weakSocket = std::weak_ptr(socket),
-                          datagram = std::move(datagram)] {
+    scheduler_.post([weakSelf = weak_from_this(), weakSocket = std::weak_ptr(socket),
+                     datagram = std::move(datagram)] {
       const auto self = weakSelf.lock();
       const auto target = weakSocket.lock();
       if (!self) return;
@@ -321,10 +316,12 @@ class SimUdpSocket final : public UdpSocket {
   SimUdpSocket(const SimUdpSocket&) = delete;
   SimUdpSocket& operator=(const SimUdpSocket&) = delete;
 
-  void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port, double,
+  void sendData(std::span<const unsigned char> data, const std::string& host, uint16_t port,
                 long tag) override {
     if (state_->closed.load(std::memory_order_acquire)) return;
-    if (auto network = network_.lock()) network->send(state_, std::move(data), host, port, tag);
+    if (auto network = network_.lock()) {
+      network->send(state_, std::vector<unsigned char>(data.begin(), data.end()), host, port, tag);
+    }
   }
 
   // A simulated socket costs nothing to open.
@@ -394,10 +391,8 @@ void SimNetwork::setLocalAddresses(std::string ipv4, std::string ipv6) {
   state_->setLocalAddresses(std::move(ipv4), std::move(ipv6));
 }
 
-std::unique_ptr<UdpSocket> SimNetwork::createUdpSocket(
-    std::weak_ptr<UdpSocketDelegate> delegate, std::shared_ptr<DispatchQueue> delegateQueue) {
-  return std::make_unique<SimUdpSocket>(
-      state_, state_->openSocket(std::move(delegate), std::move(delegateQueue)));
+std::unique_ptr<UdpSocket> SimNetwork::createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate) {
+  return std::make_unique<SimUdpSocket>(state_, state_->openSocket(std::move(delegate)));
 }
 
 std::uint64_t SimNetwork::sentTo(const std::string& host) const {

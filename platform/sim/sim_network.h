@@ -70,10 +70,12 @@ using Responder = std::function<void(const SimRequest&, SimReplier&)>;
 // of sending, told to the delegate before anything that answers it. Each socket has
 // its own ephemeral port. A socket receives from its first send on, but hands datagrams
 // to its delegate only once beginReceiving() was called: those that came before
-// wait (up to 64, as in a socket buffer) and are delivered then. Delivery goes
-// through the delegate queue, holding the delegate weakly, with the virtual wall
-// time of arrival; at most kMaxPendingDatagrams wait there, and the rest are dropped
-// and counted, as on Linux; a socket that is closed
+// wait (up to 64, as in a socket buffer) and are delivered then. Delivery is a task
+// of the scheduler's main loop at the instant of arrival, holding the delegate weakly,
+// with the virtual wall time of arrival; at most kMaxPendingDatagrams wait for the
+// loop, and the rest are dropped and counted, as the Linux kernel drops what its
+// receive buffer cannot hold; send stamps and failures are tasks of the loop too; a
+// socket that is closed
 // or destroyed delivers nothing more, even what was already queued, and ignores
 // sends. Random draws (loss, jitter) come from one generator seeded at construction,
 // in event order, so a run repeats exactly.
@@ -86,6 +88,7 @@ class SimNetwork final : public Network {
     std::uint64_t sent = 0;                // datagrams sent by clients
     std::uint64_t deliveredToServers = 0;  // requests handed to a responder
     std::uint64_t dropped = 0;             // lost on a link, or nobody to take them
+    std::uint64_t arrivedAtClients = 0;    // datagrams that reached a receiving client socket
     std::uint64_t deliveredToClients = 0;  // datagrams handed to a client delegate
     std::size_t openSockets = 0;           // sockets created and not yet closed
   };
@@ -110,8 +113,7 @@ class SimNetwork final : public Network {
   // The simulated client host's addresses: the sources of client datagrams.
   void setLocalAddresses(std::string ipv4 = "192.0.2.100", std::string ipv6 = "2001:db8::100");
 
-  std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate,
-                                             std::shared_ptr<DispatchQueue> delegateQueue) override;
+  std::unique_ptr<UdpSocket> createUdpSocket(std::weak_ptr<UdpSocketDelegate> delegate) override;
 
   Stats stats() const;
   // Datagrams sent by clients to that server address (numeric text, any port),

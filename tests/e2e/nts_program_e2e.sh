@@ -272,8 +272,9 @@ attack_replay() {
   (($(tampered replay) >= 1)) || fail "replay: the relay replayed nothing"
   expect_shifted replay
   expect replay '.reports == 1' "a replayed reply was reported"
-  expect replay '.associations[0].last_reply | test("unique identifier|unauthenticated")' \
-    "the replay was not rejected as unauthenticated"
+  # Its origin is the first request's: dropped as such before it is verified.
+  expect replay '.associations[0].last_reply == "origin mismatch"' \
+    "the replay was not dropped as the answer to an older request"
 }
 
 # A forged NAK for the second request: one new KE, then the association goes on.

@@ -18,7 +18,6 @@
 #include "netclock/settings.h"
 #include "platform/dispatch.h"
 #include "platform/linux/system.h"
-#include "platform/linux/worker_pool.h"
 #include "platform/user_defaults.h"
 #include "tests/support/association_state.h"
 
@@ -59,7 +58,7 @@ class ClockResources : public ::testing::Test {
     // Nothing listens on this port: requests go out on loopback and stay unanswered.
     setNtpPort(9);
     ASSERT_TRUE(MainLoop::startThread());
-    // Let the platform's lazily started threads (I/O, workers) come up first.
+    // Let whatever the platform starts lazily come up first.
     warmUp();
   }
   void TearDown() override { MainLoop::stopThread(); }
@@ -68,24 +67,6 @@ class ClockResources : public ::testing::Test {
     auto clock = QNNetworkClock::init();
     fill(*clock, 8);
     clock->reset();
-    fillWorkerPool();
-  }
-
-  // The pool keeps the workers it started, at most kDefaultMaxThreads, and how many
-  // the sockets' reports start depends on timing: start them all now, each held by a
-  // task of its own queue until every one of them runs.
-  static void fillWorkerPool() {
-    std::atomic<std::size_t> running{0};
-    std::vector<std::shared_ptr<platform::DispatchQueue>> queues;
-    for (std::size_t i = 0; i < platform::WorkerPool::kDefaultMaxThreads; ++i) {
-      queues.push_back(platform::systemDispatcher().makeSerialQueue("warm-up"));
-      queues.back()->async([&] {
-        ++running;
-        while (running.load() < platform::WorkerPool::kDefaultMaxThreads) std::this_thread::yield();
-        ++running;
-      });
-    }
-    while (running.load() < 2 * platform::WorkerPool::kDefaultMaxThreads) std::this_thread::yield();
   }
 
   // Fills the pool with polling associations whose sockets are open.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,6 +106,56 @@ TEST_F(AssociationTest, EnableAfterFinishWaitsTheCurrentIntervalFirst) {
   EXPECT_GE(requestTimes[0] - restart, 15.0);
   EXPECT_LE(requestTimes[0] - restart, 20.0);
 }
+
+// What the socket hands over is screened on the main loop before it is decoded: a
+// datagram from another address or port, or one of another origin (a forgery),
+// changes neither the server's facts nor the samples; only the forgery is told, as its
+// fate. The server's own answer passes.
+struct ScreenCase {
+  const char* name;
+  std::optional<std::string> fromHost;
+  std::optional<std::uint16_t> fromPort;
+  std::uint32_t originShift;
+  const char* fate;
+  bool taken = false;
+};
+
+class ScreenTest : public ::testing::TestWithParam<ScreenCase> {
+ protected:
+  ScreenTest() { useTemporaryDefaults("netclock-association-tests"); }
+  platform::sim::SimWorld world{12};
+};
+
+TEST_P(ScreenTest, OnlyTheServersAnswerChangesItsFacts) {
+  const ScreenCase& screened = GetParam();
+  world.network.addServer(
+      kServer, 123,
+      [&](const platform::sim::SimRequest& request, platform::sim::SimReplier& replier) {
+        ReplyFields fields;
+        fields.stratum = 5;
+        fields.origin = requestTransmitTime(request.bytes.data());
+        fields.receive = fields.transmit = fields.reference = fields.origin;
+        fields.origin.fractSeconds += screened.originShift;
+        replier.send(encodeReply(fields), {}, screened.fromHost, screened.fromPort);
+      });
+  auto association = QNNetAssociation::initWithServerName(kServer);
+  const int stratum = association->stratum();
+  association->enable();
+  world.scheduler.runFor(3s);
+  EXPECT_EQ(association->stratum(), screened.taken ? 5 : stratum);
+  EXPECT_EQ(association->fifoIndex(), screened.taken ? 1 : 0);
+  EXPECT_EQ(association->lastReplyFate(), screened.fate);
+  association->finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Datagrams, ScreenTest,
+    ::testing::Values(
+        ScreenCase{"FromAnotherAddress", std::string("192.0.2.9"), {}, 0, "no reply yet"},
+        ScreenCase{"FromAnotherPort", {}, std::uint16_t{124}, 0, "no reply yet"},
+        ScreenCase{"OfAnotherOrigin", {}, {}, 1, "origin mismatch"},
+        ScreenCase{"TheAnswer", {}, {}, 0, "accepted", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AssociationTest, IgnoresShortDatagramsAndOtherOrigins) {
   association->enable();
@@ -333,10 +385,8 @@ class HookedNetwork final : public platform::Network {
  public:
   explicit HookedNetwork(platform::Network& inner) : inner_(inner) {}
   std::unique_ptr<platform::UdpSocket> createUdpSocket(
-      std::weak_ptr<platform::UdpSocketDelegate> delegate,
-      std::shared_ptr<platform::DispatchQueue> queue) override {
-    return std::make_unique<Socket>(inner_.createUdpSocket(std::move(delegate), std::move(queue)),
-                                    onSend);
+      std::weak_ptr<platform::UdpSocketDelegate> delegate) override {
+    return std::make_unique<Socket>(inner_.createUdpSocket(std::move(delegate)), onSend);
   }
   std::function<void()> onSend;
 
@@ -345,9 +395,9 @@ class HookedNetwork final : public platform::Network {
    public:
     Socket(std::unique_ptr<platform::UdpSocket> inner, std::function<void()>& onSend)
         : inner_(std::move(inner)), onSend_(onSend) {}
-    void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                  double timeout, long tag) override {
-      inner_->sendData(std::move(data), host, port, timeout, tag);
+    void sendData(std::span<const unsigned char> data, const std::string& host, uint16_t port,
+                  long tag) override {
+      inner_->sendData(data, host, port, tag);
       if (onSend_) onSend_();
     }
     void openLocalSocketFor(const std::string& host) override { inner_->openLocalSocketFor(host); }
@@ -436,10 +486,9 @@ class SendStampNetwork final : public platform::Network {
  public:
   explicit SendStampNetwork(platform::Network& inner) : inner_(inner) {}
   std::unique_ptr<platform::UdpSocket> createUdpSocket(
-      std::weak_ptr<platform::UdpSocketDelegate> delegate,
-      std::shared_ptr<platform::DispatchQueue> queue) override {
+      std::weak_ptr<platform::UdpSocketDelegate> delegate) override {
     auto relay = std::make_shared<Relay>(std::move(delegate), shift);
-    return std::make_unique<Socket>(inner_.createUdpSocket(relay, std::move(queue)), relay);
+    return std::make_unique<Socket>(inner_.createUdpSocket(relay), relay);
   }
   std::optional<std::chrono::nanoseconds> shift;
 
@@ -474,9 +523,9 @@ class SendStampNetwork final : public platform::Network {
    public:
     Socket(std::unique_ptr<platform::UdpSocket> inner, std::shared_ptr<Relay> relay)
         : inner_(std::move(inner)), relay_(std::move(relay)) {}
-    void sendData(std::vector<unsigned char> data, const std::string& host, uint16_t port,
-                  double timeout, long tag) override {
-      inner_->sendData(std::move(data), host, port, timeout, tag);
+    void sendData(std::span<const unsigned char> data, const std::string& host, uint16_t port,
+                  long tag) override {
+      inner_->sendData(data, host, port, tag);
     }
     void openLocalSocketFor(const std::string& host) override { inner_->openLocalSocketFor(host); }
     bool beginReceiving() override { return inner_->beginReceiving(); }

@@ -3,6 +3,7 @@
 // loop: it is logged with its text, and the thread goes on with its next callback
 // instead of ending the process.
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,10 +18,8 @@
 
 #include "netclock/log.h"
 #include "platform/linux/epoll_run_loop.h"
-#include "platform/linux/io_thread.h"
 #include "platform/linux/system_dispatcher.h"
 #include "platform/linux/unique_fd.h"
-#include "platform/linux/worker_pool.h"
 #include "runtime_test_support.h"
 
 namespace netclock::platform {
@@ -57,46 +56,27 @@ class CallbackExceptionTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-TEST_F(CallbackExceptionTest, ASerialQueueRunsItsNextTask) {
-  WorkerPool pool;
-  const auto queue = pool.makeSerialQueue("test.throwing");
-  std::promise<void> next;
-  queue->async([] { throw std::runtime_error("a task failed"); });
-  queue->async([&next] { next.set_value(); });
-  EXPECT_EQ(next.get_future().wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(logged("dispatch", "a task failed"));
-}
-
 // Level-triggered: an eventfd that stays readable is handed to its handler again.
-class ThrowsOnceThenReads final : public IoHandler {
- public:
-  explicit ThrowsOnceThenReads(int fd) : fd_(fd) {}
-  void onEvents(uint32_t, std::span<unsigned char>) override {
-    if (calls_.fetch_add(1) == 0) throw std::runtime_error("a handler failed");
-    eventfd_t value = 0;
-    if (::eventfd_read(fd_, &value) == 0) read_.set_value();
-  }
-  std::future<void> read() { return read_.get_future(); }
-
- private:
-  const int fd_;
-  std::atomic<int> calls_{0};
-  std::promise<void> read_;
-};
-
-TEST_F(CallbackExceptionTest, TheIoThreadCallsTheHandlerAgain) {
-  IoThread* io = IoThread::instance();
-  ASSERT_NE(io, nullptr);
+TEST_F(CallbackExceptionTest, TheMainLoopCallsAWatchedDescriptorsHandlerAgain) {
+  EpollRunLoop loop;
   UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   ASSERT_TRUE(fd);
-  const auto handler = std::make_shared<ThrowsOnceThenReads>(fd.get());
-  auto read = handler->read();
-  const auto id = io->add(fd.get(), EPOLLIN, handler);
+  int calls = 0;
+  bool read = false;
+  const auto id = loop.watch(fd.get(), EPOLLIN, [&](std::uint32_t) {
+    if (calls++ == 0) throw std::runtime_error("a handler failed");
+    eventfd_t value = 0;
+    read = ::eventfd_read(fd.get(), &value) == 0;
+  });
   ASSERT_TRUE(id.has_value());
   ASSERT_EQ(::eventfd_write(fd.get(), 1), 0);
-  EXPECT_EQ(read.wait_for(kPatience), std::future_status::ready);
-  io->remove(*id, fd.get());
-  EXPECT_TRUE(logged("io", "a handler failed"));
+  EXPECT_NO_THROW(waitFor([&] {
+    loop.runOnce(std::chrono::milliseconds(10));
+    return read;
+  }));
+  loop.unwatch(*id, fd.get());
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(logged("main loop", "a handler failed"));
 }
 
 TEST_F(CallbackExceptionTest, TheMainLoopRunsItsNextTaskAndTimer) {

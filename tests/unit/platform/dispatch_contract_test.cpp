@@ -1,21 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The queues' contract, run against the Linux dispatcher (serial queues on the worker
-// pool, the main queue on an epoll loop) and against the simulated scheduler: FIFO
-// order, one task at a time, labels, the main queue, and background operations.
+// The queues' contract, run against the Linux dispatcher (the main queue on an epoll
+// loop) and against the simulated scheduler: FIFO order, labels, the main queue, and
+// background operations.
 //
 // Where the simulation differs from Linux:
-// - Threads. On Linux the tasks of a serial queue run on the worker pool, those of
-//   the main queue on the thread that drives the loop, and each operation on a
-//   thread of its own, so work of different queues runs at the same time. The
-//   scheduler runs every task, operations included, as an event on the thread that
-//   steps it: one task at a time across all queues, and a task that blocks blocks
-//   the whole simulation.
-// - When. A Linux serial queue starts on its own as soon as a task is queued; a
-//   simulated one runs its task at the virtual instant it was queued, when the
+// - Threads. On Linux the tasks of the main queue run on the thread that drives the
+//   loop, and each operation on a thread of its own, so an operation runs at the same
+//   time as the loop. The scheduler runs every task, operations included, as an event
+//   on the thread that steps it: a task that blocks blocks the whole simulation.
+// - When. A simulated task runs at the virtual instant it was queued, when the
 //   scheduler is stepped. Neither runs a task inside async().
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -38,7 +34,7 @@ using namespace std::chrono_literals;
 class LinuxDispatch {
  public:
   Dispatcher& dispatcher() { return dispatcher_; }
-  // The pool runs serial queues by itself; the loop runs the main queue when driven.
+  // The loop runs the main queue when driven; operations run on threads of their own.
   template <typename Done>
   bool driveUntil(Done done) {
     const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
@@ -102,60 +98,6 @@ class DispatchContract : public ::testing::Test {
 
 using Dispatchers = ::testing::Types<LinuxDispatch, SimulatedDispatch>;
 TYPED_TEST_SUITE(DispatchContract, Dispatchers);
-
-TYPED_TEST(DispatchContract, ASerialQueueRunsItsTasksInTheOrderTheyCame) {
-  auto queue = this->dispatcher.makeSerialQueue("order");
-  EXPECT_EQ(queue->label(), "order");
-  // All three are queued from inside one task of the queue, which none of them can
-  // overtake: "third" is surely queued before "second" runs and queues its own.
-  queue->async([&] {
-    queue->async([&] { this->trace.add("first"); });
-    queue->async([&] {
-      this->trace.add("second");
-      queue->async([&] { this->trace.add("queued by the second"); });
-    });
-    queue->async([&] { this->trace.add("third"); });
-  });
-  ASSERT_TRUE(this->driver.driveUntil([&] { return this->trace.size() == 4; }));
-  EXPECT_EQ(this->trace.entries(),
-            (std::vector<std::string>{"first", "second", "third", "queued by the second"}));
-}
-
-TYPED_TEST(DispatchContract, ASerialQueueRunsOneTaskAtATime) {
-  constexpr int kQueues = 3;
-  constexpr int kTasks = 2000;
-  std::vector<std::shared_ptr<DispatchQueue>> queues;
-  std::array<std::atomic<int>, kQueues> inFlight{};
-  std::array<int, kQueues> last{};  // touched by each queue's own tasks only
-  std::atomic<bool> overlapped{false};
-  std::atomic<bool> reordered{false};
-  std::atomic<int> done{0};
-  for (int q = 0; q < kQueues; ++q) {
-    queues.push_back(this->dispatcher.makeSerialQueue(netclock::test::joined("q", q)));
-    last[static_cast<std::size_t>(q)] = -1;
-  }
-  for (int i = 0; i < kTasks; ++i) {
-    const auto q = static_cast<std::size_t>(i % kQueues);
-    queues[q]->async([&, q, i] {
-      if (inFlight[q].fetch_add(1) != 0) overlapped = true;
-      if (i <= last[q]) reordered = true;
-      last[q] = i;
-      std::this_thread::yield();
-      inFlight[q].fetch_sub(1);
-      ++done;
-    });
-  }
-  ASSERT_TRUE(this->driver.driveUntil([&] { return done.load() == kTasks; }));
-  EXPECT_FALSE(overlapped.load());
-  EXPECT_FALSE(reordered.load());
-}
-
-TYPED_TEST(DispatchContract, PendingTasksRunAfterTheOwnerLetsGoOfTheQueue) {
-  auto queue = this->dispatcher.makeSerialQueue("orphan");
-  for (int i = 0; i < 100; ++i) queue->async([&] { this->trace.add("task"); });
-  queue.reset();
-  ASSERT_TRUE(this->driver.driveUntil([&] { return this->trace.size() == 100; }));
-}
 
 TYPED_TEST(DispatchContract, TheMainQueueRunsItsTasksInOrderWhenTheLoopRuns) {
   DispatchQueue& main = this->dispatcher.mainQueue();

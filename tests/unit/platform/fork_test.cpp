@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A forked child of a process whose I/O thread, workers and main-loop thread run: the
-// child's sockets, queues and loop thread work, it shares no socket with the parent,
-// and a wall-clock watch made before the fork watches in the child with a timer of
-// the child's own.
+// A forked child of a process whose main-loop thread runs: the child's sockets and
+// loop thread work, it shares no socket with the parent, and a wall-clock watch made
+// before the fork watches in the child with a timer of the child's own, registered
+// with the child's loop.
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,6 @@
 #include "runtime_test_support.h"
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
-#include "platform/linux/io_thread.h"
 #include "platform/linux/system.h"
 #include "platform/linux/system_dispatcher.h"
 #include "platform/linux/unique_fd.h"
@@ -40,7 +40,6 @@ namespace netclock::platform {
 namespace {
 
 using testing::bytes;
-using testing::MarkedQueue;
 using testing::RecordingDelegate;
 using testing::UdpServer;
 
@@ -52,7 +51,6 @@ enum ChildFailure : int {
   kInheritedSocketSilent,
   kInheritedSocketSharesPort,
   kInheritedSocketReplyLost,
-  kQueueDidNotRun,
   kLoopThreadNotStarted,
   kLoopThreadDidNotRun,
 };
@@ -63,52 +61,68 @@ constexpr unsigned kChildAlarmSeconds = 30;
 
 // A socket of the process's network with the delegate that records its datagrams.
 struct Client {
-  explicit Client(const std::string& label)
-      : queue(testing::makeMarkedQueue(label)),
-        delegate(std::make_shared<RecordingDelegate>(queue.get())),
-        socket(systemNetwork().createUdpSocket(delegate, queue)) {
+  Client()
+      : delegate(std::make_shared<RecordingDelegate>()),
+        socket(systemNetwork().createUdpSocket(delegate)) {
     if (socket) socket->beginReceiving();
   }
 
-  std::shared_ptr<MarkedQueue> queue;
   std::shared_ptr<RecordingDelegate> delegate;
   std::unique_ptr<UdpSocket> socket;
 };
 
+// The id of the thread that runs the loop's posted tasks, once one has run one before
+// the deadline. The result is shared with the task, which may still run after a
+// deadline that passed.
+std::optional<std::thread::id> loopThreadOf(EpollRunLoop& loop) {
+  struct Seen {
+    std::atomic<bool> ran{false};
+    std::thread::id thread;
+  };
+  const auto seen = std::make_shared<Seen>();
+  loop.post([seen] {
+    seen->thread = std::this_thread::get_id();
+    seen->ran.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!seen->ran.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!seen->ran.load()) return std::nullopt;
+  return seen->thread;
+}
+
+bool runsPostedTask(EpollRunLoop& loop) {
+  return loopThreadOf(loop).has_value();
+}
+
 // Sends `text` to the server, answers it from there, and waits for reply number
-// `replies` on the client's delegate queue. The source port of the query, or none
-// when the server got nothing.
+// `replies` on the main loop's thread, which runs by itself. The source port of the
+// query, or none when the server got nothing.
 std::optional<uint16_t> roundTrip(Client& client, UdpServer& server, const std::string& text,
                                   std::size_t replies, bool& replyArrived) {
   replyArrived = false;
-  client.socket->sendData(bytes(text), server.host(), server.port(), 5.0, 0);
+  client.socket->sendData(bytes(text), server.host(), server.port(), 0);
   const auto query = server.receive();
   if (!query || query->data != bytes(text)) return std::nullopt;
   server.sendTo(query->from, bytes("re:" + text));
   const auto got = client.delegate->waitFor(replies);
-  replyArrived = got && got->back().data == bytes("re:" + text) && got->back().onDelegateQueue;
+  replyArrived = got && got->back().data == bytes("re:" + text) &&
+                 got->back().thread == loopThreadOf(systemEpollRunLoop());
   return portOf(query->from);
-}
-
-// Whether the loop's thread runs a task posted to it before the deadline. The flag is
-// shared with the task, which may still run after a deadline that passed.
-bool runsPostedTask(EpollRunLoop& loop) {
-  const auto ran = std::make_shared<std::atomic<bool>>(false);
-  loop.post([ran] { ran->store(true); });
-  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
-  while (!ran->load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return ran->load();
 }
 
 int runChild(Client& inherited, uint16_t parentPort) {
   alarm(kChildAlarmSeconds);
   UdpServer server(AF_INET);
   if (!server.ready()) return kNoServer;
+  // The child's loop has no thread until it starts one; its sockets register with it.
+  EpollRunLoop& loop = systemEpollRunLoop();
+  if (!loop.startThread()) return kLoopThreadNotStarted;
+  if (!runsPostedTask(loop)) return kLoopThreadDidNotRun;
 
   bool replied = false;
-  Client fresh("fork.child");
+  Client fresh;
   if (!fresh.socket || !roundTrip(fresh, server, "child-new", 1, replied)) return kNewSocketSilent;
   if (!replied) return kNewSocketReplyLost;
 
@@ -116,14 +130,8 @@ int runChild(Client& inherited, uint16_t parentPort) {
   if (!port) return kInheritedSocketSilent;
   if (*port == parentPort) return kInheritedSocketSharesPort;
   if (!replied) return kInheritedSocketReplyLost;
-
-  if (!inherited.queue->drain()) return kQueueDidNotRun;
-
-  EpollRunLoop& loop = systemEpollRunLoop();
-  if (!loop.startThread()) return kLoopThreadNotStarted;
-  const bool ran = runsPostedTask(loop);
   loop.stopThread();
-  return ran ? 0 : kLoopThreadDidNotRun;
+  return 0;
 }
 
 std::string describe(int status) {
@@ -138,12 +146,6 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   if (netclock::testing::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
   UdpServer server(AF_INET);
   ASSERT_TRUE(server.ready());
-  Client parent("fork.parent");
-  ASSERT_NE(parent.socket, nullptr);
-  bool replied = false;
-  const auto parentPort = roundTrip(parent, server, "before", 1, replied);
-  ASSERT_TRUE(parentPort.has_value());
-  ASSERT_TRUE(replied);
   // The loop's own thread runs while the process forks, as a host's would. The fork
   // waits until it has run a task, so that the thread is past its start-up: under
   // AddressSanitizer, whose allocator takes no locks around fork(), a thread that is
@@ -152,16 +154,22 @@ TEST(ForkTest, ChildGetsItsOwnSocketsAndThreadsAndTheParentKeepsItsOwn) {
   EpollRunLoop& loop = systemEpollRunLoop();
   ASSERT_TRUE(loop.startThread());
   ASSERT_TRUE(runsPostedTask(loop));
+  Client parent;
+  ASSERT_NE(parent.socket, nullptr);
+  bool replied = false;
+  const auto parentPort = roundTrip(parent, server, "before", 1, replied);
+  ASSERT_TRUE(parentPort.has_value());
+  ASSERT_TRUE(replied);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(runChild(parent, *parentPort));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  loop.stopThread();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
 
   const auto portAfter = roundTrip(parent, server, "after", 2, replied);
+  loop.stopThread();
   ASSERT_TRUE(portAfter.has_value()) << "the parent's socket no longer sends";
   EXPECT_EQ(*portAfter, *parentPort) << "the parent's socket was replaced";
   EXPECT_TRUE(replied) << "the parent's socket no longer receives";
@@ -211,45 +219,11 @@ WallClockTimers wallClockTimers() {
   return timers;
 }
 
-// Reads its eventfd when called, and says so.
-class ReadingHandler final : public IoHandler {
- public:
-  explicit ReadingHandler(int fd) : fd_(fd) {}
-  void onEvents(uint32_t, std::span<unsigned char>) override {
-    eventfd_t value = 0;
-    if (::eventfd_read(fd_, &value) == 0) read_.store(true);
-  }
-  bool read() const { return read_.load(); }
-
- private:
-  const int fd_;
-  std::atomic<bool> read_{false};
-};
-
-// Has the process's I/O thread call a probe and gives the probe's id; none when it
-// did not. Forks wait for it: under AddressSanitizer a thread still starting at the
-// fork can leave the child an allocator lock held, and the child's own threads would
-// then never start.
-std::optional<std::uint64_t> ioThreadPastStartUp() {
-  IoThread* io = IoThread::instance();
-  UniqueFd probe(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (io == nullptr || !probe) return std::nullopt;
-  const auto reader = std::make_shared<ReadingHandler>(probe.get());
-  const auto id = io->add(probe.get(), EPOLLIN, reader);
-  if (!id) return std::nullopt;
-  const bool called =
-      ::eventfd_write(probe.get(), 1) == 0 && testing::waitFor([&] { return reader->read(); });
-  io->remove(*id, probe.get());
-  if (!called) return std::nullopt;
-  return id;
-}
-
-enum WatchFailure : int { kNotWatched = 10, kParentTimerKept, kIdsDiffer, kHandlerRemoved };
+enum WatchFailure : int { kNotWatched = 10, kParentTimerKept, kNoProbe, kHandlerRemoved };
 
 // Drives the child's main loop, where the watch registers again, until the child's
-// I/O thread watches a wall-clock timer of the child's own.
-int watchInChild() {
-  alarm(kChildAlarmSeconds);
+// loop watches a wall-clock timer of the child's own.
+int driveUntilWatchedInChild() {
   EpollRunLoop& loop = systemEpollRunLoop();
   const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
   while (wallClockTimers().watched == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -260,10 +234,14 @@ int watchInChild() {
   return timers.open == 1 ? 0 : kParentTimerKept;
 }
 
+int watchInChild() {
+  alarm(kChildAlarmSeconds);
+  return driveUntilWatchedInChild();
+}
+
 TEST(ForkTest, AWallClockWatchWatchesInTheChildWithATimerOfItsOwn) {
   if (netclock::testing::kUnderThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
-  ASSERT_TRUE(ioThreadPastStartUp().has_value());
   auto watch = systemWallClockMonitor().watch([](double) {});
   ASSERT_NE(watch, nullptr);
   ASSERT_EQ(wallClockTimers().watched, 1u);
@@ -276,35 +254,38 @@ TEST(ForkTest, AWallClockWatchWatchesInTheChildWithATimerOfItsOwn) {
   EXPECT_EQ(wallClockTimers().watched, 1u) << "the parent's watch was moved";
 }
 
-// In the child, a handler takes the id that the watch has on the parent's I/O thread
-// (ids start at 1 on each I/O thread); dropping the watch there must leave it.
-int dropWatchInChild(std::unique_ptr<WallClockMonitor::Watch> watch, std::uint64_t watchId) {
+// In the child, dropping the watch that registered again there leaves the child's
+// other registrations with its loop.
+int dropWatchInChild(std::unique_ptr<WallClockMonitor::Watch> watch) {
   alarm(kChildAlarmSeconds);
-  IoThread* io = IoThread::instance();
+  if (const int failure = driveUntilWatchedInChild(); failure != 0) return failure;
+  EpollRunLoop& loop = systemEpollRunLoop();
   UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (io == nullptr || !fd) return kIdsDiffer;
-  const auto handler = std::make_shared<ReadingHandler>(fd.get());
-  std::optional<std::uint64_t> id;
-  while ((id = io->add(fd.get(), EPOLLIN, handler)) && *id < watchId) io->remove(*id, fd.get());
-  if (!id || *id != watchId) return kIdsDiffer;
+  if (!fd) return kNoProbe;
+  bool read = false;
+  const auto id = loop.watch(fd.get(), EPOLLIN, [&](std::uint32_t) {
+    eventfd_t value = 0;
+    read = ::eventfd_read(fd.get(), &value) == 0;
+  });
+  if (!id) return kNoProbe;
   watch.reset();
-  if (::eventfd_write(fd.get(), 1) != 0) return kHandlerRemoved;
-  const bool read = testing::waitFor([&] { return handler->read(); });
-  io->remove(*id, fd.get());
+  if (wallClockTimers().watched != 0 || ::eventfd_write(fd.get(), 1) != 0) return kHandlerRemoved;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kDeadline;
+  while (!read && std::chrono::steady_clock::now() < deadline) {
+    loop.runOnce(std::chrono::milliseconds(10));
+  }
+  loop.unwatch(*id, fd.get());
   return read ? 0 : kHandlerRemoved;
 }
 
 TEST(ForkTest, DroppingAWatchInTheChildLeavesTheChildsOtherHandlers) {
   if (netclock::testing::kUnderThreadSanitizer)
     GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
-  // The id before the watch's, so that the child knows the watch's own.
-  const auto probeId = ioThreadPastStartUp();
-  ASSERT_TRUE(probeId.has_value());
   auto watch = systemWallClockMonitor().watch([](double) {});
   ASSERT_NE(watch, nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(dropWatchInChild(std::move(watch), *probeId + 1));
+  if (child == 0) _exit(dropWatchInChild(std::move(watch)));
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);

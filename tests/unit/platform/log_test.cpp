@@ -3,6 +3,8 @@
 #include "netclock/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "network_test_support.h"
+#include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/posix_udp_socket.h"
 #include "platform/log.h"
 #include "runtime_test_support.h"
+#include "tests/support/sanitizers.h"
 
 namespace netclock::platform {
 namespace {
@@ -38,6 +42,16 @@ class LogSinkTest : public ::testing::Test {
   std::vector<Line> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
+  }
+  // Whether an error line of the component holds the text.
+  bool loggedError(std::string_view component, std::string_view text) {
+    for (const Line& line : lines()) {
+      if (line.level == LogLevel::Error && line.component == component &&
+          line.text.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
@@ -68,22 +82,44 @@ TEST_F(LogSinkTest, ASinkThatThrowsChangesNothingForTheLibrary) {
 // Linux refuses a broadcast from a socket that did not ask for it: the delegate hears
 // of the failure with its errno, and the sink reads why.
 TEST_F(LogSinkTest, ASendTheSystemRefusesIsReportedAndLogged) {
-  auto queue = testing::makeMarkedQueue("test.delegate");
-  auto delegate = std::make_shared<testing::RecordingDelegate>(queue.get());
-  PosixNetwork network;
-  auto socket = network.createUdpSocket(delegate, queue);
+  testing::HostDrivenLoop host;
+  auto delegate = std::make_shared<testing::RecordingDelegate>();
+  PosixNetwork network(host.loop());
+  auto socket = network.createUdpSocket(delegate);
   // Larger than any UDP datagram can be: the system refuses it before it looks for a
   // route, so the refusal is the same on every machine, with or without a network.
   const std::vector<unsigned char> oversized(70000, 0);
-  socket->sendData(oversized, "127.0.0.1", 9, 2.0, 3);
-  ASSERT_TRUE(testing::waitFor([&] { return !delegate->failures().empty(); }));
+  socket->sendData(oversized, "127.0.0.1", 9, 3);
+  ASSERT_TRUE(host.driveUntil([&] { return !delegate->failures().empty(); }));
   EXPECT_EQ(delegate->failures().front(), (std::pair<long, int>{3, EMSGSIZE}));
-  bool logged = false;
-  for (const Line& line : lines()) {
-    logged = logged || (line.level == LogLevel::Error && line.component == "udp" &&
-                        line.text.find(osErrorText(EMSGSIZE)) != std::string::npos);
+  EXPECT_TRUE(loggedError("udp", osErrorText(EMSGSIZE)));
+}
+
+// A loop made while no descriptor was free cannot watch anything: the socket that it
+// refuses to watch says so in the log, with the errno.
+TEST_F(LogSinkTest, ASocketTheLoopRefusesToWatchIsLogged) {
+  if (netclock::testing::kUnderSanitizer) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (UBSan opens a pipe)";
   }
-  EXPECT_TRUE(logged);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto unusable = std::make_unique<EpollRunLoop>();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(unusable->usable());
+
+  testing::UdpServer server(AF_INET);
+  ASSERT_TRUE(server.ready());
+  PosixNetwork network(*unusable);
+  auto socket = network.createUdpSocket(std::make_shared<testing::RecordingDelegate>());
+  socket->sendData(testing::bytes("unwatched"), server.host(), server.port(), 4);
+  EXPECT_TRUE(loggedError("udp", "refused to watch"));
+  EXPECT_TRUE(loggedError("udp", osErrorText(EBADF)));
 }
 
 TEST(LogLevelText, NamesEachLevel) {

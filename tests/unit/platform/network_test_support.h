@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Helpers of the network tests: a queue that marks its tasks, a plain loopback UDP
-// server, a delegate that records what it is given, and the open-descriptor count.
+// Helpers of the network tests: a loop the test drives as a host would, a plain
+// loopback UDP server, a delegate that records what it is given, and the
+// open-descriptor count.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dispatch.h"
+#include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
@@ -32,79 +33,58 @@ namespace netclock::platform::testing {
 
 inline constexpr std::chrono::seconds kDeadline{10};
 
-// Passes tasks on to a real serial queue and tells each task which queue it runs
-// on, so that a test can check where a callback came from. Waits for its tasks
-// when destroyed, unless one of them destroys it: a socket whose last reference a
-// delivery task holds releases its queue there, and that task cannot wait for the
-// queue it runs on.
-class MarkedQueue final : public DispatchQueue {
+// A loop of the test's own, driven from the thread that made it through fd() and
+// dispatch(), as a host drives the main loop from its own event loop.
+class HostDrivenLoop {
  public:
-  explicit MarkedQueue(std::shared_ptr<DispatchQueue> inner) : inner_(std::move(inner)) {}
-  ~MarkedQueue() override {
-    if (current_ != this) drain();
-  }
-  MarkedQueue(const MarkedQueue&) = delete;
-  MarkedQueue& operator=(const MarkedQueue&) = delete;
+  EpollRunLoop& loop() { return loop_; }
+  // The thread that drives the loop: every socket callback must come on it.
+  std::thread::id thread() const { return thread_; }
 
-  void async(Task task) override {
-    queued_.fetch_add(1);
-    inner_->async([this, task = std::move(task)] {
-      const MarkedQueue* const outer = current_;
-      current_ = this;
-      task();
-      current_ = outer;
-    });
+  // Waits on the loop's descriptor and dispatches until done() holds; false when the
+  // deadline comes first.
+  template <typename Done>
+  bool driveUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd watched{loop_.fd(), POLLIN, 0};
+      ::poll(&watched, 1, 10);
+      loop_.dispatch();
+    }
+    return true;
   }
-  const std::string& label() const override { return inner_->label(); }
-
-  // The queue whose task is running on the calling thread, if any.
-  static const MarkedQueue* current() { return current_; }
-  // How many tasks were ever handed to async().
-  int queued() const { return queued_.load(); }
-  // Waits until every task queued so far has run.
-  bool drain() {
-    std::mutex doneMutex;
-    std::condition_variable doneCv;
-    bool done = false;
-    inner_->async([&] {
-      std::lock_guard lock(doneMutex);
-      done = true;
-      doneCv.notify_all();
-    });
-    std::unique_lock lock(doneMutex);
-    return doneCv.wait_for(lock, kDeadline, [&] { return done; });
+  // Dispatches until a pass finds nothing to run.
+  void settle() {
+    for (int pass = 0; pass < 1000 && loop_.dispatch() > 0; ++pass) {
+    }
+  }
+  // Until the loop's descriptor tells of work: a datagram has reached a watched socket.
+  bool awaitWork() {
+    pollfd watched{loop_.fd(), POLLIN, 0};
+    return ::poll(&watched, 1, static_cast<int>(kDeadline.count() * 1000)) == 1;
   }
 
  private:
-  static inline thread_local const MarkedQueue* current_ = nullptr;
-  const std::shared_ptr<DispatchQueue> inner_;
-  std::atomic<int> queued_{0};
+  EpollRunLoop loop_;
+  const std::thread::id thread_ = std::this_thread::get_id();
 };
-
-// A marked serial queue of the process's dispatcher.
-inline std::shared_ptr<MarkedQueue> makeMarkedQueue(std::string label) {
-  return std::make_shared<MarkedQueue>(systemDispatcher().makeSerialQueue(std::move(label)));
-}
 
 struct Received {
   std::vector<unsigned char> data;
   SocketAddress from;
-  bool onDelegateQueue = false;
+  std::thread::id thread;
   timespec arrival{};
 };
 
-// Records every datagram; `expectedQueue` is the queue the callbacks must run on.
+// Records every datagram and the thread each came on.
 class RecordingDelegate final : public UdpSocketDelegate {
  public:
-  explicit RecordingDelegate(const MarkedQueue* expectedQueue) : expectedQueue_(expectedQueue) {}
-
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram, const SocketAddress& from,
                                const WireStamp& arrival) override {
     std::lock_guard lock(mutex_);
-    received_.push_back(Received{{datagram.begin(), datagram.end()},
-                                 from,
-                                 MarkedQueue::current() == expectedQueue_,
-                                 arrival.time});
+    received_.push_back(Received{
+        {datagram.begin(), datagram.end()}, from, std::this_thread::get_id(), arrival.time});
     arrived_.notify_all();
   }
 
@@ -118,12 +98,19 @@ class RecordingDelegate final : public UdpSocketDelegate {
     return failures_;
   }
 
-  // The first `count` datagrams, once that many have come; none at the deadline.
+  // The first `count` datagrams, once a loop run by another thread has handed over
+  // that many; none at the deadline.
   std::optional<std::vector<Received>> waitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
     if (!arrived_.wait_for(lock, kDeadline, [&] { return received_.size() >= count; })) {
       return std::nullopt;
     }
+    return received_;
+  }
+  // The same, driving the host's loop meanwhile.
+  std::optional<std::vector<Received>> waitFor(std::size_t count, HostDrivenLoop& host) {
+    if (!host.driveUntil([&] { return this->count() >= count; })) return std::nullopt;
+    std::lock_guard lock(mutex_);
     return received_;
   }
   std::size_t count() {
@@ -132,7 +119,6 @@ class RecordingDelegate final : public UdpSocketDelegate {
   }
 
  private:
-  const MarkedQueue* const expectedQueue_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<Received> received_;

@@ -69,24 +69,6 @@ class RecordingDelegate final : public UdpSocketDelegate {
   const VirtualClock& clock_;
 };
 
-// A delegate queue that keeps its tasks until the test runs them.
-class HeldQueue final : public DispatchQueue {
- public:
-  void async(Task task) override { tasks.push_back(std::move(task)); }
-  const std::string& label() const override { return label_; }
-  void runAll() {
-    while (!tasks.empty()) {
-      auto task = std::move(tasks.front());
-      tasks.pop_front();
-      task();
-    }
-  }
-  std::deque<Task> tasks;
-
- private:
-  std::string label_ = "held";
-};
-
 class SimNetworkTest : public ::testing::Test {
  protected:
   explicit SimNetworkTest(std::uint64_t seed = 1) : network(scheduler, seed) {}
@@ -101,9 +83,7 @@ class SimNetworkTest : public ::testing::Test {
           replier.send(request.bytes, processing);
         });
   }
-  std::unique_ptr<UdpSocket> openSocket(std::shared_ptr<DispatchQueue> queue = nullptr) {
-    return network.createUdpSocket(delegate, queue ? queue : scheduler.makeSerialQueue("client"));
-  }
+  std::unique_ptr<UdpSocket> openSocket() { return network.createUdpSocket(delegate); }
 
   VirtualClock clock;
   Scheduler scheduler{clock};
@@ -128,7 +108,7 @@ TEST_P(LinkDelayTest, DelaysByExactlyTheConfiguredPath) {
   network.setLink(kServer, GetParam().link);
   auto socket = openSocket();
   scheduler.runFor(1s);
-  socket->sendData(numbered(7), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(7), kServer, kPort, 0);
   socket->beginReceiving();
   scheduler.runUntilIdle();
   ASSERT_EQ(serverArrivals.size(), 1u);
@@ -158,7 +138,7 @@ TEST_F(SimNetworkTest, TheDefaultLinkServesServersWithoutOne) {
   addEcho(kServer);
   network.setDefaultLink({.delaySeconds = 0.050});
   auto socket = openSocket();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(1), kServer, kPort, 0);
   socket->beginReceiving();
   scheduler.runUntilIdle();
   ASSERT_EQ(delegate->received.size(), 1u);
@@ -170,8 +150,8 @@ TEST_F(SimNetworkTest, RequestsCarryTheClientAddressAndItsOwnPort) {
   addEcho("2001:db8::3");
   auto first = openSocket();
   auto second = openSocket();
-  first->sendData(numbered(1), kServer, kPort, 2.0, 0);
-  second->sendData(numbered(2), "2001:DB8::3", kPort, 2.0, 0);
+  first->sendData(numbered(1), kServer, kPort, 0);
+  second->sendData(numbered(2), "2001:DB8::3", kPort, 0);
   scheduler.runUntilIdle();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(hostFromAddress(requests[0].from), "192.0.2.100");
@@ -182,7 +162,7 @@ TEST_F(SimNetworkTest, RequestsCarryTheClientAddressAndItsOwnPort) {
   EXPECT_NE(portOf(requests[0].from), portOf(requests[1].from));
 
   network.setLocalAddresses("203.0.113.5", "2001:db8::5");
-  first->sendData(numbered(3), kServer, kPort, 2.0, 0);
+  first->sendData(numbered(3), kServer, kPort, 0);
   scheduler.runUntilIdle();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(hostFromAddress(requests[2].from), "203.0.113.5");
@@ -194,9 +174,9 @@ TEST_F(SimNetworkTest, LossDropsEachDirectionWithTheConfiguredProbability) {
   network.setLink(kServer, {.lossProbability = 0.3});
   auto socket = openSocket();
   socket->beginReceiving();
-  // One at a time, so that no datagram waits behind another on the delegate queue.
+  // One at a time, so that no datagram waits behind another for the loop.
   for (std::uint32_t i = 0; i < 10'000; ++i) {
-    socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
+    socket->sendData(numbered(i), kServer, kPort, 0);
     scheduler.runFor(1us);
   }
   scheduler.runUntilIdle();
@@ -217,7 +197,7 @@ TEST_F(SimNetworkTest, JitterSpreadsAndReordersDatagrams) {
   addEcho(kServer);
   network.setLink(kServer, {.delaySeconds = 0.010, .jitterSeconds = 0.005});
   auto socket = openSocket();
-  for (std::uint32_t i = 0; i < 50; ++i) socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
+  for (std::uint32_t i = 0; i < 50; ++i) socket->sendData(numbered(i), kServer, kPort, 0);
   scheduler.runUntilIdle();
   ASSERT_EQ(serverArrivals.size(), 50u);
   std::vector<std::uint32_t> order;
@@ -243,7 +223,7 @@ std::vector<Arrival> deliveryTrace(std::uint64_t seed) {
       socket->beginReceiving();
       for (std::uint32_t i = 0; i < 200; ++i) {
         scheduler.after(nanoseconds(i * 1'000'000),
-                        [&socket, i] { socket->sendData(numbered(i), kServer, kPort, 2.0, 0); });
+                        [&socket, i] { socket->sendData(numbered(i), kServer, kPort, 0); });
       }
       scheduler.runUntilIdle();
       auto all = serverArrivals;
@@ -268,7 +248,7 @@ TEST_F(SimNetworkTest, RepliesMayComeTwiceAndFromAnotherAddress) {
     replier.send(request.bytes, 1ms, std::string("not-an-address"));
   });
   auto socket = openSocket();
-  socket->sendData(numbered(4), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(4), kServer, kPort, 0);
   socket->beginReceiving();
   scheduler.runUntilIdle();
   EXPECT_EQ(delegate->received,
@@ -280,10 +260,10 @@ TEST_F(SimNetworkTest, ARemovedServerIsSilent) {
   addEcho(kServer);
   auto socket = openSocket();
   socket->beginReceiving();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(1), kServer, kPort, 0);
   network.removeServer(kServer, kPort);  // while the request is on its way
   scheduler.runUntilIdle();
-  socket->sendData(numbered(2), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(2), kServer, kPort, 0);
   scheduler.runUntilIdle();
   EXPECT_TRUE(requests.empty());
   EXPECT_TRUE(delegate->received.empty());
@@ -293,8 +273,8 @@ TEST_F(SimNetworkTest, ARemovedServerIsSilent) {
 TEST_F(SimNetworkTest, DatagramsToNobodyAreDropped) {
   addEcho(kServer);
   auto socket = openSocket();
-  socket->sendData(numbered(1), "198.51.100.2", kPort, 2.0, 0);
-  socket->sendData(numbered(2), kServer, kPort + 1, 2.0, 0);
+  socket->sendData(numbered(1), "198.51.100.2", kPort, 0);
+  socket->sendData(numbered(2), kServer, kPort + 1, 0);
   scheduler.runUntilIdle();
   const auto stats = network.stats();
   EXPECT_EQ(stats.sent, 2u);
@@ -306,8 +286,8 @@ TEST_F(SimNetworkTest, DatagramsToNobodyAreDropped) {
 TEST_F(SimNetworkTest, RepliesBeforeBeginReceivingWaitForIt) {
   addEcho(kServer);
   auto socket = openSocket();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
-  socket->sendData(numbered(2), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(1), kServer, kPort, 0);
+  socket->sendData(numbered(2), kServer, kPort, 0);
   scheduler.runFor(1s);
   EXPECT_TRUE(delegate->received.empty());
   EXPECT_TRUE(socket->beginReceiving());
@@ -329,7 +309,7 @@ TEST_P(SocketCloseTest, LaterRepliesAreDropped) {
   auto socket = openSocket();
   auto other = openSocket();
   EXPECT_EQ(network.stats().openSockets, 2u);
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(1), kServer, kPort, 0);
   socket->beginReceiving();
   scheduler.runFor(15ms);  // the reply is on its way back
   ASSERT_EQ(requests.size(), 1u);
@@ -339,7 +319,7 @@ TEST_P(SocketCloseTest, LaterRepliesAreDropped) {
     socket->close();
     socket->close();
     EXPECT_FALSE(socket->beginReceiving());
-    socket->sendData(numbered(2), kServer, kPort, 2.0, 0);
+    socket->sendData(numbered(2), kServer, kPort, 0);
   }
   scheduler.runUntilIdle();
   EXPECT_TRUE(delegate->received.empty());
@@ -354,19 +334,15 @@ INSTANTIATE_TEST_SUITE_P(Ways, SocketCloseTest,
                                            CloseCase{"Destroyed", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The virtual wall times of departure and arrival travel with the datagram, however
-// long the delegate queue then takes.
+// The virtual wall times of departure and arrival travel with the datagram.
 TEST_F(SimNetworkTest, StampsAreTheVirtualInstantsOfDepartureAndArrival) {
   addEcho(kServer);
   network.setLink(kServer, {.delaySeconds = 0.010});
-  auto queue = std::make_shared<HeldQueue>();
-  auto socket = openSocket(queue);
+  auto socket = openSocket();
   socket->beginReceiving();
   const timespec sent = clock.wallClock();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 5);
+  socket->sendData(numbered(1), kServer, kPort, 5);
   scheduler.runUntilIdle();
-  scheduler.runFor(5s);
-  queue->runAll();
   ASSERT_EQ(delegate->arrivals.size(), 1u);
   ASSERT_EQ(delegate->sends.size(), 1u);
   const auto nanos = [](const timespec& t) {
@@ -379,37 +355,38 @@ TEST_F(SimNetworkTest, StampsAreTheVirtualInstantsOfDepartureAndArrival) {
 
 TEST_F(SimNetworkTest, DatagramsBeyondTheWaitingBoundAreDroppedAndCounted) {
   addEcho(kServer);
-  auto queue = std::make_shared<HeldQueue>();
-  auto socket = openSocket(queue);
+  auto socket = openSocket();
   socket->beginReceiving();
-  for (std::uint32_t i = 0; i < 100; ++i) socket->sendData(numbered(i), kServer, kPort, 2.0, 0);
+  // All answered at one instant: they reach the socket before the loop runs any.
+  for (std::uint32_t i = 0; i < 100; ++i) socket->sendData(numbered(i), kServer, kPort, 0);
   scheduler.runUntilIdle();
-  // Every send's stamp, and the replies up to the bound.
-  EXPECT_EQ(queue->tasks.size(), 100u + kMaxPendingDatagrams);
   EXPECT_EQ(socket->droppedDatagrams(), 100u - kMaxPendingDatagrams);
-  queue->runAll();
   EXPECT_EQ(delegate->received.size(), kMaxPendingDatagrams);
+  EXPECT_EQ(delegate->sends.size(), 100u);
 }
 
-TEST_F(SimNetworkTest, DeliveryGoesThroughTheDelegateQueue) {
+// A datagram that has reached the socket waits for a task of the main loop; a socket
+// closed meanwhile gets nothing.
+TEST_F(SimNetworkTest, DeliveryIsATaskOfTheMainLoop) {
   addEcho(kServer);
-  auto queue = std::make_shared<HeldQueue>();
-  auto socket = openSocket(queue);
+  auto socket = openSocket();
   socket->beginReceiving();
-  socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
-  socket->sendData(numbered(2), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(1), kServer, kPort, 0);
+  socket->sendData(numbered(2), kServer, kPort, 0);
+  while (network.stats().arrivedAtClients < 2 && scheduler.step()) {
+  }
+  ASSERT_EQ(network.stats().arrivedAtClients, 2u);
+  EXPECT_LT(delegate->received.size(), 2u) << "handed over inside the arrival";
   scheduler.runUntilIdle();
-  ASSERT_EQ(queue->tasks.size(), 4u) << "two stamps, two replies";
-  EXPECT_TRUE(delegate->received.empty());
-  queue->runAll();
   EXPECT_EQ(delegate->received.size(), 2u);
   EXPECT_EQ(network.stats().deliveredToClients, 2u);
 
-  socket->sendData(numbered(3), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(3), kServer, kPort, 0);
+  while (network.stats().arrivedAtClients < 3 && scheduler.step()) {
+  }
+  ASSERT_EQ(network.stats().arrivedAtClients, 3u);
+  socket->close();  // after the datagram reached the socket
   scheduler.runUntilIdle();
-  ASSERT_EQ(queue->tasks.size(), 2u);
-  socket->close();  // after the datagram was queued for the delegate
-  queue->runAll();
   EXPECT_EQ(delegate->received.size(), 2u);
 }
 
@@ -423,12 +400,12 @@ TEST(SimNetworkLifetime, SocketsOutliveTheNetwork) {
     network.addServer(kServer, kPort, [](const SimRequest& request, SimReplier& replier) {
       replier.send(request.bytes);
     });
-    socket = network.createUdpSocket(delegate, scheduler.makeSerialQueue("client"));
+    socket = network.createUdpSocket(delegate);
     socket->beginReceiving();
-    socket->sendData(numbered(1), kServer, kPort, 2.0, 0);
+    socket->sendData(numbered(1), kServer, kPort, 0);
   }
   scheduler.runUntilIdle();
-  socket->sendData(numbered(2), kServer, kPort, 2.0, 0);
+  socket->sendData(numbered(2), kServer, kPort, 0);
   EXPECT_TRUE(socket->beginReceiving());
   socket->close();
   EXPECT_FALSE(socket->beginReceiving());

@@ -110,26 +110,22 @@ TEST_F(SchedulerTest, RunUntilIdleStopsAtTheCap) {
   EXPECT_EQ(scheduler.pendingEvents(), 1u);
 }
 
-TEST_F(SchedulerTest, QueuesRunTheirTasksInOrderAtTheCurrentInstant) {
-  auto first = scheduler.makeSerialQueue("first");
-  auto second = scheduler.makeSerialQueue("second");
-  EXPECT_EQ(first->label(), "first");
+TEST_F(SchedulerTest, TheMainQueueRunsItsTasksInOrderAtTheCurrentInstant) {
+  DispatchQueue& main = scheduler.mainQueue();
   scheduler.runFor(3s);
-  first->async(mark("f1"));
-  second->async(mark("s1"));
-  first->async([&] {
-    mark("f2")();
-    first->async(mark("f4 from f2"));
+  main.async(mark("m1"));
+  scheduler.post(mark("posted"));
+  main.async([&] {
+    mark("m2")();
+    main.async(mark("m4 from m2"));
   });
-  first->async(mark("f3"));
-  scheduler.mainQueue().async(mark("main"));
+  main.async(mark("m3"));
   scheduler.runUntilIdle();
-  EXPECT_EQ(trace, (std::vector<Entry>{{"f1", 3s},
-                                       {"s1", 3s},
-                                       {"f2", 3s},
-                                       {"f3", 3s},
-                                       {"main", 3s},
-                                       {"f4 from f2", 3s}}));
+  EXPECT_EQ(trace, (std::vector<Entry>{{"m1", 3s},
+                                       {"posted", 3s},
+                                       {"m2", 3s},
+                                       {"m3", 3s},
+                                       {"m4 from m2", 3s}}));
 }
 
 struct OneShot {
@@ -260,24 +256,17 @@ TEST_F(SchedulerTest, ClearDropsWorkEvenWhenItsDestructionSchedulesMore) {
   EXPECT_EQ(scheduler.pendingEvents(), 0u);
 }
 
-TEST(SchedulerLifetime, QueuesAndTimersOutliveTheScheduler) {
+TEST(SchedulerLifetime, TimersOutliveTheScheduler) {
   VirtualClock clock;
-  std::shared_ptr<DispatchQueue> queue;
   std::shared_ptr<Timer> timer;
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watch = held;
   {
     Scheduler scheduler(clock);
-    queue = scheduler.makeSerialQueue("late");
     timer = scheduler.scheduleTimer(1.0, true, [held = std::move(held)](Timer&) {});
-    queue->async([] {});
   }
   EXPECT_TRUE(watch.expired()) << "the scheduler let go of the action";
   EXPECT_FALSE(timer->isValid());
-  bool ran = false;
-  queue->async([&] { ran = true; });
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(queue->label(), "late");
   timer->setFireDate(Timer::Date{} + 1s);
   EXPECT_EQ(timer->fireDate(), Timer::Date{} + 1s);
   timer->setFireDateDistantFuture();
@@ -286,12 +275,12 @@ TEST(SchedulerLifetime, QueuesAndTimersOutliveTheScheduler) {
 }
 
 TEST_F(SchedulerTest, OtherThreadsMayQueueWorkAndTouchTimers) {
-  auto queue = scheduler.makeSerialQueue("from another thread");
+  DispatchQueue& queue = scheduler.mainQueue();
   auto timer = scheduler.scheduleTimer(1.0, true, [](Timer&) {});
   std::atomic<int> ran{0};
   std::thread other([&] {
     for (int i = 0; i < 1000; ++i) {
-      queue->async([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+      queue.async([&] { ran.fetch_add(1, std::memory_order_relaxed); });
       timer->setFireDate(Timer::Date{} + std::chrono::seconds(i));
       timer->setTolerance(0.1);
     }

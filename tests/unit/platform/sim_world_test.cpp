@@ -108,14 +108,13 @@ struct Holder {
 
 TEST(SimWorldTest, EndingTheWorldReleasesWhatItsWorkHeld) {
   std::weak_ptr<Holder> weak;
-  std::shared_ptr<DispatchQueue> queue;
   {
     SimWorld world(5);
     auto holder = std::make_shared<Holder>();
-    queue = services().dispatch->makeSerialQueue("holder");
-    holder->socket = services().network->createUdpSocket({}, queue);
+    holder->socket = services().network->createUdpSocket({});
     holder->timer = services().mainLoop->scheduleTimer(1.0, true, [holder](Timer&) {
-      holder->socket->sendData({1}, "198.51.100.1", 123, 2.0, 0);
+      const std::vector<unsigned char> datagram{1};
+      holder->socket->sendData(datagram, "198.51.100.1", 123, 0);
     });
     weak = holder;
     holder.reset();
@@ -124,7 +123,6 @@ TEST(SimWorldTest, EndingTheWorldReleasesWhatItsWorkHeld) {
     EXPECT_EQ(world.network.stats().openSockets, 1u);
   }
   EXPECT_TRUE(weak.expired());
-  queue->async([] { FAIL() << "a queue of an ended world runs nothing"; });
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 //   runs what needs no step: watches are made, each holds a descriptor while it lives,
 //   and dropping them gives those back. The cases that need a step are skipped there
 //   and run on the simulated monitor, which a test steps through announceStep().
-// - Main queue. The timerfd monitor posts to the process's main queue (the services'
-//   dispatcher); the simulated one to the loop it was given, here a scheduler.
+// - Main queue. The timerfd monitor's descriptor is watched by the process's main loop,
+//   which calls the handler; the simulated one posts to the loop it was given, here a
+//   scheduler.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,8 +19,9 @@
 #include <vector>
 
 #include "network_test_support.h"
-#include "platform/linux/io_thread.h"
+#include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
+#include "platform/linux/system_dispatcher.h"
 #include "platform/sim/scheduler.h"
 #include "platform/sim/sim_wall_clock_monitor.h"
 #include "platform/sim/virtual_clock.h"
@@ -57,8 +59,8 @@ template <typename Driver>
 class WallClockMonitorContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The I/O thread keeps a descriptor of its own from its first use on.
-    ASSERT_NE(IoThread::instance(), nullptr);
+    // The main loop keeps a timer descriptor of its own from its first use on.
+    ASSERT_TRUE(systemEpollRunLoop().usable());
   }
   Driver driver;
 };
