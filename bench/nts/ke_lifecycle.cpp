@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,11 @@ int exits(int count) {
   std::mt19937 random(std::random_device{}());
   int crashed = 0;
   int failed = 0;
+  // How long each exit took, from the child's call of exit() to its end as the parent
+  // saw it: the child writes the monotonic instant of that call down a pipe.
+  std::chrono::nanoseconds longestExit{0};
+  int ends[2] = {-1, -1};
+  if (::pipe(ends) != 0) return std::fprintf(stderr, "no pipe\n"), 1;
   for (int i = 0; i < count; ++i) {
     const int waitMs = static_cast<int>(random() % 40);
     const bool shutDown = i % 2 == 1;
@@ -108,17 +114,26 @@ int exits(int count) {
         QNNetworkClock::sharedNetworkClock()->reset();
         netclock::MainLoop::stopThread();
       }
+      const auto exiting = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (::write(ends[1], &exiting, sizeof exiting) != sizeof exiting) std::_Exit(3);
       std::exit(0);  // as a return from main
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch();
     if (WIFSIGNALED(status)) ++crashed;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) ++failed;
+    std::chrono::steady_clock::rep exiting = 0;
+    if (WIFEXITED(status) && ::read(ends[0], &exiting, sizeof exiting) == sizeof exiting) {
+      longestExit = std::max(longestExit, ended - std::chrono::nanoseconds(exiting));
+    }
   }
+  ::close(ends[0]);
+  ::close(ends[1]);
   std::printf(
       "exits: %d hosts (half from main, half after reset()+stopThread()), %d crashed, "
-      "%d failed\n",
-      count, crashed, failed);
+      "%d failed; the longest exit took %.3f ms\n",
+      count, crashed, failed, std::chrono::duration<double, std::milli>(longestExit).count());
   return crashed + failed == 0 ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Forks beside the host's own threads: while threads of the host post notifications,
-// read the clock's state and add sync observers, or save defaults, the main thread
+// read the clock's state and add sync observers, save defaults, or read network time
+// while one of them synchronises and resets the clock over and over, the main thread
 // forks at random moments, and every child must read network time, read the state,
 // post a notification, save a default and synchronise against a loopback server.
 // A child that cannot finish within its deadline hung on a lock that it inherited
@@ -51,6 +52,9 @@ enum Activity : unsigned {
   kPostNotifications = 1u << 0,
   kStateAndSyncObservers = 1u << 1,
   kSaveDefaults = 1u << 2,
+  // Four threads reading network time, and one that synchronises, waits 0-50 ms and
+  // resets the clock, over and over.
+  kReadTimeAndReset = 1u << 3,
 };
 
 // The call a host thread is in, written before each call: a child reads its copy of
@@ -61,7 +65,10 @@ enum class Where : int {
   kReadingState,
   kAddingObserver,
   kCancellingObserver,
-  kSavingDefault
+  kSavingDefault,
+  kReadingNetworkTime,
+  kSynchronizing,
+  kResetting
 };
 
 const char* nameOf(Where where) {
@@ -78,6 +85,12 @@ const char* nameOf(Where where) {
       return "cancelling a sync observer";
     case Where::kSavingDefault:
       return "setDouble";
+    case Where::kReadingNetworkTime:
+      return "networkDate";
+    case Where::kSynchronizing:
+      return "synchronize";
+    case Where::kResetting:
+      return "reset";
   }
   return "?";
 }
@@ -119,6 +132,30 @@ class HostThreads {
         }
       });
     }
+    if ((activities & kReadTimeAndReset) != 0) {
+      for (int i = 0; i < 4; ++i) {
+        start("reader", [](std::atomic<Where>& where, const std::atomic<bool>& stop) {
+          while (!stop.load(std::memory_order_relaxed)) {
+            where.store(Where::kReadingNetworkTime);
+            static_cast<void>(NetworkClock::networkDate());
+            where.store(Where::kBetweenCalls);
+          }
+        });
+      }
+      start("resetter", [&clock](std::atomic<Where>& where, const std::atomic<bool>& stop) {
+        std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> pause(0, 50);
+        while (!stop.load(std::memory_order_relaxed)) {
+          where.store(Where::kSynchronizing);
+          clock.synchronize();
+          where.store(Where::kBetweenCalls);
+          std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+          where.store(Where::kResetting);
+          clock.reset();
+          where.store(Where::kBetweenCalls);
+        }
+      });
+    }
   }
   ~HostThreads() {
     stop_.store(true);
@@ -151,7 +188,7 @@ class HostThreads {
     thread.thread = std::thread([&thread, this, body] { body(thread.where, stop_); });
   }
 
-  std::array<Thread, 3> threads_;
+  std::array<Thread, 8> threads_;
   std::size_t count_ = 0;
   std::atomic<bool> stop_{false};
 };
@@ -304,6 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostCase{"PostingNotifications", kPostNotifications},
                       HostCase{"ReadingStateAndAddingSyncObservers", kStateAndSyncObservers},
                       HostCase{"SavingDefaults", kSaveDefaults},
+                      HostCase{"ReadingNetworkTimeAndResetting", kReadTimeAndReset},
                       HostCase{"AllAtOnce",
                                kPostNotifications | kStateAndSyncObservers | kSaveDefaults}),
     [](const auto& info) { return std::string(info.param.name); });
