@@ -585,6 +585,43 @@ TEST_F(DamageTest, ProcessesThatFindTheSameDamageAtOnceSetItAsideOnce) {
   }
 }
 
+// A connection still open on a file that another process set aside closes without
+// touching the fresh file. The last connection to close a file checkpoints it and
+// deletes its log and -shm file by name, unless SQLite finds that the file has moved:
+// deleting them would take the fresh file's log, and the commits that are only there,
+// from under the connections open on it.
+TEST_F(DamageTest, AConnectionLeftOnAFileSetAsideClosesWithoutTouchingTheFreshOne) {
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  DefaultsDatabase old(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  value.real = 0.5;
+  ASSERT_TRUE(old.write("old", value));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table, not in the log
+  }
+  Child writer(PLATFORM_DEFAULTS_CHILD, {"put", kSuite, "child", "4"}, false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  ASSERT_EQ(setAsideFiles().size(), 1u) << "the other process set the damaged file aside";
+  // A connection to the fresh file whose commit is in its log alone.
+  DefaultsDatabase fresh(file);
+  value.real = 2.5;
+  ASSERT_TRUE(fresh.write("fresh", value));
+  ASSERT_GT(sizeOrZero(file + "-wal"), 0u);
+
+  old.close();
+  EXPECT_GT(sizeOrZero(file + "-wal"), 0u) << "the fresh file's log was deleted";
+  EXPECT_TRUE(std::filesystem::exists(file + "-shm")) << "the fresh file's -shm was deleted";
+  FreshReader reader(file);
+  EXPECT_EQ(reader.doubleAt("fresh"), std::optional<double>(2.5));
+  EXPECT_EQ(reader.doubleAt("child"), std::optional<double>(4.0));
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+}
+
 // A leaf page of the table that holds entries k... only is overwritten: the file fails
 // the check at opening, but the values on the other pages can still be read.
 TEST_F(DamageTest, WhatCanStillBeReadOfAFileFoundDamagedIsKeptInTheFreshOne) {
