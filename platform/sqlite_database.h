@@ -169,6 +169,8 @@ class DefaultsDatabase {
   using Copy = std::unordered_map<std::string, StoredValue, StringHash, std::equal_to<>>;
 
   bool readWith(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
+  // Logs a read of key that failed with result code rc, with SQLite's text.
+  void logReadFailureLocked(std::string_view key, int rc) REQUIRES(mutex_);
   // The statements against the file answer SQLite's result code, or this when the path
   // names another file than the connection's (replacedLocked()).
   static constexpr int kReplacedFile = -1;

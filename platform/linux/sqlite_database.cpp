@@ -1085,7 +1085,11 @@ int DefaultsDatabase::readAll(sqlite3_stmt* statement, Copy& into) {
 bool DefaultsDatabase::loadCopyLocked() {
   try {
     Copy loaded;
-    if (readAll(selectAll_.get(), loaded) != SQLITE_DONE) return false;
+    if (readAll(selectAll_.get(), loaded) != SQLITE_DONE) {
+      logMessage(LogLevel::Warning, "defaults",
+                 "reading the whole of " + path_ + " failed: " + sqlite3_errmsg(connection_.get()));
+      return false;
+    }
     copy_ = std::move(loaded);
     copyLoaded_ = true;
     return true;
@@ -1221,13 +1225,16 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return false;
   const int rc = runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); });
-  // A value stored against its type tag reads as absent, as any other type would.
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_MISMATCH && logging()) {
-    logMessage(LogLevel::Warning, "defaults",
-               "a read of key \"" + std::string(key) + "\" in " + path_ +
-                   " failed: " + failureTextLocked(rc));
-  }
+  logReadFailureLocked(key, rc);
   return rc == SQLITE_ROW;
+}
+
+void DefaultsDatabase::logReadFailureLocked(std::string_view key, int rc) {
+  // A value stored against its type tag reads as absent, as any other type would.
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_MISMATCH || !logging()) return;
+  logMessage(LogLevel::Warning, "defaults",
+             "a read of key \"" + std::string(key) + "\" in " + path_ +
+                 " failed: " + failureTextLocked(rc));
 }
 
 int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),
@@ -1432,7 +1439,12 @@ void DefaultsDatabase::readMany(std::span<const std::string_view> keys,
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return;
   // One read transaction: every value as of one commit.
-  if (sqlite3_exec(connection_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  failureText_.clear();
+  if (const int rc = sqlite3_exec(connection_.get(), "BEGIN", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    for (const std::string_view key : keys) logReadFailureLocked(key, rc);
+    return;
+  }
   struct Indexed {
     std::size_t index;
     void (*visit)(std::size_t, const ValueView&, void*);
@@ -1440,13 +1452,14 @@ void DefaultsDatabase::readMany(std::span<const std::string_view> keys,
   };
   for (std::size_t i = 0; i < keys.size(); ++i) {
     Indexed indexed{i, visit, context};
-    queryLocked(
+    const int rc = queryLocked(
         keys[i],
         [](const ValueView& v, void* c) {
           const auto* at = static_cast<const Indexed*>(c);
           at->visit(at->index, v, at->context);
         },
         &indexed);
+    logReadFailureLocked(keys[i], rc);
   }
   sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
 }
@@ -1481,14 +1494,17 @@ bool DefaultsDatabase::writable() {
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked() || sqlite3_db_readonly(connection_.get(), "main") != 0) return false;
   // Taking the write lock proves the file, its directory and the journal accept writes.
-  bool locked;
+  int rc;
   {
     ResetOnExit reset{begin_.get()};
-    locked = sqlite3_step(begin_.get()) == SQLITE_DONE;
+    rc = sqlite3_step(begin_.get());
   }
-  if (!locked) return false;
-  ResetOnExit reset{rollback_.get()};
-  return sqlite3_step(rollback_.get()) == SQLITE_DONE;
+  if (rc == SQLITE_DONE) {
+    ResetOnExit reset{rollback_.get()};
+    if ((rc = sqlite3_step(rollback_.get())) == SQLITE_DONE) return true;
+  }
+  failedLocked(path_ + " takes no writes: " + sqlite3_errmsg(connection_.get()));
+  return false;
 }
 
 void DefaultsDatabase::becomeStandard() {

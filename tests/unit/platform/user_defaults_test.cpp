@@ -1010,7 +1010,7 @@ TEST_F(DefaultsTest, ASaveThatFindsNoRoomLeavesNoFile) {
 }
 
 // Each failure reaches the log sink with SQLite's own text, and is kept for the caller.
-TEST_F(DamageTest, AFailedSaveLogsSqlitesReason) {
+TEST_F(DamageTest, AFailedSaveOrSynchronizeLogsSqlitesReason) {
   std::vector<std::string> lines;
   netclock::setLogSink([&](netclock::LogLevel, std::string_view component, std::string_view text) {
     if (component == "defaults") lines.emplace_back(text);
@@ -1024,10 +1024,11 @@ TEST_F(DamageTest, AFailedSaveLogsSqlitesReason) {
   netclock::platform::setBusyTimeout(std::chrono::milliseconds(20));
   EXPECT_FALSE(suite()->setDouble("offset", 2.5));
   EXPECT_FALSE(suite()->setDouble("offset", 3.5));
+  EXPECT_FALSE(suite()->synchronize());
   netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
   ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   netclock::setLogSink({});
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
     EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
     EXPECT_NE(line.find(file), std::string::npos) << line;
