@@ -183,6 +183,9 @@ class DefaultsDatabase {
   }
   // Rolls the open transaction back, keeping SQLite's text for what failed.
   void rollbackLocked() REQUIRES(mutex_);
+  // SQLite's WAL hook of the connection: checkpoints when the log is long, and has the
+  // next writes queued on the file's flock(2) while it is.
+  static int walHook(void* database, sqlite3* db, const char* schema, int pages);
   // SQLite's commit hook of the connection: turns the commit back (non-zero) when the path
   // no longer names the file (mayCommitLocked()).
   static int commitHook(void* database);
@@ -281,6 +284,8 @@ class DefaultsDatabase {
   std::chrono::nanoseconds nameCheckedAt_ GUARDED_BY(mutex_){};
   ino_t made_ GUARDED_BY(mutex_) = 0;  // of a file made here that nothing was saved to yet
   std::string lastFailure_ GUARDED_BY(mutex_);
+  // The log was long after the last commit: the next commits queue on the flock(2).
+  bool queueWrites_ GUARDED_BY(mutex_) = false;
   // SQLite's text for a statement that failed before a rollback ran; empty when none did.
   std::string failureText_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;

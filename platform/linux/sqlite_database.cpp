@@ -112,17 +112,20 @@ bool prepareFile(const std::string& path) {
 
 // The WAL is kept small: a passive checkpoint after each commit once the log holds
 // kPassiveCheckpointPages, and from kTruncatingCheckpointPages on one that empties the
-// log. That one waits for other writers and readers, briefly: a reader that keeps its
-// transaction open must not hold up every write, and a checkpoint that cannot have the
-// log in time copies what it can as a passive one does; the next commit tries again.
-// The size limit truncates the file whenever the log starts over, so a burst of writes
-// does not leave it large.
-constexpr int kPassiveCheckpointPages = 192;
+// log. While the log is that long, writers of the library hold the file's flock(2)
+// (WriteLock) through their commit and its checkpoint, so that one waits only for
+// readers, and briefly: a reader that keeps its transaction open must not hold up
+// every write; the next commit tries again. SQLite serialises writers too, but by
+// polling, which starves a checkpoint that waits its turn; the kernel queues these.
+// While the log is short a commit takes no lock of the library's. The size limit
+// truncates the file whenever the log starts over, so a burst of writes does not leave
+// it large.
+constexpr int kPassiveCheckpointPages = 240;
 constexpr int kTruncatingCheckpointPages = 256;
 constexpr int kTruncatingCheckpointWaitMs = 100;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=1048576";
 
-int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
+void checkpointAfterCommit(sqlite3* db, const char* schema, int pages) {
   if (pages >= kTruncatingCheckpointPages) {
     sqlite3_busy_timeout(db, kTruncatingCheckpointWaitMs);
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -130,13 +133,13 @@ int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
   } else if (pages >= kPassiveCheckpointPages) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
-  return SQLITE_OK;
 }
 
-// Holds flock(2) on a domain file while this process sets it aside: a process of the
-// library opens a file under a shared one (holdForOpening()), so none opens it
-// meanwhile, and of several that found it damaged one sets it aside. SQLite's own locks
-// are fcntl(2) locks, which are apart from flock(2) ones on Linux.
+// Holds flock(2) on a domain file for a commit while the log is long (above), or while
+// this process sets the file aside: a process of the library opens a file under a
+// shared one (holdForOpening()), so none opens it meanwhile, and of several that found
+// it damaged one sets it aside. SQLite's own locks are fcntl(2) locks, which are apart
+// from flock(2) ones on Linux. Nothing is held for a descriptor of -1.
 class WriteLock {
  public:
   explicit WriteLock(int fd) : fd_(fd) {
@@ -581,14 +584,12 @@ int bindValue(sqlite3_stmt* statement, ValueType type, std::span<const unsigned 
   return SQLITE_MISUSE;
 }
 
-// Resets a statement however the scope is left, so the next use starts clean and
-// no read transaction stays open.
+// Resets a statement however the scope is left, so that no read transaction stays
+// open. Its bindings stay until the next use, which binds every parameter anew before
+// it steps: clearing them would cost a tenth of a read.
 struct ResetOnExit {
   sqlite3_stmt* statement;
-  ~ResetOnExit() {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
+  ~ResetOnExit() { sqlite3_reset(statement); }
 };
 
 // The value in columns [first, first + 1] (type tag, value) of the current row;
@@ -894,7 +895,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
       failedLocked("cannot open " + path_ + ": " + why);
       return Opened::kFailed;
     }
-    sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
+    sqlite3_wal_hook(connection.get(), &DefaultsDatabase::walHook, this);
     sqlite3_commit_hook(connection.get(), &DefaultsDatabase::commitHook, this);
     ::flock(file.get(), LOCK_UN);
     writeLock_ = std::move(file);
@@ -939,6 +940,15 @@ bool DefaultsDatabase::replacedLocked() {
   struct stat named {};
   if (::lstat(path_.c_str(), &named) != 0) return errno == ENOENT;
   return named.st_ino != inode_;
+}
+
+int DefaultsDatabase::walHook(void* database, sqlite3* db, const char* schema,
+                              int pages) NO_THREAD_SAFETY_ANALYSIS {
+  // SQLite calls it after a commit, inside a step of this object's connection, under
+  // its mutex.
+  static_cast<DefaultsDatabase*>(database)->queueWrites_ = pages >= kPassiveCheckpointPages;
+  checkpointAfterCommit(db, schema, pages);
+  return SQLITE_OK;
 }
 
 int DefaultsDatabase::commitHook(void* database) NO_THREAD_SAFETY_ANALYSIS {
@@ -1165,6 +1175,7 @@ int DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
     return rc;
   }
   const Statement insert(raw);
+  const WriteLock queued(queueWrites_ ? writeLock_.get() : -1);
   {
     ResetOnExit reset{begin_.get()};
     if (const int rc = sqlite3_step(begin_.get()); rc != SQLITE_DONE) return rc;
@@ -1260,6 +1271,7 @@ int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const Valu
 }
 
 int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
+  const WriteLock queued(queueWrites_ ? writeLock_.get() : -1);
   auto upsert = [&](const Entry& entry) REQUIRES(mutex_) {
     sqlite3_stmt* statement = upsert_.get();
     ResetOnExit reset{statement};
@@ -1473,6 +1485,7 @@ int DefaultsDatabase::eraseLocked(std::string_view key) {
   sqlite3_stmt* statement = erase_.get();
   ResetOnExit reset{statement};
   if (!bindKey(statement, key)) return SQLITE_TOOBIG;
+  const WriteLock queued(queueWrites_ ? writeLock_.get() : -1);
   return committedOrReplaced(sqlite3_step(statement));
 }
 
