@@ -260,7 +260,8 @@ class DefaultsDatabase {
   void restoreLocked(const Copy& rows) REQUIRES(mutex_);
   // restoreLocked() of knownLocked(), into a file found cut to nothing.
   void restoreKnownLocked() REQUIRES(mutex_);
-  // SQLITE_DONE once the rows are committed, else the result code of what failed.
+  // SQLITE_DONE once the rows are committed, else the result code of what failed (the
+  // rows before a failed one are committed all the same).
   int insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
   // Reports each of rows that the file lacks lost; rc is the code of the failed insert.
   void reportLostLocked(const Copy& rows, int rc) REQUIRES(mutex_);
@@ -275,7 +276,8 @@ class DefaultsDatabase {
   WriterFirstLock::ForFork forFork_;
   ForkLock forkLock_;
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
-  // The file, opened once more for the flock(2) that setting it aside and closing take.
+  // The file, opened once more for the flock(2) that commits take while the log is long
+  // and that setting the file aside takes.
   UniqueFd writeLock_ GUARDED_BY(mutex_);
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);

@@ -158,40 +158,37 @@ class WriteLock {
 
 // SQLite's write lock of a file's WAL, held by this process: every writer of the log,
 // in any program, takes it for its transaction. It is a record lock on byte 120 of the
-// -shm file (the layout of SQLite's WAL index); held here as an open file description
-// lock, which waits for SQLite's record locks of this process as for any other's.
-// Closing the descriptor drops the record locks that SQLite's connections of this
-// process hold on that -shm file: it is used only on a file about to be left.
+// -shm file (the WAL index). A connection that has the index mapped takes it through
+// SQLite's own shared-memory methods, which know the locks of the other connections of
+// this process too. Else it is taken as an open file description lock on the -shm
+// file, which waits for SQLite's record locks of this process as for any other's; but
+// closing that descriptor drops the record locks of this process's connections to the
+// file, so it is only for a file about to be left that this process has no other
+// connection to (the cache of open files gives each path one).
 class LogWriteLock {
  public:
   enum class State { kHeld, kNoLog, kBusy };
 
-  // Takes the lock of the log of the file at path, waiting for its holder up to
-  // timeoutMs; kNoLog when the file has no -shm, so that no connection has its log open.
-  LogWriteLock(const std::string& path, int timeoutMs) {
-    shm_ = UniqueFd(::open((path + "-shm").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!shm_) {
-      state_ = errno == ENOENT ? State::kNoLog : State::kBusy;
-      return;
+  // Takes the lock of the log of the file at path, which db (or null) has open, waiting
+  // for its holder up to timeoutMs; kNoLog when the file has no -shm, so that no
+  // connection has its log open.
+  LogWriteLock(sqlite3* db, const std::string& path, int timeoutMs) {
+    if (!mapIndex(db)) {
+      shm_ = UniqueFd(::open((path + "-shm").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      if (!shm_) {
+        state_ = errno == ENOENT ? State::kNoLog : State::kBusy;
+        return;
+      }
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      struct flock range = byte(F_WRLCK);
-      if (::fcntl(shm_.get(), F_OFD_SETLK, &range) == 0) {
-        state_ = State::kHeld;
-        return;
-      }
-      if ((errno != EAGAIN && errno != EACCES && errno != EINTR) ||
-          std::chrono::steady_clock::now() >= deadline) {
-        return;
-      }
+    while (!take(true)) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    state_ = State::kHeld;
   }
   ~LogWriteLock() {
-    if (state_ != State::kHeld) return;
-    struct flock range = byte(F_UNLCK);
-    ::fcntl(shm_.get(), F_OFD_SETLK, &range);
+    if (state_ == State::kHeld) take(false);
   }
   LogWriteLock(const LogWriteLock&) = delete;
   LogWriteLock& operator=(const LogWriteLock&) = delete;
@@ -199,16 +196,50 @@ class LogWriteLock {
   State state() const { return state_; }
 
  private:
-  static struct flock byte(short type) {
+  // Whether db has the file's WAL index mapped: index_ is then its main file.
+  bool mapIndex(sqlite3* db) {
+    if (db == nullptr) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &raw, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(raw, &sqlite3_finalize);
+    const bool wal =
+        sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_text(raw, 0) != nullptr &&
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "wal") == 0;
+    sqlite3_file* file = nullptr;
+    if (!wal || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2) {
+      return false;
+    }
+    // The first region of the index, without growing it: mapped already once the
+    // connection has read the file in WAL mode.
+    constexpr int kIndexRegion = 32768;
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kIndexRegion, 0, &region) != SQLITE_OK ||
+        region == nullptr) {
+      return false;
+    }
+    index_ = file;
+    return true;
+  }
+
+  bool take(bool lock) {
+    constexpr int kWriteLock = 0;  // SQLite's number of the write lock, at byte 120
+    if (index_ != nullptr) {
+      const int flags = (lock ? SQLITE_SHM_LOCK : SQLITE_SHM_UNLOCK) | SQLITE_SHM_EXCLUSIVE;
+      return index_->pMethods->xShmLock(index_, kWriteLock, 1, flags) == SQLITE_OK;
+    }
     constexpr off_t kWriteLockByte = 120;
     struct flock range {};
-    range.l_type = type;
+    range.l_type = lock ? F_WRLCK : F_UNLCK;
     range.l_whence = SEEK_SET;
     range.l_start = kWriteLockByte;
     range.l_len = 1;
-    return range;
+    return ::fcntl(shm_.get(), F_OFD_SETLK, &range) == 0;
   }
 
+  sqlite3_file* index_ = nullptr;
   UniqueFd shm_;
   State state_ = State::kBusy;
 };
@@ -462,18 +493,26 @@ namespace {
 // lookup per read would cost a third of the read.
 constexpr std::chrono::milliseconds kNameCheckInterval{50};
 // How long a connection may commit to its file without looking whether the path still
-// names it (DefaultsDatabase::mayCommitLocked()): a look per commit would cost a fifth
-// of the commit.
+// names it (DefaultsDatabase::mayCommitLocked()): a path lookup per commit would be the
+// largest cost of a save beyond SQLite's own.
 constexpr std::chrono::milliseconds kCommitNameCheckInterval{10};
 // How long a process that set a file aside keeps its log's write lock after the rename.
 // A writer that last found the name before the rename cannot commit until then, and by
-// then its own interval has passed, so it looks at the name again first: the interval
-// and two ticks of the coarse clock of each (10 ms at the most).
+// then its own interval has passed, so it looks at the name again first. The time of a
+// look is taken before it, by either clock below (the coarse one is never ahead of the
+// precise one), and the commit's by the precise clock after the lock is let go.
 constexpr std::chrono::milliseconds kSetAsideHold =
-    kCommitNameCheckInterval + std::chrono::milliseconds(20);
+    kCommitNameCheckInterval + std::chrono::milliseconds(1);
 
-// The monotonic clock to a few milliseconds, which is enough for that interval and
-// costs a fraction of a precise reading.
+// The monotonic clock.
+std::chrono::nanoseconds preciseNow() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The monotonic clock to a few milliseconds, which is enough for the intervals of a
+// read and costs a fraction of a precise reading.
 std::chrono::nanoseconds coarseNow() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -958,7 +997,7 @@ int DefaultsDatabase::commitHook(void* database) NO_THREAD_SAFETY_ANALYSIS {
 
 bool DefaultsDatabase::mayCommitLocked() {
   // The time is taken before the look, so that it is never later than the look.
-  const auto now = coarseNow();
+  const auto now = preciseNow();
   if (now - nameCheckedAt_ < kCommitNameCheckInterval) return true;
   if (replacedLocked()) return false;
   nameCheckedAt_ = now;
@@ -1002,7 +1041,7 @@ DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file,
   const bool named = namesFile(path_, file);
   std::optional<LogWriteLock> logLock;
   if (named) {
-    logLock.emplace(path_, busyTimeoutMs.load(std::memory_order_relaxed));
+    logLock.emplace(db, path_, busyTimeoutMs.load(std::memory_order_relaxed));
     if (logLock->state() == LogWriteLock::State::kBusy) {
       // Left in place; the next opening finds it damaged again.
       logMessage(LogLevel::Warning, "defaults",

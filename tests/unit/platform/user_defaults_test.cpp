@@ -585,6 +585,40 @@ TEST_F(DamageTest, ProcessesThatFindTheSameDamageAtOnceSetItAsideOnce) {
   }
 }
 
+// A file found damaged is set aside only under its log's write lock, the one that every
+// writer of SQLite takes: a writer that holds it keeps the file in place, so no commit
+// can go to the file between what setting it aside reads of it and its new name.
+TEST_F(DamageTest, AFileIsNotSetAsideUnderAWriterThatHoldsItsLog) {
+  std::vector<std::string> lines;
+  netclock::setLogSink([&](netclock::LogLevel, std::string_view component, std::string_view text) {
+    if (component == "defaults") lines.emplace_back(text);
+  });
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::platform::setBusyTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(suite()->setDouble("offset", 1.5));
+  netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
+  EXPECT_TRUE(setAsideFiles().empty());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("not set aside") != std::string::npos;
+  }));
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::setLogSink({});
+
+  EXPECT_TRUE(suite()->setDouble("offset", 1.5));
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+  EXPECT_EQ(FreshReader(file).doubleAt("offset"), std::optional<double>(1.5));
+}
+
 // A connection still open on a file that another process set aside closes without
 // touching the fresh file. The last connection to close a file checkpoints it and
 // deletes its log and -shm file by name, unless SQLite finds that the file has moved:
