@@ -210,7 +210,8 @@ class DefaultsDatabase {
   void failedLocked(std::string text) REQUIRES(mutex_);
   int eraseLocked(std::string_view key) REQUIRES(mutex_);
   // Runs step against the open file; when it finds the file damaged, or set aside or
-  // replaced by another process, moves to a fresh file and runs step there once more.
+  // replaced by another process, moves to a fresh file and runs step there again (a few
+  // times at the most).
   template <typename Step>
   int runLocked(Step&& step) REQUIRES(mutex_);
   // Logs a save or removal that failed with SQLite's result code rc, and SQLite's text.

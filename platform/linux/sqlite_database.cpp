@@ -519,6 +519,9 @@ std::chrono::nanoseconds coarseNow() noexcept {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// How many times a step follows its file to a fresh one before it gives up.
+constexpr int kMovesPerStep = 3;
+
 // No page of an SQLite file is smaller.
 constexpr off_t kSmallestPage = 512;
 
@@ -1007,11 +1010,14 @@ bool DefaultsDatabase::mayCommitLocked() {
 template <typename Step>
 int DefaultsDatabase::runLocked(Step&& step) {
   failureText_.clear();
-  const int rc = step();
-  if (!isDamage(rc) && rc != kReplacedFile) return rc;
-  if (!moveToFreshFileLocked(isDamage(rc), failureTextLocked(rc))) return rc;
-  failureText_.clear();
-  return step();
+  int rc = step();
+  // The fresh file may be damaged or set aside in turn before the step gets to it.
+  for (int moves = 0; moves < kMovesPerStep && (isDamage(rc) || rc == kReplacedFile); ++moves) {
+    if (!moveToFreshFileLocked(isDamage(rc), failureTextLocked(rc))) return rc;
+    failureText_.clear();
+    rc = step();
+  }
+  return rc;
 }
 
 bool DefaultsDatabase::moveToFreshFileLocked(bool damaged, const std::string& why) {
