@@ -169,26 +169,49 @@ class DefaultsDatabase {
   using Copy = std::unordered_map<std::string, StoredValue, StringHash, std::equal_to<>>;
 
   bool readWith(std::string_view key, void (*visit)(const ValueView&, void*), void* context);
+  // Logs a read of key that failed with result code rc, with SQLite's text.
+  void logReadFailureLocked(std::string_view key, int rc) REQUIRES(mutex_);
   // The statements against the file answer SQLite's result code, or this when the path
   // names another file than the connection's (replacedLocked()).
   static constexpr int kReplacedFile = -1;
   int queryLocked(std::string_view key, void (*visit)(const ValueView&, void*), void* context)
       REQUIRES(mutex_);
   int upsertLocked(std::span<const Entry> entries) REQUIRES(mutex_);
+  // A commit that the commit hook turned back answers kReplacedFile.
+  static int committedOrReplaced(int rc) {
+    return rc == SQLITE_CONSTRAINT_COMMITHOOK ? kReplacedFile : rc;
+  }
+  // Rolls the open transaction back, keeping SQLite's text for what failed.
+  void rollbackLocked() REQUIRES(mutex_);
+  // SQLite's WAL hook of the connection: checkpoints when the log is long, and has the
+  // next writes queued on the file's flock(2) while it is.
+  static int walHook(void* database, sqlite3* db, const char* schema, int pages);
+  // SQLite's commit hook of the connection: turns the commit back (non-zero) when the path
+  // no longer names the file (mayCommitLocked()).
+  static int commitHook(void* database);
+  // Whether a commit may go to the open file: it looks at the path when it last did
+  // kCommitNameCheckInterval ago or longer. A process that sets the file aside holds the
+  // log's write lock for longer than that after the rename, so no commit that follows
+  // it skips the look.
+  bool mayCommitLocked() REQUIRES(mutex_);
+  // SQLite's text for the failure with result code rc of the last statement.
+  std::string failureTextLocked(int rc) REQUIRES(mutex_);
   // A value to keep in a copy once its commit is done, allocated before it.
   struct Prepared {
-    StoredValue value;
+    StoredValue value;     // without its bytes when inPlace
     Copy::node_type node;  // empty when the copy had the key already
+    bool inPlace = false;  // the copy's value has the room for the bytes
   };
-  // Puts prepared into kept under key and publishes it.
-  void keepLocked(Copy& kept, std::string_view key, Prepared& prepared) REQUIRES(mutex_);
+  // Puts the value of entry, prepared, into kept and publishes it.
+  void keepLocked(Copy& kept, const Entry& entry, Prepared& prepared) REQUIRES(mutex_);
   // Removes the file, if this object made it in its last opening and it holds no row.
   void discardIfMadeInVainLocked() REQUIRES(mutex_);
   // Logs text and keeps it as lastFailure().
   void failedLocked(std::string text) REQUIRES(mutex_);
   int eraseLocked(std::string_view key) REQUIRES(mutex_);
   // Runs step against the open file; when it finds the file damaged, or set aside or
-  // replaced by another process, moves to a fresh file and runs step there once more.
+  // replaced by another process, moves to a fresh file and runs step there again (a few
+  // times at the most).
   template <typename Step>
   int runLocked(Step&& step) REQUIRES(mutex_);
   // Logs a save or removal that failed with SQLite's result code rc, and SQLite's text.
@@ -197,8 +220,8 @@ class DefaultsDatabase {
   bool replacedLocked() REQUIRES(mutex_);
   // Leaves the open file for the one at the path: sets it aside first when damaged, and
   // carries over to the new file whatever of the old one this process still holds.
-  // rc is the result code that found it.
-  bool moveToFreshFileLocked(bool damaged, int rc) REQUIRES(mutex_);
+  // why is SQLite's text for what found it.
+  bool moveToFreshFileLocked(bool damaged, const std::string& why) REQUIRES(mutex_);
   enum class Opened { kOpen, kFailed, kDamaged };
 
   bool ensureOpenLocked() REQUIRES(mutex_);
@@ -227,18 +250,22 @@ class DefaultsDatabase {
   Copy salvageLocked(sqlite3* db) REQUIRES(mutex_);
   // Sets the damaged file that db has open (and file, a descriptor of it; db may be
   // null when SQLite must not open it) aside, unless the path names another file by
-  // now; knownLocked() with what can still be read of the file over it. rc is the
-  // result code that found the damage. db is then to be closed, which leaves the file
-  // and its log as they are.
-  Copy setAsideLocked(sqlite3* db, int file, int rc) REQUIRES(mutex_);
+  // now; knownLocked() with what can still be read of the file over it. why says what
+  // found the damage. db is then to be closed, which leaves the file and its log as they
+  // are. Holds the file's flock(2) and its log's write lock throughout, so that no
+  // process opens the file and no connection commits to it before it has its new name.
+  Copy setAsideLocked(sqlite3* db, int file, const std::string& why) REQUIRES(mutex_);
   void logDamageLocked(const std::string& why) REQUIRES(mutex_);
   // Stores each of rows whose key the file does not have yet, then loads the in-memory
   // copy anew; a value that the file does not take is reported lost.
   void restoreLocked(const Copy& rows) REQUIRES(mutex_);
   // restoreLocked() of knownLocked(), into a file found cut to nothing.
   void restoreKnownLocked() REQUIRES(mutex_);
-  bool insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
-  void reportLostLocked(const Copy& rows) REQUIRES(mutex_);
+  // SQLITE_DONE once the rows are committed, else the result code of what failed (the
+  // rows before a failed one are committed all the same).
+  int insertAbsentLocked(const Copy& rows) REQUIRES(mutex_);
+  // Reports each of rows that the file lacks lost; rc is the code of the failed insert.
+  void reportLostLocked(const Copy& rows, int rc) REQUIRES(mutex_);
   void publishLocked(std::string_view key, const StoredValue* value) REQUIRES(mutex_);
   // Every cell anew from the in-memory copy.
   void publishAllLocked() REQUIRES(mutex_);
@@ -250,7 +277,8 @@ class DefaultsDatabase {
   WriterFirstLock::ForFork forFork_;
   ForkLock forkLock_;
   std::unique_ptr<sqlite3, ConnectionDeleter> connection_ GUARDED_BY(mutex_);
-  // The file, opened once more for the flock(2) that writers of the library hold.
+  // The file, opened once more for the flock(2) that commits take while the log is long
+  // and that setting the file aside takes.
   UniqueFd writeLock_ GUARDED_BY(mutex_);
   Statement select_ GUARDED_BY(mutex_), upsert_ GUARDED_BY(mutex_), erase_ GUARDED_BY(mutex_),
       selectAll_ GUARDED_BY(mutex_), begin_ GUARDED_BY(mutex_), rollback_ GUARDED_BY(mutex_);
@@ -259,6 +287,10 @@ class DefaultsDatabase {
   std::chrono::nanoseconds nameCheckedAt_ GUARDED_BY(mutex_){};
   ino_t made_ GUARDED_BY(mutex_) = 0;  // of a file made here that nothing was saved to yet
   std::string lastFailure_ GUARDED_BY(mutex_);
+  // The log was long after the last commit: the next commits queue on the flock(2).
+  bool queueWrites_ GUARDED_BY(mutex_) = false;
+  // SQLite's text for a statement that failed before a rollback ran; empty when none did.
+  std::string failureText_ GUARDED_BY(mutex_);
   std::uint64_t forkGeneration_ GUARDED_BY(mutex_) = 0;
   int busyTimeoutMs_ GUARDED_BY(mutex_) = 0;  // the time-out the connection was given
   // Where this process last renamed the file when it found it damaged; empty if it

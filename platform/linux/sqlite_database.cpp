@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -111,17 +112,20 @@ bool prepareFile(const std::string& path) {
 
 // The WAL is kept small: a passive checkpoint after each commit once the log holds
 // kPassiveCheckpointPages, and from kTruncatingCheckpointPages on one that empties the
-// log. Writers of the library hold the file's write lock (below) through their commit
-// and its checkpoint, so that one waits only for readers, and briefly: a reader that
-// keeps its transaction open must not hold up every write; the next commit tries
-// again. The size limit truncates the file whenever the log starts over, so a burst
-// of writes does not leave it large.
-constexpr int kPassiveCheckpointPages = 128;
+// log. While the log is that long, writers of the library hold the file's flock(2)
+// (WriteLock) through their commit and its checkpoint, so that one waits only for
+// readers, and briefly: a reader that keeps its transaction open must not hold up
+// every write; the next commit tries again. SQLite serialises writers too, but by
+// polling, which starves a checkpoint that waits its turn; the kernel queues these.
+// While the log is short a commit takes no lock of the library's. The size limit
+// truncates the file whenever the log starts over, so a burst of writes does not leave
+// it large.
+constexpr int kPassiveCheckpointPages = 240;
 constexpr int kTruncatingCheckpointPages = 256;
 constexpr int kTruncatingCheckpointWaitMs = 100;
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=1048576";
 
-int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
+void checkpointAfterCommit(sqlite3* db, const char* schema, int pages) {
   if (pages >= kTruncatingCheckpointPages) {
     sqlite3_busy_timeout(db, kTruncatingCheckpointWaitMs);
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
@@ -129,13 +133,13 @@ int checkpointAfterCommit(void*, sqlite3* db, const char* schema, int pages) {
   } else if (pages >= kPassiveCheckpointPages) {
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
-  return SQLITE_OK;
 }
 
-// Holds flock(2) on a domain file for one write of this library, in whatever process:
-// SQLite serialises writers anyway, but by polling, which starves a checkpoint that
-// waits its turn; the kernel queues these. SQLite's own locks are fcntl(2) locks,
-// which are apart from flock(2) ones on Linux.
+// Holds flock(2) on a domain file for a commit while the log is long (above), or while
+// this process sets the file aside: a process of the library opens a file under a
+// shared one (holdForOpening()), so none opens it meanwhile, and of several that found
+// it damaged one sets it aside. SQLite's own locks are fcntl(2) locks, which are apart
+// from flock(2) ones on Linux. Nothing is held for a descriptor of -1.
 class WriteLock {
  public:
   explicit WriteLock(int fd) : fd_(fd) {
@@ -152,23 +156,113 @@ class WriteLock {
   const int fd_;
 };
 
+// SQLite's write lock of a file's WAL, held by this process: every writer of the log,
+// in any program, takes it for its transaction. It is a record lock on byte 120 of the
+// -shm file (the WAL index). A connection that has the index mapped takes it through
+// SQLite's own shared-memory methods, which know the locks of the other connections of
+// this process too. Else it is taken as an open file description lock on the -shm
+// file, which waits for SQLite's record locks of this process as for any other's; but
+// closing that descriptor drops the record locks of this process's connections to the
+// file, so it is only for a file about to be left that this process has no other
+// connection to (the cache of open files gives each path one).
+class LogWriteLock {
+ public:
+  enum class State { kHeld, kNoLog, kBusy };
+
+  // Takes the lock of the log of the file at path, which db (or null) has open, waiting
+  // for its holder up to timeoutMs; kNoLog when the file has no -shm, so that no
+  // connection has its log open.
+  LogWriteLock(sqlite3* db, const std::string& path, int timeoutMs) {
+    if (!mapIndex(db)) {
+      shm_ = UniqueFd(::open((path + "-shm").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+      if (!shm_) {
+        state_ = errno == ENOENT ? State::kNoLog : State::kBusy;
+        return;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!take(true)) {
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state_ = State::kHeld;
+  }
+  ~LogWriteLock() {
+    if (state_ == State::kHeld) take(false);
+  }
+  LogWriteLock(const LogWriteLock&) = delete;
+  LogWriteLock& operator=(const LogWriteLock&) = delete;
+
+  State state() const { return state_; }
+
+ private:
+  // Whether db has the file's WAL index mapped: index_ is then its main file.
+  bool mapIndex(sqlite3* db) {
+    if (db == nullptr) return false;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &raw, nullptr) != SQLITE_OK) {
+      return false;
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> query(raw, &sqlite3_finalize);
+    const bool wal =
+        sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_text(raw, 0) != nullptr &&
+        std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)), "wal") == 0;
+    sqlite3_file* file = nullptr;
+    if (!wal || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2) {
+      return false;
+    }
+    // The first region of the index, without growing it: mapped already once the
+    // connection has read the file in WAL mode.
+    constexpr int kIndexRegion = 32768;
+    volatile void* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, kIndexRegion, 0, &region) != SQLITE_OK ||
+        region == nullptr) {
+      return false;
+    }
+    index_ = file;
+    return true;
+  }
+
+  bool take(bool lock) {
+    constexpr int kWriteLock = 0;  // SQLite's number of the write lock, at byte 120
+    if (index_ != nullptr) {
+      const int flags = (lock ? SQLITE_SHM_LOCK : SQLITE_SHM_UNLOCK) | SQLITE_SHM_EXCLUSIVE;
+      return index_->pMethods->xShmLock(index_, kWriteLock, 1, flags) == SQLITE_OK;
+    }
+    constexpr off_t kWriteLockByte = 120;
+    struct flock range {};
+    range.l_type = lock ? F_WRLCK : F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kWriteLockByte;
+    range.l_len = 1;
+    return ::fcntl(shm_.get(), F_OFD_SETLK, &range) == 0;
+  }
+
+  sqlite3_file* index_ = nullptr;
+  UniqueFd shm_;
+  State state_ = State::kBusy;
+};
+
 bool isDamage(int rc) {
   return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT;
 }
 
 // SQLITE_OK when PRAGMA quick_check finds every page and index sound, SQLITE_CORRUPT
-// when it finds damage, else the code of what kept it from looking.
-int quickCheck(sqlite3* db) {
+// when it finds damage, else the code of what kept it from looking; why gets SQLite's
+// text for what it found.
+int quickCheck(sqlite3* db, std::string& why) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &raw, nullptr);
   const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> check(raw, &sqlite3_finalize);
-  if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_step(raw);
-  if (rc != SQLITE_ROW) return rc;
-  const auto* result = sqlite3_column_text(raw, 0);
-  const bool sound =
-      result != nullptr && std::strcmp(reinterpret_cast<const char*>(result), "ok") == 0;
-  return sound ? SQLITE_OK : SQLITE_CORRUPT;
+  if (rc == SQLITE_OK && (rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    const auto* result = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+    if (result != nullptr && std::strcmp(result, "ok") == 0) return SQLITE_OK;
+    why = std::string("quick_check: ") + (result != nullptr ? result : "no answer");
+    return SQLITE_CORRUPT;
+  }
+  why = sqlite3_errmsg(db);
+  return rc;
 }
 
 // Whether path names the file open at descriptor file.
@@ -398,14 +492,35 @@ namespace {
 // it: another process that set the file aside is followed within this time. A path
 // lookup per read would cost a third of the read.
 constexpr std::chrono::milliseconds kNameCheckInterval{50};
+// How long a connection may commit to its file without looking whether the path still
+// names it (DefaultsDatabase::mayCommitLocked()): a path lookup per commit would be the
+// largest cost of a save beyond SQLite's own.
+constexpr std::chrono::milliseconds kCommitNameCheckInterval{10};
+// How long a process that set a file aside keeps its log's write lock after the rename.
+// A writer that last found the name before the rename cannot commit until then, and by
+// then its own interval has passed, so it looks at the name again first. The time of a
+// look is taken before it, by either clock below (the coarse one is never ahead of the
+// precise one), and the commit's by the precise clock after the lock is let go.
+constexpr std::chrono::milliseconds kSetAsideHold =
+    kCommitNameCheckInterval + std::chrono::milliseconds(1);
 
-// The monotonic clock to a few milliseconds, which is enough for that interval and
-// costs a fraction of a precise reading.
+// The monotonic clock.
+std::chrono::nanoseconds preciseNow() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The monotonic clock to a few milliseconds, which is enough for the intervals of a
+// read and costs a fraction of a precise reading.
 std::chrono::nanoseconds coarseNow() noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
+
+// How many times a step follows its file to a fresh one before it gives up.
+constexpr int kMovesPerStep = 3;
 
 // No page of an SQLite file is smaller.
 constexpr off_t kSmallestPage = 512;
@@ -511,14 +626,12 @@ int bindValue(sqlite3_stmt* statement, ValueType type, std::span<const unsigned 
   return SQLITE_MISUSE;
 }
 
-// Resets a statement however the scope is left, so the next use starts clean and
-// no read transaction stays open.
+// Resets a statement however the scope is left, so that no read transaction stays
+// open. Its bindings stay until the next use, which binds every parameter anew before
+// it steps: clearing them would cost a tenth of a read.
 struct ResetOnExit {
   sqlite3_stmt* statement;
-  ~ResetOnExit() {
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-  }
+  ~ResetOnExit() { sqlite3_reset(statement); }
 };
 
 // The value in columns [first, first + 1] (type tag, value) of the current row;
@@ -760,6 +873,15 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
     return Opened::kFailed;
   };
   UniqueFd file = holdForOpening(path_);
+  // The path names the file from here until the shared flock(2) is let go.
+  const auto named = coarseNow();
+  // The log is looked at before the file. SQLite writes a new file's first page before
+  // its log gets a frame, so the file beside a log found holding frames is a page long
+  // at least from then on, unless it was cut short. The other way round, a new file that
+  // another process is making meanwhile (under its shared flock(2) too) could be found
+  // empty, and its log holding the first commits a moment later, and be set aside.
+  struct stat log {};
+  const bool logged = ::lstat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > 0;
   struct stat info {};
   if (!file || ::fstat(file.get(), &info) != 0) {
     failedLocked("cannot open " + path_ + ": " + osErrorText(errno));
@@ -767,9 +889,9 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   }
   // SQLite deletes the log of a file that holds no page, and with it every commit not
   // yet copied into the file: a file cut short to nothing is damage, read from a copy.
-  if (struct stat log{}; info.st_size < kSmallestPage &&
-                         ::lstat((path_ + "-wal").c_str(), &log) == 0 && log.st_size > 0) {
-    kept = setAsideLocked(nullptr, file.get(), SQLITE_CORRUPT);
+  if (logged && info.st_size < kSmallestPage) {
+    kept = setAsideLocked(nullptr, file.get(),
+                          "the file is shorter than a page while its log holds commits");
     return Opened::kDamaged;
   }
   sqlite3* raw = nullptr;
@@ -796,8 +918,8 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   busyTimeoutMs_ = busyTimeoutMs.load(std::memory_order_relaxed);
   sqlite3_busy_timeout(connection.get(), busyTimeoutMs_);
   // Keeps what can still be read, and leaves the damaged file with its log as it is.
-  auto damaged = [&](int rc) REQUIRES(mutex_) {
-    kept = setAsideLocked(connection.get(), file.get(), rc);
+  auto damaged = [&](const std::string& why) REQUIRES(mutex_) {
+    kept = setAsideLocked(connection.get(), file.get(), why);
     return Opened::kDamaged;
   };
   if (!readOnly) {
@@ -806,13 +928,17 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
                             kJournalSizeLimit, kCreateTable}) {
       const int rc = executeWaiting(connection.get(), sql);
-      if (isDamage(rc)) return damaged(rc);
+      if (isDamage(rc)) return damaged(sqlite3_errmsg(connection.get()));
       if (rc != SQLITE_OK) return failed(connection.get(), rc);
     }
-    if (const int rc = quickCheck(connection.get()); rc != SQLITE_OK) {
-      return isDamage(rc) ? damaged(rc) : failed(connection.get(), rc);
+    std::string why;
+    if (const int rc = quickCheck(connection.get(), why); rc != SQLITE_OK) {
+      if (isDamage(rc)) return damaged(why);
+      failedLocked("cannot open " + path_ + ": " + why);
+      return Opened::kFailed;
     }
-    sqlite3_wal_hook(connection.get(), &checkpointAfterCommit, nullptr);
+    sqlite3_wal_hook(connection.get(), &DefaultsDatabase::walHook, this);
+    sqlite3_commit_hook(connection.get(), &DefaultsDatabase::commitHook, this);
     ::flock(file.get(), LOCK_UN);
     writeLock_ = std::move(file);
   }
@@ -837,7 +963,7 @@ DefaultsDatabase::Opened DefaultsDatabase::openConnectionLocked(Copy& kept) {
   rollback_ = std::move(rollback);
   forkGeneration_ = forkGeneration();
   inode_ = info.st_ino;
-  nameCheckedAt_ = coarseNow();
+  nameCheckedAt_ = named;
   // The standard domain's file may not have existed when it became the standard one.
   if (keepsCopy_ && !copyLoaded_ && loadCopyLocked()) publishAllLocked();
   return Opened::kOpen;
@@ -858,22 +984,50 @@ bool DefaultsDatabase::replacedLocked() {
   return named.st_ino != inode_;
 }
 
-template <typename Step>
-int DefaultsDatabase::runLocked(Step&& step) {
-  const int rc = step();
-  if (!isDamage(rc) && rc != kReplacedFile) return rc;
-  if (!moveToFreshFileLocked(isDamage(rc), rc)) return rc;
-  return step();
+int DefaultsDatabase::walHook(void* database, sqlite3* db, const char* schema,
+                              int pages) NO_THREAD_SAFETY_ANALYSIS {
+  // SQLite calls it after a commit, inside a step of this object's connection, under
+  // its mutex.
+  static_cast<DefaultsDatabase*>(database)->queueWrites_ = pages >= kPassiveCheckpointPages;
+  checkpointAfterCommit(db, schema, pages);
+  return SQLITE_OK;
 }
 
-bool DefaultsDatabase::moveToFreshFileLocked(bool damaged, int rc) {
+int DefaultsDatabase::commitHook(void* database) NO_THREAD_SAFETY_ANALYSIS {
+  // SQLite calls it inside a step of this object's connection, under its mutex.
+  return static_cast<DefaultsDatabase*>(database)->mayCommitLocked() ? 0 : 1;
+}
+
+bool DefaultsDatabase::mayCommitLocked() {
+  // The time is taken before the look, so that it is never later than the look.
+  const auto now = preciseNow();
+  if (now - nameCheckedAt_ < kCommitNameCheckInterval) return true;
+  if (replacedLocked()) return false;
+  nameCheckedAt_ = now;
+  return true;
+}
+
+template <typename Step>
+int DefaultsDatabase::runLocked(Step&& step) {
+  failureText_.clear();
+  int rc = step();
+  // The fresh file may be damaged or set aside in turn before the step gets to it.
+  for (int moves = 0; moves < kMovesPerStep && (isDamage(rc) || rc == kReplacedFile); ++moves) {
+    if (!moveToFreshFileLocked(isDamage(rc), failureTextLocked(rc))) return rc;
+    failureText_.clear();
+    rc = step();
+  }
+  return rc;
+}
+
+bool DefaultsDatabase::moveToFreshFileLocked(bool damaged, const std::string& why) {
   // A file deleted under the connection is left as it is: someone meant it gone. One
   // set aside or found damaged still holds values that the new file may lack.
   struct stat old {};
   const bool stillNamed = writeLock_ && ::fstat(writeLock_.get(), &old) == 0 && old.st_nlink > 0;
   Copy kept;
   if (damaged) {
-    kept = setAsideLocked(connection_.get(), writeLock_.get(), rc);
+    kept = setAsideLocked(connection_.get(), writeLock_.get(), why);
   } else if (stillNamed) {
     kept = salvageLocked(connection_.get());
   }
@@ -883,16 +1037,28 @@ bool DefaultsDatabase::moveToFreshFileLocked(bool damaged, int rc) {
   return true;
 }
 
-DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file, int rc) {
+DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file,
+                                                        const std::string& why) {
   if (db != nullptr) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  // Under the write lock no writer of another process commits to the file between
-  // what is read of it here and its new name, and no process opens it.
+  // Under the flock(2) no process of the library opens the file, and under its log's
+  // write lock no connection commits to it, between what is read of it here and its
+  // new name.
   const WriteLock held(file);
-  const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const bool named = namesFile(path_, file);
+  std::optional<LogWriteLock> logLock;
+  if (named) {
+    logLock.emplace(db, path_, busyTimeoutMs.load(std::memory_order_relaxed));
+    if (logLock->state() == LogWriteLock::State::kBusy) {
+      // Left in place; the next opening finds it damaged again.
+      logMessage(LogLevel::Warning, "defaults",
+                 path_ + " found damaged (" + why +
+                     ") but not set aside: its log's write lock was not to be had");
+      return {};
+    }
+  }
   try {
     Copy read;
     const bool whole = db != nullptr && scanAll(db, read);
-    const bool named = namesFile(path_, file);
     if (!whole && named) {
       // What SQLite cannot read through the open file may still be read in a copy
       // with a sound first page; the rows read in place are the surer ones.
@@ -910,6 +1076,9 @@ DefaultsDatabase::Copy DefaultsDatabase::setAsideLocked(sqlite3* db, int file, i
     for (auto& [key, value] : read) kept[key] = std::move(value);
     if (named) report.setAside = renameAside(path_, file);
     if (!report.setAside.empty()) {
+      if (logLock && logLock->state() == LogWriteLock::State::kHeld) {
+        std::this_thread::sleep_for(kSetAsideHold);
+      }
       setAside_ = report.setAside;
       damage_ = std::move(report);
       logDamageLocked(why);
@@ -927,13 +1096,15 @@ void DefaultsDatabase::failedLocked(std::string text) {
   lastFailure_ = std::move(text);
 }
 
+std::string DefaultsDatabase::failureTextLocked(int rc) {
+  if (rc == kReplacedFile) return "the file was replaced and its successor could not be opened";
+  if (!failureText_.empty()) return failureText_;
+  return connection_ ? sqlite3_errmsg(connection_.get()) : sqlite3_errstr(rc);
+}
+
 void DefaultsDatabase::logFailureLocked(std::string_view what, std::string_view key, int rc) {
-  const std::string why = rc == kReplacedFile
-                              ? "the file was replaced and its successor could not be opened"
-                          : connection_ ? sqlite3_errmsg(connection_.get())
-                                        : sqlite3_errstr(rc);
   failedLocked(std::string(what) + " of key \"" + std::string(key) + "\" in " + path_ +
-               " failed: " + why);
+               " failed: " + failureTextLocked(rc));
 }
 
 void DefaultsDatabase::logDamageLocked(const std::string& why) {
@@ -969,7 +1140,11 @@ int DefaultsDatabase::readAll(sqlite3_stmt* statement, Copy& into) {
 bool DefaultsDatabase::loadCopyLocked() {
   try {
     Copy loaded;
-    if (readAll(selectAll_.get(), loaded) != SQLITE_DONE) return false;
+    if (readAll(selectAll_.get(), loaded) != SQLITE_DONE) {
+      logMessage(LogLevel::Warning, "defaults",
+                 "reading the whole of " + path_ + " failed: " + sqlite3_errmsg(connection_.get()));
+      return false;
+    }
     copy_ = std::move(loaded);
     copyLoaded_ = true;
     return true;
@@ -1019,49 +1194,65 @@ void DefaultsDatabase::restoreKnownLocked() {
 }
 
 void DefaultsDatabase::restoreLocked(const Copy& rows) {
-  if (!insertAbsentLocked(rows)) reportLostLocked(rows);
+  failureText_.clear();
+  int rc = insertAbsentLocked(rows);
+  // Set aside by another process meanwhile, which read the file without these rows: they
+  // go to its successor.
+  for (int attempt = 0; rc == kReplacedFile && attempt < 2; ++attempt) {
+    dropConnectionLocked();
+    if (!ensureOpenLocked()) break;
+    failureText_.clear();
+    rc = insertAbsentLocked(rows);
+  }
+  if (rc != SQLITE_DONE) reportLostLocked(rows, rc);
   if (keepsCopy_) {
     copyLoaded_ = false;
     if (loadCopyLocked()) publishAllLocked();
   }
 }
 
-bool DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
-  if (rows.empty()) return true;
-  if (sqlite3_db_readonly(connection_.get(), "main") != 0) return false;
+int DefaultsDatabase::insertAbsentLocked(const Copy& rows) {
+  if (rows.empty()) return SQLITE_DONE;
+  if (sqlite3_db_readonly(connection_.get(), "main") != 0) return SQLITE_READONLY;
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(connection_.get(), kInsertIfAbsent, -1, &raw, nullptr) != SQLITE_OK) {
-    return false;
+  if (const int rc = sqlite3_prepare_v2(connection_.get(), kInsertIfAbsent, -1, &raw, nullptr);
+      rc != SQLITE_OK) {
+    return rc;
   }
   const Statement insert(raw);
-  const WriteLock held(writeLock_.get());
+  const WriteLock queued(queueWrites_ ? writeLock_.get() : -1);
   {
     ResetOnExit reset{begin_.get()};
-    if (sqlite3_step(begin_.get()) != SQLITE_DONE) return false;
+    if (const int rc = sqlite3_step(begin_.get()); rc != SQLITE_DONE) return rc;
   }
-  bool all = true;
+  // The rows before one that the file does not take are kept all the same.
+  int rc = SQLITE_DONE;
   for (const auto& [key, value] : rows) {
     ResetOnExit reset{raw};
-    if (!bindKey(raw, key) ||
-        bindValue(raw, value.type, value.bytes, value.real, value.integer) != SQLITE_OK ||
-        sqlite3_step(raw) != SQLITE_DONE) {
-      all = false;
+    if (!bindKey(raw, key)) {
+      rc = SQLITE_TOOBIG;
+    } else if ((rc = bindValue(raw, value.type, value.bytes, value.real, value.integer)) ==
+               SQLITE_OK) {
+      rc = sqlite3_step(raw);
+    }
+    if (rc != SQLITE_DONE) {
+      failureText_ = sqlite3_errmsg(connection_.get());
       break;
     }
   }
-  if (sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    ResetOnExit reset{rollback_.get()};
-    sqlite3_step(rollback_.get());
-    return false;
+  if (const int committed = sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
+      committed != SQLITE_OK) {
+    rollbackLocked();
+    return committedOrReplaced(committed);
   }
-  return all;
+  return rc;
 }
 
-void DefaultsDatabase::reportLostLocked(const Copy& rows) {
-  const std::string why = sqlite3_errmsg(connection_.get());
+void DefaultsDatabase::reportLostLocked(const Copy& rows, int rc) {
+  const std::string why = failureTextLocked(rc);
   for (const auto& [key, value] : rows) {
-    if (queryLocked(
-            key, [](const ValueView&, void*) {}, nullptr) == SQLITE_ROW)
+    if (connection_ && queryLocked(
+                           key, [](const ValueView&, void*) {}, nullptr) == SQLITE_ROW)
       continue;
     damage_.lost.push_back(key);
     logMessage(LogLevel::Error, "defaults",
@@ -1090,15 +1281,16 @@ bool DefaultsDatabase::readWith(std::string_view key, void (*visit)(const ValueV
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return false;
   const int rc = runLocked([&]() REQUIRES(mutex_) { return queryLocked(key, visit, context); });
-  // A value stored against its type tag reads as absent, as any other type would.
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_MISMATCH && logging()) {
-    logMessage(
-        LogLevel::Warning, "defaults",
-        "a read of key \"" + std::string(key) + "\" in " + path_ + " failed: " +
-            (rc == kReplacedFile ? "the file was replaced and its successor could not be opened"
-                                 : sqlite3_errmsg(connection_.get())));
-  }
+  logReadFailureLocked(key, rc);
   return rc == SQLITE_ROW;
+}
+
+void DefaultsDatabase::logReadFailureLocked(std::string_view key, int rc) {
+  // A value stored against its type tag reads as absent, as any other type would.
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE || rc == SQLITE_MISMATCH || !logging()) return;
+  logMessage(LogLevel::Warning, "defaults",
+             "a read of key \"" + std::string(key) + "\" in " + path_ +
+                 " failed: " + failureTextLocked(rc));
 }
 
 int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const ValueView&, void*),
@@ -1124,10 +1316,7 @@ int DefaultsDatabase::queryLocked(std::string_view key, void (*visit)(const Valu
 }
 
 int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
-  // Checked under the lock that setting the file aside takes too.
-  const WriteLock held(writeLock_.get());
-  if (replacedLocked()) return kReplacedFile;
-  nameCheckedAt_ = coarseNow();
+  const WriteLock queued(queueWrites_ ? writeLock_.get() : -1);
   auto upsert = [&](const Entry& entry) REQUIRES(mutex_) {
     sqlite3_stmt* statement = upsert_.get();
     ResetOnExit reset{statement};
@@ -1138,7 +1327,7 @@ int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
     }
     return sqlite3_step(statement);
   };
-  if (entries.size() == 1) return upsert(entries.front());
+  if (entries.size() == 1) return committedOrReplaced(upsert(entries.front()));
   {
     ResetOnExit reset{begin_.get()};
     if (const int rc = sqlite3_step(begin_.get()); rc != SQLITE_DONE) return rc;
@@ -1151,9 +1340,15 @@ int DefaultsDatabase::upsertLocked(std::span<const Entry> entries) {
     rc = sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return SQLITE_DONE;
   }
+  rollbackLocked();
+  return committedOrReplaced(rc);
+}
+
+void DefaultsDatabase::rollbackLocked() {
+  // The rollback's own answer would take the place of SQLite's text for the failure.
+  failureText_ = sqlite3_errmsg(connection_.get());
   ResetOnExit reset{rollback_.get()};
   sqlite3_step(rollback_.get());
-  return rc;
 }
 
 bool DefaultsDatabase::write(std::string_view key, const ValueToWrite& value) {
@@ -1176,18 +1371,33 @@ bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
   // suite's copy of this process's own saves, is what a fresh file gets back when the
   // file is lost.
   Copy& kept = keepsCopy_ ? copy_ : own_;
-  std::vector<Prepared> prepared;
+  // One entry, a save, is prepared without a vector.
+  Prepared single;
+  std::vector<Prepared> several;
+  std::span<Prepared> prepared(&single, 1);
+  bool adds = false;
   try {
-    prepared.reserve(entries.size());
-    for (const Entry& entry : entries) {
-      Prepared& p = prepared.emplace_back();
-      p.value.type = entry.value.type;
-      p.value.bytes.assign(entry.value.bytes.begin(), entry.value.bytes.end());
-      p.value.real = entry.value.real;
-      p.value.integer = entry.value.integer;
-      if (!kept.contains(entry.key)) {
+    if (entries.size() > 1) {
+      several.resize(entries.size());
+      prepared = several;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const ValueToWrite& v = entries[i].value;
+      Prepared& p = prepared[i];
+      p.value.type = v.type;
+      p.value.real = v.real;
+      p.value.integer = v.integer;
+      const auto existing = kept.find(entries[i].key);
+      // Bytes that fit in the kept value's storage go there, without an allocation, but
+      // a value once large does not keep its room for good.
+      const std::size_t room = existing != kept.end() ? existing->second.bytes.capacity() : 0;
+      p.inPlace =
+          existing != kept.end() && room >= v.bytes.size() && room <= 2 * v.bytes.size() + 64;
+      if (!p.inPlace) p.value.bytes.assign(v.bytes.begin(), v.bytes.end());
+      if (existing == kept.end()) {
         Copy scratch;
-        p.node = scratch.extract(scratch.emplace(std::string(entry.key), StoredValue{}).first);
+        p.node = scratch.extract(scratch.emplace(std::string(entries[i].key), StoredValue{}).first);
+        adds = true;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -1196,7 +1406,7 @@ bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
   const int rc = runLocked([&]() REQUIRES(mutex_) {
     try {
       // Moving to a fresh file replaces the copy.
-      kept.reserve(kept.size() + entries.size());
+      if (adds) kept.reserve(kept.size() + entries.size());
     } catch (const std::bad_alloc&) {
       return SQLITE_NOMEM;
     }
@@ -1210,31 +1420,45 @@ bool DefaultsDatabase::writeAll(std::span<const Entry> entries) {
   made_ = 0;
   lastFailure_.clear();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    keepLocked(kept, entries[i].key, prepared[i]);
+    keepLocked(kept, entries[i], prepared[i]);
   }
   return true;
 }
 
-void DefaultsDatabase::keepLocked(Copy& kept, std::string_view key, Prepared& prepared) {
-  if (const auto existing = kept.find(key); existing != kept.end()) {
-    existing->second = std::move(prepared.value);
-    publishLocked(key, &existing->second);
-    return;
-  }
-  if (prepared.node.empty()) {
-    // The copy was read anew from a fresh file in between and lost the key: one more
-    // allocation, and without it the standard domain's copy is read again.
-    try {
-      const auto inserted = kept.emplace(std::string(key), std::move(prepared.value));
-      publishLocked(key, &inserted.first->second);
-    } catch (const std::bad_alloc&) {
-      if (keepsCopy_) copyLoaded_ = false;
+void DefaultsDatabase::keepLocked(Copy& kept, const Entry& entry, Prepared& prepared) {
+  const std::string_view key = entry.key;
+  const std::span<const unsigned char> bytes = entry.value.bytes;
+  const auto existing = kept.find(key);
+  if (existing != kept.end() &&
+      (!prepared.inPlace || existing->second.bytes.capacity() >= bytes.size())) {
+    StoredValue& value = existing->second;
+    if (prepared.inPlace) {
+      value.bytes.assign(bytes.begin(), bytes.end());  // within its capacity
+      value.type = prepared.value.type;
+      value.real = prepared.value.real;
+      value.integer = prepared.value.integer;
+    } else {
+      value = std::move(prepared.value);
     }
+    publishLocked(key, &value);
     return;
   }
-  prepared.node.mapped() = std::move(prepared.value);
-  const auto inserted = kept.insert(std::move(prepared.node));
-  publishLocked(key, &inserted.position->second);
+  if (existing == kept.end() && !prepared.node.empty()) {
+    prepared.node.mapped() = std::move(prepared.value);
+    const auto inserted = kept.insert(std::move(prepared.node));
+    publishLocked(key, &inserted.position->second);
+    return;
+  }
+  // The copy was read anew from a fresh file in between and lost the key or its room:
+  // one more allocation, and without it the standard domain's copy is read again.
+  try {
+    if (prepared.inPlace) prepared.value.bytes.assign(bytes.begin(), bytes.end());
+    StoredValue& value = kept[std::string(key)];
+    value = std::move(prepared.value);
+    publishLocked(key, &value);
+  } catch (const std::bad_alloc&) {
+    if (keepsCopy_) copyLoaded_ = false;
+  }
 }
 
 void DefaultsDatabase::discardIfMadeInVainLocked() {
@@ -1272,7 +1496,12 @@ void DefaultsDatabase::readMany(std::span<const std::string_view> keys,
   if (keepsCopy_) return fromCopy();
   if (!openExistingLocked()) return;
   // One read transaction: every value as of one commit.
-  if (sqlite3_exec(connection_.get(), "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  failureText_.clear();
+  if (const int rc = sqlite3_exec(connection_.get(), "BEGIN", nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    for (const std::string_view key : keys) logReadFailureLocked(key, rc);
+    return;
+  }
   struct Indexed {
     std::size_t index;
     void (*visit)(std::size_t, const ValueView&, void*);
@@ -1280,13 +1509,14 @@ void DefaultsDatabase::readMany(std::span<const std::string_view> keys,
   };
   for (std::size_t i = 0; i < keys.size(); ++i) {
     Indexed indexed{i, visit, context};
-    queryLocked(
+    const int rc = queryLocked(
         keys[i],
         [](const ValueView& v, void* c) {
           const auto* at = static_cast<const Indexed*>(c);
           at->visit(at->index, v, at->context);
         },
         &indexed);
+    logReadFailureLocked(keys[i], rc);
   }
   sqlite3_exec(connection_.get(), "COMMIT", nullptr, nullptr, nullptr);
 }
@@ -1300,9 +1530,8 @@ int DefaultsDatabase::eraseLocked(std::string_view key) {
   sqlite3_stmt* statement = erase_.get();
   ResetOnExit reset{statement};
   if (!bindKey(statement, key)) return SQLITE_TOOBIG;
-  const WriteLock held(writeLock_.get());
-  if (replacedLocked()) return kReplacedFile;
-  return sqlite3_step(statement);
+  const WriteLock queued(queueWrites_ ? writeLock_.get() : -1);
+  return committedOrReplaced(sqlite3_step(statement));
 }
 
 bool DefaultsDatabase::remove(std::string_view key) {
@@ -1323,14 +1552,17 @@ bool DefaultsDatabase::writable() {
   ExclusiveHold lock(mutex_);
   if (!ensureOpenLocked() || sqlite3_db_readonly(connection_.get(), "main") != 0) return false;
   // Taking the write lock proves the file, its directory and the journal accept writes.
-  bool locked;
+  int rc;
   {
     ResetOnExit reset{begin_.get()};
-    locked = sqlite3_step(begin_.get()) == SQLITE_DONE;
+    rc = sqlite3_step(begin_.get());
   }
-  if (!locked) return false;
-  ResetOnExit reset{rollback_.get()};
-  return sqlite3_step(rollback_.get()) == SQLITE_DONE;
+  if (rc == SQLITE_DONE) {
+    ResetOnExit reset{rollback_.get()};
+    if ((rc = sqlite3_step(rollback_.get())) == SQLITE_DONE) return true;
+  }
+  failedLocked(path_ + " takes no writes: " + sqlite3_errmsg(connection_.get()));
+  return false;
 }
 
 void DefaultsDatabase::becomeStandard() {

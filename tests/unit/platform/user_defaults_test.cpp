@@ -585,6 +585,77 @@ TEST_F(DamageTest, ProcessesThatFindTheSameDamageAtOnceSetItAsideOnce) {
   }
 }
 
+// A file found damaged is set aside only under its log's write lock, the one that every
+// writer of SQLite takes: a writer that holds it keeps the file in place, so no commit
+// can go to the file between what setting it aside reads of it and its new name.
+TEST_F(DamageTest, AFileIsNotSetAsideUnderAWriterThatHoldsItsLog) {
+  std::vector<std::string> lines;
+  netclock::setLogSink([&](netclock::LogLevel, std::string_view component, std::string_view text) {
+    if (component == "defaults") lines.emplace_back(text);
+  });
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> writer(raw, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::platform::setBusyTimeout(std::chrono::milliseconds(20));
+  EXPECT_FALSE(suite()->setDouble("offset", 1.5));
+  netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
+  EXPECT_TRUE(setAsideFiles().empty());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("not set aside") != std::string::npos;
+  }));
+  ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  netclock::setLogSink({});
+
+  EXPECT_TRUE(suite()->setDouble("offset", 1.5));
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+  EXPECT_EQ(FreshReader(file).doubleAt("offset"), std::optional<double>(1.5));
+}
+
+// A connection still open on a file that another process set aside closes without
+// touching the fresh file. The last connection to close a file checkpoints it and
+// deletes its log and -shm file by name, unless SQLite finds that the file has moved:
+// deleting them would take the fresh file's log, and the commits that are only there,
+// from under the connections open on it.
+TEST_F(DamageTest, AConnectionLeftOnAFileSetAsideClosesWithoutTouchingTheFreshOne) {
+  const std::string file = fileOf(kSuite);
+  fill(file);
+  if (HasFatalFailure()) return;
+  DefaultsDatabase old(file);
+  netclock::platform::ValueToWrite value;
+  value.type = netclock::platform::ValueType::kDouble;
+  value.real = 0.5;
+  ASSERT_TRUE(old.write("old", value));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    garble(out, 4096, 4096);  // page 2: the root of the table, not in the log
+  }
+  Child writer(PLATFORM_DEFAULTS_CHILD, {"put", kSuite, "child", "4"}, false);
+  ASSERT_TRUE(writer.started());
+  ASSERT_EQ(writer.wait(), 0);
+  ASSERT_EQ(setAsideFiles().size(), 1u) << "the other process set the damaged file aside";
+  // A connection to the fresh file whose commit is in its log alone.
+  DefaultsDatabase fresh(file);
+  value.real = 2.5;
+  ASSERT_TRUE(fresh.write("fresh", value));
+  ASSERT_GT(sizeOrZero(file + "-wal"), 0u);
+
+  old.close();
+  EXPECT_GT(sizeOrZero(file + "-wal"), 0u) << "the fresh file's log was deleted";
+  EXPECT_TRUE(std::filesystem::exists(file + "-shm")) << "the fresh file's -shm was deleted";
+  FreshReader reader(file);
+  EXPECT_EQ(reader.doubleAt("fresh"), std::optional<double>(2.5));
+  EXPECT_EQ(reader.doubleAt("child"), std::optional<double>(4.0));
+  EXPECT_EQ(setAsideFiles().size(), 1u);
+}
+
 // A leaf page of the table that holds entries k... only is overwritten: the file fails
 // the check at opening, but the values on the other pages can still be read.
 TEST_F(DamageTest, WhatCanStillBeReadOfAFileFoundDamagedIsKeptInTheFreshOne) {
@@ -973,7 +1044,7 @@ TEST_F(DefaultsTest, ASaveThatFindsNoRoomLeavesNoFile) {
 }
 
 // Each failure reaches the log sink with SQLite's own text, and is kept for the caller.
-TEST_F(DamageTest, AFailedSaveLogsSqlitesReason) {
+TEST_F(DamageTest, AFailedSaveOrSynchronizeLogsSqlitesReason) {
   std::vector<std::string> lines;
   netclock::setLogSink([&](netclock::LogLevel, std::string_view component, std::string_view text) {
     if (component == "defaults") lines.emplace_back(text);
@@ -987,10 +1058,11 @@ TEST_F(DamageTest, AFailedSaveLogsSqlitesReason) {
   netclock::platform::setBusyTimeout(std::chrono::milliseconds(20));
   EXPECT_FALSE(suite()->setDouble("offset", 2.5));
   EXPECT_FALSE(suite()->setDouble("offset", 3.5));
+  EXPECT_FALSE(suite()->synchronize());
   netclock::platform::setBusyTimeout(netclock::platform::kDefaultBusyTimeout);
   ASSERT_EQ(sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   netclock::setLogSink({});
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   for (const std::string& line : lines) {
     EXPECT_NE(line.find("database is locked"), std::string::npos) << line;
     EXPECT_NE(line.find(file), std::string::npos) << line;
