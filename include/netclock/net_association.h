@@ -89,10 +89,10 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   void sendTimeQuery();
   // The 48-byte request; records its transmit time as the client send time.
   std::array<unsigned char, 48> createPacket();
-  // Handles one received datagram (normally called on the association's queue) that
-  // arrived at receiveTime (T4). The first reply that answers the last request is
-  // used; later copies of it are dropped as duplicates. The overload without a time
-  // takes the current time as T4.
+  // Handles one received datagram that arrived at receiveTime (T4); the socket's
+  // replies take this road on the main loop, once their sender and origin are checked.
+  // The first reply that answers the last request is used; later copies of it are
+  // dropped as duplicates. The overload without a time takes the current time as T4.
   void decodePacket(std::span<const unsigned char> datagram, const ntpTimestamp& receiveTime);
   void decodePacket(std::span<const unsigned char> datagram);
   // Pushes the published offset() into the eight-sample filter as one more sample,
