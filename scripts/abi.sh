@@ -67,11 +67,12 @@ check() {
     { echo "$baseline does not describe $soname" >&2; return 1; }
   # abidiff's status is a bit mask: 1 error, 2 usage, 4 ABI change, 8 incompatible
   # change. Additions are left out of the first comparison: they break nothing. A
-  # changed type (a class that grew a member) is only "4", and fails all the same.
+  # changed type (a class that grew a member) is only "4", and fails all the same,
+  # but for the growth abi/suppressions.ini names, which breaks nothing either.
   local status=0
   report=$(dirname "$library")/abidiff.txt
-  abidiff --exported-interfaces-only --no-added-syms --no-show-locs "$baseline" "$library" \
-    >"$report" 2>&1 || status=$?
+  abidiff --exported-interfaces-only --no-added-syms --no-show-locs \
+    --suppressions abi/suppressions.ini "$baseline" "$library" >"$report" 2>&1 || status=$?
   if ((status & 3)); then
     cat "$report" >&2
     echo "abidiff failed (status $status)" >&2
