@@ -27,7 +27,6 @@
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
-#include "platform/linux/system_dispatcher.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/socket_address.h"
