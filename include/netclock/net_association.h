@@ -89,7 +89,7 @@ class NETCLOCK_API QNNetAssociation : public std::enable_shared_from_this<QNNetA
   void sendTimeQuery();
   // The 48-byte request; records its transmit time as the client send time.
   std::array<unsigned char, 48> createPacket();
-  // Handles one received datagram (normally called on the association's queue) that
+  // Handles one received datagram (normally called on the main loop) that
   // arrived at receiveTime (T4). The first reply that answers the last request is
   // used; later copies of it are dropped as duplicates. The overload without a time
   // takes the current time as T4.

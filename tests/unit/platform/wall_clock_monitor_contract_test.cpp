@@ -9,7 +9,7 @@
 //   runs what needs no step: watches are made, each holds a descriptor while it lives,
 //   and dropping them gives those back. The cases that need a step are skipped there
 //   and run on the simulated monitor, which a test steps through announceStep().
-// - Main queue. The timerfd monitor's descriptor is watched by the process's main loop,
+// - Main loop. The timerfd monitor's descriptor is watched by the process's main loop,
 //   which calls the handler; the simulated one posts to the loop it was given, here a
 //   scheduler.
 #include <gtest/gtest.h>
