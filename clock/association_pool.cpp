@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kPruneAbove = 8;
 
 // One member as the walk orders it: its sort keys are read once, so the order stays
-// consistent while the association updates itself on its own queue. Keys are kept
+// consistent while the association updates itself on the main loop. Keys are kept
 // as ranks, smaller first: negated for a descending key, and NaN after everything.
 struct Ranked {
   std::vector<double> ranks;

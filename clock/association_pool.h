@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The clock's pool of associations and the order it is walked in, shared between
-// the building thread, readers of network time on any thread and reset.
+// the builds on the main loop, readers of network time on any thread and reset.
 #pragma once
 
 #include <atomic>

@@ -23,7 +23,6 @@
 #include "netclock/settings.h"
 #include "ntp/nts_clock_link.h"
 #include "ntp/poll_link.h"
-#include "platform/dispatch.h"
 #include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"

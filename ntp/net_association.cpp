@@ -20,7 +20,6 @@
 #include "ntp/reply_decoder.h"
 #include "ntp/sample_filter.h"
 #include "ntp/source_model.h"
-#include "platform/dispatch.h"
 #include "platform/fork_generation.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -324,7 +323,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // Tells the delegate, on the main queue, that the association has news. The task
   // holds the association until it has run.
   static void reportToDelegate(QNNetAssociation& self) {
-    netclock::platform::services().dispatch->mainQueue().async([shared = self.shared_from_this()] {
+    netclock::platform::services().mainLoop->post([shared = self.shared_from_this()] {
       if (auto target = shared->delegate()) target->netAssociationDidFinishGetTime(shared);
     });
   }

@@ -15,8 +15,8 @@ struct NtsClockLink {
   using NetworkTime = std::function<nts::ClockTime()>;
 
   // The association's key exchanges check certificate times at the network time that
-  // networkTime() answers when they start (on the background queue, with no lock of
-  // the library held), else as nts::CertificateTimePolicy chooses.
+  // networkTime() answers when they start (on the main loop, with no lock of the
+  // library held), else as nts::CertificateTimePolicy chooses.
   static void setNetworkTime(QNNetAssociation& association, NetworkTime networkTime);
   // The clock has network time now: a key exchange that failed only because the
   // local clock put the certificate outside its validity period runs again at once,

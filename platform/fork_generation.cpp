@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace netclock::platform {
 namespace {
@@ -28,8 +30,18 @@ std::uint64_t forkGeneration() noexcept {
   return generation.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Whether the calling thread is inside a pass of a library loop, and whether its
+// fork in progress began inside one.
+thread_local bool inLoopPass = false;
+thread_local bool forkedInLoopPass = false;
+
+}  // namespace
+
 // One intrusive list per rank, guarded by a plain std::mutex: the registry's own lock
-// is taken first and released last, around all the registered ones.
+// is taken first and released last, around all the registered ones; the wait for the
+// library loops' passes comes before it and ends after it.
 class ForkLocks {
  public:
   static ForkLocks& instance() {
@@ -56,6 +68,29 @@ class ForkLocks {
     }
   }
 
+  bool enterPass(const std::atomic<bool>& abandon) {
+    std::unique_lock lock(passes_.mutex);
+    passes_.changed.wait(lock, [&] {
+      return passes_.forks == 0 || abandon.load(std::memory_order_acquire);
+    });
+    if (passes_.forks != 0) return false;
+    ++passes_.running;
+    inLoopPass = true;
+    return true;
+  }
+
+  void leavePass() {
+    const std::lock_guard lock(passes_.mutex);
+    --passes_.running;
+    inLoopPass = false;
+    passes_.changed.notify_all();
+  }
+
+  void wakePassWaiters() {
+    const std::lock_guard lock(passes_.mutex);
+    passes_.changed.notify_all();
+  }
+
   // Waits for a fork in progress, which may hold the lock.
   void remove(ForkLock& lock) {
     const std::lock_guard guard(mutex_);
@@ -78,6 +113,7 @@ class ForkLocks {
   // another; the ranks above are what keeps this free of deadlock.
   static void prepare() NO_THREAD_SAFETY_ANALYSIS {
     ForkLocks& self = instance();
+    self.holdPasses();
     self.mutex_.lock();
     self.adoptPendingLocked();
     for (ForkLock* head : self.heads_) {
@@ -85,10 +121,15 @@ class ForkLocks {
     }
   }
 
-  static void parent() { instance().releaseAll(); }
+  static void parent() {
+    ForkLocks& self = instance();
+    self.releaseAll();
+    self.releasePasses();
+  }
 
   static void child() {
     ForkLocks& self = instance();
+    self.renewPassesInChild();
     for (ForkLock* head : self.heads_) {
       for (ForkLock* lock = head; lock != nullptr; lock = lock->next_) {
         if (lock->reset_ != nullptr) lock->reset_(lock->context_);
@@ -112,6 +153,32 @@ class ForkLocks {
     mutex_.unlock();
   }
 
+  // Counts the fork in, so that no pass begins, and waits until every pass that runs
+  // is one that forks itself.
+  void holdPasses() {
+    std::unique_lock lock(passes_.mutex);
+    ++passes_.forks;
+    forkedInLoopPass = inLoopPass;
+    if (forkedInLoopPass) ++passes_.forking;
+    passes_.changed.wait(lock, [&] { return passes_.running == passes_.forking; });
+  }
+
+  void releasePasses() {
+    const std::lock_guard lock(passes_.mutex);
+    --passes_.forks;
+    if (forkedInLoopPass) --passes_.forking;
+    passes_.changed.notify_all();
+  }
+
+  // The child's only thread is the one that forked: no other fork is in progress and
+  // no other pass runs. The state was copied perhaps with its mutex held by a thread
+  // that was counting itself in or out, so it is made anew over the old one, whose
+  // destructor must not run on that mutex.
+  void renewPassesInChild() {
+    new (&passes_) Passes;
+    passes_.running = forkedInLoopPass ? 1 : 0;
+  }
+
   // Both with the registry's lock held.
   void link(ForkLock& lock) {
     ForkLock*& head = heads_[static_cast<std::size_t>(lock.rank_)];
@@ -127,6 +194,15 @@ class ForkLocks {
       lock = next;
     }
   }
+
+  struct Passes {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;  // threads inside a pass
+    int forks = 0;    // forks in progress
+    int forking = 0;  // of those, forks from inside a pass
+  };
+  Passes passes_;
 
   std::mutex mutex_;
   std::array<ForkLock*, 4> heads_{};
@@ -148,6 +224,18 @@ ForkLock::ForkLock(void* lock, Operation lockIt, Operation unlockIt, ForkLockRan
 
 ForkLock::~ForkLock() {
   ForkLocks::instance().remove(*this);
+}
+
+bool enterLoopPass(const std::atomic<bool>& abandon) {
+  return ForkLocks::instance().enterPass(abandon);
+}
+
+void leaveLoopPass() {
+  ForkLocks::instance().leavePass();
+}
+
+void wakeLoopPassWaiters() {
+  ForkLocks::instance().wakePassWaiters();
 }
 
 }  // namespace netclock::platform

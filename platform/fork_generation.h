@@ -4,6 +4,7 @@
 // parent; and the locks that fork() takes so that the child inherits them unheld.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/mutex.h"
@@ -36,6 +37,26 @@ enum class ForkLockRank { kOuter, kCollection, kObject, kLeaf };
 // destructor may run while the caller holds a registered lock. The constructor never
 // waits for a fork in progress (that fork does not take the new lock); the destructor
 // does.
+// The passes of the library's own loop threads (EpollRunLoop::startThread()). Such a
+// pass runs callbacks that make OpenSSL calls, take registered locks of any rank and
+// make or destroy ForkLocks; a fork() from another thread in the middle of one could
+// leave the child with OpenSSL's own locks held by a thread it does not have. So
+// fork() first waits until no such pass runs, before it takes the registry's lock or
+// any registered one, and no pass begins until the fork is over; the wait for work
+// between passes is outside them, so a fork never waits for the loop to wake up. A
+// fork() from inside a pass, on that loop's thread, does not wait for its own pass
+// (nor for another thread's pass that is itself forking). A thread must therefore not
+// fork while it holds a lock that a loop callback may be waiting for.
+//
+// enterLoopPass() waits while a fork is in progress and then counts the calling
+// thread as inside a pass; it returns false without entering when `abandon` is set
+// while it waits (the thread is told to end; wakeLoopPassWaiters() wakes it to see
+// that). leaveLoopPass() ends the pass. Neither may be called holding a registered
+// lock.
+bool enterLoopPass(const std::atomic<bool>& abandon);
+void leaveLoopPass();
+void wakeLoopPassWaiters();
+
 class ForkLock {
  public:
   using Reset = void (*)(void* context);

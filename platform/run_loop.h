@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The main run loop seam: timers with fire dates and tasks posted to the main queue.
+// The main run loop seam: timers with fire dates and tasks posted to it.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,7 @@ class RunLoop {
   // action may set another fire date); a one-shot timer is invalidated when it fires.
   virtual std::shared_ptr<Timer> scheduleTimer(double intervalSeconds, bool repeats,
                                                TimerAction action) = 0;
-  // Posts a task to the main queue: it runs on the loop's thread, in posting order.
+  // Posts a task to the loop: it runs on the loop's thread, in posting order.
   virtual void post(Task task) = 0;
   // Drives the loop on the calling thread: waits at most `timeout` for work and runs
   // what is ready. False at once, having run nothing, while another thread drives it.

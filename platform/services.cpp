@@ -25,7 +25,6 @@ ScopedServices::ScopedServices(const Services& replacement)
     : previous_(&services()), installed_(replacement) {
   if (installed_.time == nullptr) installed_.time = previous_->time;
   if (installed_.mainLoop == nullptr) installed_.mainLoop = previous_->mainLoop;
-  if (installed_.dispatch == nullptr) installed_.dispatch = previous_->dispatch;
   if (installed_.network == nullptr) installed_.network = previous_->network;
   if (installed_.resolver == nullptr) installed_.resolver = previous_->resolver;
   if (installed_.wallClock == nullptr) installed_.wallClock = previous_->wallClock;

@@ -7,7 +7,6 @@ namespace netclock::platform {
 
 class TimeSource;
 class RunLoop;
-class Dispatcher;
 class Network;
 class Resolver;
 class WallClockMonitor;
@@ -17,7 +16,6 @@ class TlsConnector;
 struct Services {
   TimeSource* time = nullptr;
   RunLoop* mainLoop = nullptr;
-  Dispatcher* dispatch = nullptr;
   Network* network = nullptr;
   Resolver* resolver = nullptr;
   WallClockMonitor* wallClock = nullptr;

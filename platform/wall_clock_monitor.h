@@ -20,7 +20,7 @@ class WallClockMonitor {
   };
 
   virtual ~WallClockMonitor() = default;
-  // Calls handler on the main queue after each setting of the wall clock. None
+  // Calls handler on the main loop after each setting of the wall clock. None
   // when the system cannot tell.
   virtual std::unique_ptr<Watch> watch(StepHandler handler) = 0;
 };

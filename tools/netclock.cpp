@@ -1213,7 +1213,7 @@ int runProgram(int argc, char** argv) {
   netclock::setAuthenticatedOnly(options.authenticatedOnly);
   netclock::setNtsCertificateTimeSkips(options.certificateTimeSkips);
   if (options.verbose) {
-    // One write per line, so that lines from the library's threads never interleave.
+    // One write per line, so that lines logged from different threads never interleave.
     netclock::setLogSink(
         [](netclock::LogLevel level, std::string_view component, std::string_view text) {
           std::fprintf(stderr, "netclock: %s: %.*s: %.*s\n", netclock::logLevelText(level),
@@ -1226,8 +1226,8 @@ int runProgram(int argc, char** argv) {
   Session session(std::move(options));
   const int status = closeOutput(session.run());
   if (session.buildingUnfinished()) {
-    // A name lookup of the library still blocks in the background; ending the
-    // process now keeps the time-out instead of waiting for the resolver.
+    // The clock is still building its pool, its look-ups pending on the main loop;
+    // _Exit ends the process at the time-out without exit handlers running over them.
     std::fflush(nullptr);
     std::_Exit(status);
   }

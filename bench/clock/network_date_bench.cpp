@@ -12,7 +12,6 @@
 
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
-#include "platform/dispatch.h"
 #include "platform/services.h"
 #include "platform/sim/scheduler.h"
 #include "platform/sim/sim_network.h"
@@ -77,7 +76,7 @@ struct TrustedPool {
 
   explicit TrustedPool(int size) {
     netclock::platform::ScopedServices simulated(
-        {.mainLoop = &scheduler, .dispatch = &scheduler, .network = &network});
+        {.mainLoop = &scheduler, .network = &network});
     for (int i = 0; i < size; ++i) {
       auto association = QNNetAssociation::initWithServerName(
           "198.51." + std::to_string(100 + i / 200) + "." + std::to_string(i % 200));

@@ -41,7 +41,7 @@
 #include "netclock/settings.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/posix_udp_socket.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
 #include "platform/socket_address.h"
 #include "platform/udp_socket.h"
 

@@ -25,10 +25,11 @@ using LogSink =
     std::function<void(LogLevel level, std::string_view component, std::string_view text)>;
 
 // Installs the sink, replacing the previous one; an empty sink silences the library
-// again. Thread-safe. The sink runs on whichever of the library's threads has
-// something to say, possibly several at once and possibly while the library holds a
-// lock of its own: it must return promptly and must not call into the library. A
-// sink that is being replaced may still finish a call that had begun.
+// again. Thread-safe. The sink runs on whichever thread the library logs from (the
+// main loop's, or a caller's inside a call), possibly several at once and possibly
+// while the library holds a lock of its own: it must return promptly and must not
+// call into the library. A sink that is being replaced may still finish a call that
+// had begun.
 NETCLOCK_API void setLogSink(LogSink sink);
 
 // "error", "warning" or "info"; a static string, never null.

@@ -38,7 +38,7 @@ struct SourceModel;
 class NETCLOCK_API QNNetAssociationDelegate {
  public:
   virtual ~QNNetAssociationDelegate();
-  // Called on the main queue after every reply that answered the last request.
+  // Called on the main loop after every reply that answered the last request.
   virtual void netAssociationDidFinishGetTime(
       const std::shared_ptr<QNNetAssociation>& association) = 0;
 };

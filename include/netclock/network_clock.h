@@ -194,7 +194,7 @@ class NETCLOCK_API QNNetworkClock : public QNNetAssociationDelegate,
   // returns at once. The reset supersedes any building still running and cancels
   // its look-ups, so only the newest one adds to the pool.
   void synchronize();
-  // An association's report, on the main queue: when it agrees with the network
+  // An association's report, on the main loop: when it agrees with the network
   // (agreesWithNetwork), its own offset is saved with the time and whether it was
   // authenticated, and the first such report since the reset posts
   // kQNNetworkTimeSyncCompleteNotification. The notification's observers run before

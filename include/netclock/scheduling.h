@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The timer, queue and socket objects that an association and the clock expose as
-// properties: interfaces only, implemented inside the library.
+// properties: interfaces only. The library implements the timer and the socket, on
+// the main run loop; it runs no queue of its own, and a DispatchQueue is one the host
+// gives (QNNetworkClock::setAssociationDelegateQueue).
 //
 // Ownership: held by std::shared_ptr; the library keeps what it needs alive. Threads:
 // every operation may be called from any thread.

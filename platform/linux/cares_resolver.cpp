@@ -20,7 +20,6 @@
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
-#include "platform/linux/system_dispatcher.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"

@@ -91,6 +91,9 @@ class RunLoopState {
     bool returnAfterWork = false;
     bool honourStop = true;
     const std::atomic<bool>* exit = nullptr;
+    // The library's own thread drives: fork() waits for each pass (never for the wait
+    // between passes) and none begins during a fork; see enterLoopPass(). Needs exit.
+    bool passesHoldOffForks = false;
   };
   enum class Outcome { kStopped, kDeadline, kRan, kBusy };
 
@@ -580,11 +583,24 @@ RunLoopState::Outcome RunLoopState::drive(const Drive& how) {
   if (!usable_ || driving_.exchange(true, std::memory_order_acquire)) return Outcome::kBusy;
   Outcome outcome = Outcome::kDeadline;
   for (;;) {
-    const int ran = runPass();
+    int ran = 0;
+    bool abandoned = false;
+    if (!how.passesHoldOffForks) {
+      ran = runPass();
+    } else if (enterLoopPass(*how.exit)) {
+      struct Leave {
+        ~Leave() { leaveLoopPass(); }
+      } leave;
+      ran = runPass();
+    } else {
+      abandoned = true;
+    }
     {
       MutexLock lock(mutex_);
       bool leave = true;
-      if (how.honourStop && stopRequested_) {
+      if (abandoned) {
+        outcome = Outcome::kStopped;
+      } else if (how.honourStop && stopRequested_) {
         stopRequested_ = false;
         outcome = Outcome::kStopped;
       } else if (how.exit != nullptr && how.exit->load(std::memory_order_acquire)) {
@@ -802,6 +818,7 @@ bool EpollRunLoop::startThread() {
       RunLoopState::Drive how;
       how.honourStop = false;
       how.exit = &threadExit_;
+      how.passesHoldOffForks = true;
       state_->drive(how);
       threadId_.store(std::thread::id(), std::memory_order_release);
       threadOwnsLoop_.store(false, std::memory_order_release);
@@ -824,6 +841,9 @@ void EpollRunLoop::stopThread() {
   if (!thread_.joinable()) return;
   threadExit_.store(true, std::memory_order_release);
   state_->wake();
+  // The thread may be waiting to begin a pass until a fork ends, a fork that waits
+  // for this mutex: told to end, it ends without that pass.
+  wakeLoopPassWaiters();
   thread_.join();
 }
 

@@ -83,7 +83,8 @@ class EpollRunLoop final : public RunLoop {
   std::optional<std::chrono::nanoseconds> timeout() const;
 
   // Starts a thread of the loop's own that drives it; false when one already runs
-  // or the thread cannot be started.
+  // or the thread cannot be started. A fork() from another thread waits until that
+  // thread is between passes (see enterLoopPass()).
   bool startThread();
   // Stops that thread and waits for it to end (called from the thread itself, it only
   // tells it to end).

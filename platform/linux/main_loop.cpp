@@ -1,13 +1,29 @@
 // SPDX-License-Identifier: MIT
-// The public MainLoop calls, on the process's epoll main loop.
+// The process's epoll main loop, built on first use and never destroyed, so that
+// threads still running at exit never meet a destroyed one; and the public MainLoop
+// calls on it.
 #include "netclock/main_loop.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "platform/linux/epoll_run_loop.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
+#include "platform/no_destructor.h"
 #include "platform/timer_arithmetic.h"
+
+namespace netclock::platform {
+
+EpollRunLoop& systemEpollRunLoop() {
+  static NoDestructor<EpollRunLoop> loop;
+  return loop.get();
+}
+
+RunLoop& systemMainLoop() {
+  return systemEpollRunLoop();
+}
+
+}  // namespace netclock::platform
 
 namespace netclock {
 namespace {

@@ -5,16 +5,18 @@
 namespace netclock::platform {
 
 class TimeSource;
-class Dispatcher;
 class Network;
 class Resolver;
 class WallClockMonitor;
 class RunLoop;
+class EpollRunLoop;
 class RandomSource;
 
 TimeSource& systemTimeSource();
 RunLoop& systemMainLoop();
-Dispatcher& systemDispatcher();
+// The process's main loop as its concrete type, for the public MainLoop calls and the
+// Linux services that watch descriptors on it.
+EpollRunLoop& systemEpollRunLoop();
 Network& systemNetwork();
 Resolver& systemResolver();
 WallClockMonitor& systemWallClockMonitor();

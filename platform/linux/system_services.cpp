@@ -20,7 +20,7 @@ TlsConnector* systemTls() {
 }  // namespace
 
 const Services& systemServices() {
-  static const Services table{&systemTimeSource(), &systemMainLoop(), &systemDispatcher(),
+  static const Services table{&systemTimeSource(), &systemMainLoop(),
                               &systemNetwork(), &systemResolver(), &systemWallClockMonitor(),
                               &systemRandomSource(), systemTls()};
   return table;

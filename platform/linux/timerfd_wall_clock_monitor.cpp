@@ -14,11 +14,9 @@
 #include <memory>
 #include <optional>
 
-#include "platform/dispatch.h"
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
-#include "platform/linux/system_dispatcher.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/log.h"
 #include "platform/mutex.h"
@@ -142,7 +140,7 @@ class WatchCore final : public std::enable_shared_from_this<WatchCore> {
   static void renewInChild(void* context) {
     WatchCore& self = *static_cast<WatchCore*>(context);
     try {
-      services().dispatch->mainQueue().async([weak = self.weak_from_this()] {
+      services().mainLoop->post([weak = self.weak_from_this()] {
         if (const auto core = weak.lock()) core->renew();
       });
     } catch (const std::exception&) {

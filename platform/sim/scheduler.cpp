@@ -268,31 +268,9 @@ void SchedulerState::clear() {
   }
 }
 
-namespace {
-
-class SimQueue final : public DispatchQueue {
- public:
-  SimQueue(std::weak_ptr<SchedulerState> state, std::string label)
-      : state_(std::move(state)), label_(std::move(label)) {}
-
-  void async(Task task) override {
-    if (auto state = state_.lock()) {
-      state->schedule(state->clock().monotonic().count(), std::move(task));
-    }
-  }
-  const std::string& label() const override { return label_; }
-
- private:
-  const std::weak_ptr<SchedulerState> state_;
-  const std::string label_;
-};
-
-}  // namespace
-
 Scheduler::Scheduler(VirtualClock& clock)
     : clock_(clock),
-      state_(std::make_shared<SchedulerState>(clock)),
-      mainQueue_(std::make_unique<SimQueue>(state_, "main")) {}
+      state_(std::make_shared<SchedulerState>(clock)) {}
 
 Scheduler::~Scheduler() {
   state_->clear();
@@ -304,11 +282,7 @@ std::shared_ptr<Timer> Scheduler::scheduleTimer(double intervalSeconds, bool rep
 }
 
 void Scheduler::post(Task task) {
-  mainQueue_->async(std::move(task));
-}
-
-DispatchQueue& Scheduler::mainQueue() {
-  return *mainQueue_;
+  state_->schedule(clock_.monotonic().count(), std::move(task));
 }
 
 void Scheduler::at(std::chrono::nanoseconds monotonicInstant, Task task) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The simulated main run loop and dispatcher: a discrete-event scheduler on the
+// The simulated main run loop: a discrete-event scheduler on the
 // virtual clock, so that hours of timers, queues and traffic run in milliseconds.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/dispatch.h"
 #include "platform/run_loop.h"
 #include "platform/sim/virtual_clock.h"
 
@@ -24,15 +23,14 @@ class SchedulerState;
 // RunLoop: timers are events on the virtual monotonic clock. A wall-clock fire date
 // becomes a monotonic deadline when it is set, so stepping the wall clock afterwards
 // does not move an armed timer. Tolerance is recorded, but a timer fires exactly at
-// its deadline. post() runs a task on the main queue at the current instant.
-// Dispatcher: mainQueue() posts to the loop, each task an event at the instant it
-// was posted, so they keep their FIFO order.
+// its deadline. post() makes a task an event at the current instant, so posted tasks
+// keep their FIFO order.
 //
 // The clock must outlive the scheduler. Timers handed out may outlive it: afterwards
 // a timer reports invalid. The
 // scheduling calls and every Timer operation may come from any thread, but the
 // simulation is only deterministic when one thread does everything.
-class Scheduler final : public RunLoop, public Dispatcher {
+class Scheduler final : public RunLoop {
  public:
   explicit Scheduler(VirtualClock& clock);
   ~Scheduler() override;
@@ -45,8 +43,6 @@ class Scheduler final : public RunLoop, public Dispatcher {
   // Runs the next event if it falls within the timeout, else moves the clock on by
   // the timeout; never busy.
   bool driveOnce(std::chrono::nanoseconds timeout) override;
-
-  DispatchQueue& mainQueue() override;
 
   // An event at a virtual monotonic instant; one in the past runs at the current one.
   void at(std::chrono::nanoseconds monotonicInstant, Task task);
@@ -76,7 +72,6 @@ class Scheduler final : public RunLoop, public Dispatcher {
  private:
   VirtualClock& clock_;
   std::shared_ptr<SchedulerState> state_;
-  std::unique_ptr<DispatchQueue> mainQueue_;
 };
 
 }  // namespace netclock::platform::sim

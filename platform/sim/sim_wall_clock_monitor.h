@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The simulated wall-clock monitor: a test that steps the virtual wall clock
-// announces the step here, and the watchers hear of it on the main queue.
+// announces the step here, and the watchers hear of it on the main loop.
 #pragma once
 
 #include <cstdint>

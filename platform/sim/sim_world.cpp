@@ -18,7 +18,6 @@ SimWorld::SimWorld(std::uint64_t seed, std::int64_t wallStartNanoseconds)
       random(seed ^ kRandomStream),
       installed_(Services{.time = &clock,
                           .mainLoop = &scheduler,
-                          .dispatch = &scheduler,
                           .network = &network,
                           .resolver = &resolver,
                           .wallClock = &wallClockMonitor,

@@ -20,7 +20,7 @@
 
 namespace netclock::platform::sim {
 
-// Installs its seams (time, main loop, dispatch, network, resolver, wall-clock
+// Installs its seams (time, main loop, network, resolver, wall-clock
 // monitor, and randomness seeded from the world's seed) for its lifetime and
 // restores the previous ones afterwards. Create it on the thread that will drive the
 // scheduler, before the code under test starts work; one world at a time. At its end
@@ -35,7 +35,7 @@ class SimWorld {
   SimWorld& operator=(const SimWorld&) = delete;
 
   // Steps the virtual wall clock, as a user setting the local clock does, and
-  // tells the wall-clock watchers on the main queue.
+  // tells the wall-clock watchers on the main loop.
   void stepWallClock(std::chrono::nanoseconds by);
 
   VirtualClock clock;

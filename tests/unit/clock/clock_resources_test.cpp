@@ -16,7 +16,6 @@
 #include "netclock/main_loop.h"
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
-#include "platform/dispatch.h"
 #include "platform/linux/system.h"
 #include "platform/user_defaults.h"
 #include "tests/support/association_state.h"

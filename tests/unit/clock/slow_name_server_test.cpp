@@ -20,7 +20,7 @@
 #include "netclock/network_clock.h"
 #include "netclock/settings.h"
 #include "platform/linux/cares_resolver.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
 #include "platform/resolver.h"
 #include "platform/services.h"
 #include "tests/support/association_state.h"

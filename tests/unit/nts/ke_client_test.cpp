@@ -57,7 +57,7 @@ struct SimLoop {
 
   platform::sim::VirtualClock clock;
   platform::sim::Scheduler scheduler{clock};
-  platform::ScopedServices services{{.mainLoop = &scheduler, .dispatch = &scheduler}};
+  platform::ScopedServices services{{.mainLoop = &scheduler}};
 };
 
 class KeClient : public testing::Test {

@@ -15,7 +15,6 @@
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/openssl_tls.h"
 #include "platform/linux/system.h"
-#include "platform/linux/system_dispatcher.h"
 #include "tests/support/key_exchange.h"
 #include "tests/support/slow_ke_server.h"
 

@@ -18,7 +18,7 @@
 
 #include "netclock/log.h"
 #include "platform/linux/epoll_run_loop.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
 #include "platform/linux/unique_fd.h"
 #include "runtime_test_support.h"
 

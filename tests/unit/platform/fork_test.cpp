@@ -14,20 +14,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "network_test_support.h"
 #include "runtime_test_support.h"
 #include "platform/fork_generation.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
-#include "platform/linux/system_dispatcher.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/mutex.h"
 #include "platform/socket_address.h"
@@ -289,6 +291,115 @@ TEST(ForkTest, DroppingAWatchInTheChildLeavesTheChildsOtherHandlers) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// What happened, in the order it happened, from whichever thread.
+class Events {
+ public:
+  void add(const std::string& event) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<std::string> all() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// Forks a child that exits at once; its exit status, or -1 when fork() failed.
+int forkAndReap() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = -1;
+  if (child > 0) ::waitpid(child, &status, 0);
+  return status;
+}
+
+// A loop on its own thread, let go of (not destroyed) when a test found its thread
+// stuck, so that the test fails instead of hanging in the loop's destructor.
+class ThreadLoop {
+ public:
+  ThreadLoop() : loop_(new EpollRunLoop) {}
+  ~ThreadLoop() {
+    if (stuck_) return;
+    loop_->stopThread();
+    delete loop_;
+  }
+  ThreadLoop(const ThreadLoop&) = delete;
+  ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+  EpollRunLoop& operator*() { return *loop_; }
+  EpollRunLoop* operator->() { return loop_; }
+  void markStuck() { stuck_ = true; }
+
+ private:
+  EpollRunLoop* loop_;
+  bool stuck_ = false;
+};
+
+// A fork from another thread while the loop's own thread runs a callback waits for
+// the callback to return: the child never inherits a lock that the callback held
+// (OpenSSL's among them).
+TEST(ForkTest, AForkWaitsForTheLoopThreadsCallbackToReturn) {
+  if (netclock::testing::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  ThreadLoop loop;
+  ASSERT_TRUE(loop->startThread());
+  ASSERT_TRUE(runsPostedTask(*loop));
+  Events events;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop->post([&events, &entered, released] {
+    entered.set_value();
+    released.wait();
+    events.add("callback returns");
+  });
+  ASSERT_EQ(entered.get_future().wait_for(testing::kPatience), std::future_status::ready);
+
+  std::atomic<pid_t> forkerId{0};
+  std::atomic<bool> forked{false};
+  int status = -1;
+  std::thread forker([&] {
+    forkerId.store(netclock::testing::currentThreadId());
+    status = forkAndReap();
+    events.add("fork returns");
+    forked.store(true);
+  });
+  while (forkerId.load() == 0) std::this_thread::yield();
+  // Until fork() waits for the callback; one that went ahead returns first.
+  const bool waitedOrDone = netclock::testing::waitUntilBlockedOrDone(
+      forkerId.load(), [&] { return forked.load(); });
+  events.add("callback released");
+  release.set_value();
+  forker.join();
+  ASSERT_TRUE(waitedOrDone);
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"callback released", "callback returns",
+                                                     "fork returns"}));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+  ASSERT_TRUE(runsPostedTask(*loop)) << "the loop did not go on after the fork";
+}
+
+// A callback of the loop's own thread forks: the fork does not wait for the pass it
+// is made from, and the loop goes on.
+TEST(ForkTest, ACallbackOfTheLoopThreadForks) {
+  if (netclock::testing::kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not support threads after fork";
+  ThreadLoop loop;
+  ASSERT_TRUE(loop->startThread());
+  ASSERT_TRUE(runsPostedTask(*loop));
+  const auto status = std::make_shared<std::promise<int>>();
+  loop->post([status] { status->set_value(forkAndReap()); });
+  auto forked = status->get_future();
+  if (forked.wait_for(testing::kPatience) != std::future_status::ready) {
+    loop.markStuck();
+    FAIL() << "a fork from the loop's thread did not complete";
+  }
+  const int childStatus = forked.get();
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << describe(childStatus);
+  EXPECT_TRUE(runsPostedTask(*loop)) << "the loop did not go on after the fork";
 }
 
 // A lock made on one thread while another forks and fork() waits for a registered lock:

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/linux/openssl_tls.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
 
 namespace {
 

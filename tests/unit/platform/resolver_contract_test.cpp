@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/linux/cares_resolver.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
 #include "platform/resolver.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"

@@ -21,7 +21,7 @@
 
 #include "netclock/log.h"
 #include "platform/linux/epoll_run_loop.h"
-#include "platform/linux/system_dispatcher.h"
+#include "platform/linux/system.h"
 #include "tests/support/dns_responder.h"
 #include "tests/support/sanitizers.h"
 

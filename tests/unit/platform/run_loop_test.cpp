@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "netclock/main_loop.h"
-#include "platform/dispatch.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
 #include "platform/services.h"
@@ -595,7 +594,7 @@ TEST(MainLoop, RunsTheMainQueueOfTheServices) {
   ASSERT_EQ(services().mainLoop, &systemMainLoop());
   ASSERT_GE(MainLoop::fd(), 0);
   bool ran = false;
-  services().dispatch->mainQueue().async([&ran] { ran = true; });
+  services().mainLoop->post([&ran] { ran = true; });
   EXPECT_TRUE(readable(MainLoop::fd()));
   EXPECT_EQ(MainLoop::timeout(), 0ms);
   EXPECT_TRUE(MainLoop::runOnce(std::chrono::milliseconds::max()));
@@ -618,7 +617,7 @@ TEST(MainLoop, HandsTheLoopToALibraryThread) {
   EXPECT_FALSE(MainLoop::startThread());
   std::promise<std::thread::id> ranOn;
   auto id = ranOn.get_future();
-  services().dispatch->mainQueue().async([&ranOn] { ranOn.set_value(std::this_thread::get_id()); });
+  services().mainLoop->post([&ranOn] { ranOn.set_value(std::this_thread::get_id()); });
   ASSERT_EQ(id.wait_for(kPatience), std::future_status::ready);
   EXPECT_NE(id.get(), std::this_thread::get_id());
   MainLoop::stopThread();

@@ -110,22 +110,19 @@ TEST_F(SchedulerTest, RunUntilIdleStopsAtTheCap) {
   EXPECT_EQ(scheduler.pendingEvents(), 1u);
 }
 
-TEST_F(SchedulerTest, TheMainQueueRunsItsTasksInOrderAtTheCurrentInstant) {
-  DispatchQueue& main = scheduler.mainQueue();
+TEST_F(SchedulerTest, PostedTasksRunInOrderAtTheCurrentInstant) {
   scheduler.runFor(3s);
-  main.async(mark("m1"));
-  scheduler.post(mark("posted"));
-  main.async([&] {
-    mark("m2")();
-    main.async(mark("m4 from m2"));
+  scheduler.post(mark("p1"));
+  scheduler.post([&] {
+    mark("p2")();
+    scheduler.post(mark("p4 from p2"));
   });
-  main.async(mark("m3"));
+  scheduler.post(mark("p3"));
   scheduler.runUntilIdle();
-  EXPECT_EQ(trace, (std::vector<Entry>{{"m1", 3s},
-                                       {"posted", 3s},
-                                       {"m2", 3s},
-                                       {"m3", 3s},
-                                       {"m4 from m2", 3s}}));
+  EXPECT_EQ(trace, (std::vector<Entry>{{"p1", 3s},
+                                       {"p2", 3s},
+                                       {"p3", 3s},
+                                       {"p4 from p2", 3s}}));
 }
 
 struct OneShot {
@@ -275,12 +272,11 @@ TEST(SchedulerLifetime, TimersOutliveTheScheduler) {
 }
 
 TEST_F(SchedulerTest, OtherThreadsMayQueueWorkAndTouchTimers) {
-  DispatchQueue& queue = scheduler.mainQueue();
   auto timer = scheduler.scheduleTimer(1.0, true, [](Timer&) {});
   std::atomic<int> ran{0};
   std::thread other([&] {
     for (int i = 0; i < 1000; ++i) {
-      queue.async([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+      scheduler.post([&] { ran.fetch_add(1, std::memory_order_relaxed); });
       timer->setFireDate(Timer::Date{} + std::chrono::seconds(i));
       timer->setTolerance(0.1);
     }

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch.h"
 #include "platform/resolver.h"
 #include "platform/run_loop.h"
 #include "platform/services.h"
@@ -63,7 +62,6 @@ TEST(SimWorldTest, InstallsItsSeamsForItsLifetime) {
     const Services& now = services();
     EXPECT_EQ(now.time, &world.clock);
     EXPECT_EQ(now.mainLoop, &world.scheduler);
-    EXPECT_EQ(now.dispatch, &world.scheduler);
     EXPECT_EQ(now.network, &world.network);
     EXPECT_EQ(now.resolver, &world.resolver);
     EXPECT_EQ(now.wallClock, &world.wallClockMonitor);
@@ -92,7 +90,7 @@ TEST(SimWorldTest, AWallClockStepReachesWatchersOnTheMainQueue) {
   world.scheduler.runFor(1s);
   world.stepWallClock(-90s);
   gone.reset();  // before its task runs
-  EXPECT_TRUE(steps.empty()) << "only on the main queue";
+  EXPECT_TRUE(steps.empty()) << "only on the main loop";
   world.scheduler.runUntilIdle();
   EXPECT_EQ(steps, std::vector<double>{-90.0});
   EXPECT_EQ(heardAt, std::vector<std::chrono::nanoseconds>{1s});

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The wall-clock monitor's contract, run against the timerfd monitor and against the
 // simulated one: watches are made and dropped in any order, and a setting of the wall
-// clock reaches every live watch, with its step, on the main queue.
+// clock reaches every live watch, with its step, on the main loop.
 //
 // Where the simulation differs from Linux:
 // - Stepping. A test cannot set this machine's wall clock (it belongs to every other
@@ -9,7 +9,7 @@
 //   runs what needs no step: watches are made, each holds a descriptor while it lives,
 //   and dropping them gives those back. The cases that need a step are skipped there
 //   and run on the simulated monitor, which a test steps through announceStep().
-// - Main queue. The timerfd monitor's descriptor is watched by the process's main loop,
+// - Main loop. The timerfd monitor's descriptor is watched by the process's main loop,
 //   which calls the handler; the simulated one posts to the loop it was given, here a
 //   scheduler.
 #include <gtest/gtest.h>
@@ -21,7 +21,6 @@
 #include "network_test_support.h"
 #include "platform/linux/epoll_run_loop.h"
 #include "platform/linux/system.h"
-#include "platform/linux/system_dispatcher.h"
 #include "platform/sim/scheduler.h"
 #include "platform/sim/sim_wall_clock_monitor.h"
 #include "platform/sim/virtual_clock.h"
@@ -92,7 +91,7 @@ TYPED_TEST(WallClockMonitorContract, AStepReachesEveryLiveWatchOnTheMainQueue) {
   auto dropped = this->driver.monitor().watch([&heard](double) { heard.push_back("dropped"); });
   this->driver.step(-90.0);
   dropped.reset();  // after the step, before its task runs
-  EXPECT_TRUE(heard.empty()) << "only on the main queue";
+  EXPECT_TRUE(heard.empty()) << "only on the main loop";
   this->driver.runMainQueue();
   EXPECT_EQ(heard, std::vector<std::string>{"kept " + std::to_string(-90.0)});
 }
