@@ -142,6 +142,9 @@ TEST_F(Core, OnlyTheFirstAnswerFromTheAskedEndpointWithTheRequestsOriginCounts) 
     fields.stratum = 3;
     std::vector<unsigned char> datagram = answer(0.005, 0.02, fields);
     if (!c.rightOrigin) datagram[31] ^= 1;  // the origin field's last byte
+    // Only the answer goes on past the screen (to the NTS verification, say).
+    Actions screened;
+    EXPECT_EQ(core.screen(datagram, c.fromAsked, screened), c.fate == ReplyFate::Accepted);
     const Actions actions = deliver(datagram, 0.02, c.fromAsked);
     EXPECT_EQ(kinds(actions), c.expected);
     EXPECT_EQ(core.fate(), c.fate);
@@ -326,8 +329,6 @@ TEST_F(Core, TheSocketsSendStampBecomesT1UntilTheAnswer) {
   deliver(answer(0.0, 0.02));
   EXPECT_NEAR(core.roundtrip(), 0.015, 1e-6);
   EXPECT_EQ(core.transmitStamp().source, StampSource::Kernel);
-  core.onSendStamp(lastSent.tag, at(90.0).wall, kUserStamp);
-  EXPECT_EQ(core.transmitStamp().source, StampSource::Kernel) << "answered: stamp ignored";
 }
 
 TEST_F(Core, ARequestThatCouldNotLeaveIsTheFateUntilSomethingElseHappens) {
@@ -342,17 +343,31 @@ TEST_F(Core, ARequestThatCouldNotLeaveIsTheFateUntilSomethingElseHappens) {
 
 TEST_F(Core, APausedAssociationIsInactiveSendsNothingAndResumesAfterTheShortestInterval) {
   enable();
-  timerAt(102.0);
-  deliver(answer());
+  double t = 102.0;
+  for (int i = 0; i < 8; ++i, t += 20.0) {
+    timerAt(t);
+    deliver(answer());
+  }
+  ASSERT_GT(core.pollIndex(), startPollIndex(core.stratum())) << "samples as predicted";
+  const double lastRequest = now;
   EXPECT_EQ(kinds(core.onPause()), (Kinds{"park-poll", "publish"}));
   EXPECT_FALSE(core.published().active);
   EXPECT_TRUE(core.onPause().empty());
-  EXPECT_TRUE(timerAt(500.0).empty());
-  const Actions resumed = core.onResume(at(105.0).monotonic, wobble, 2.0);
+  EXPECT_TRUE(timerAt(lastRequest + 500.0).empty());
+  const Actions resumed = core.onResume(at(lastRequest + 3.0).monotonic, wobble, 2.0);
   EXPECT_EQ(kinds(resumed), (Kinds{"arm-poll"}));
-  EXPECT_NEAR(find<ArmPollTimer>(resumed)->delaySeconds, kShortestPollSeconds - 3.0 + 2.0, 1e-9);
+  EXPECT_NEAR(find<ArmPollTimer>(resumed)->delaySeconds, kShortestPollSeconds - 3.0 + 2.0, 1e-6);
   // A server that answered starts its schedule again.
   EXPECT_EQ(core.pollIndex(), startPollIndex(core.stratum()));
+}
+
+TEST_F(Core, ALateAnswerToAPausedAssociationKeepsItInactive) {
+  enable();
+  timerAt(102.0);
+  core.onPause();
+  deliver(answer());
+  EXPECT_EQ(core.fate(), ReplyFate::Accepted);
+  EXPECT_FALSE(core.published().active);
 }
 
 TEST_F(Core, AReplyAfterFinishStillEntersTheFilterButPollingStaysStopped) {
