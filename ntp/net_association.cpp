@@ -63,13 +63,6 @@ ClockReading readClocks() {
   return {wall, netclock::platform::monotonicNow()};
 }
 
-template <class... Handlers>
-struct Overloaded : Handlers... {
-  using Handlers::operator()...;
-};
-template <class... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
-
 }  // namespace
 
 QNNetAssociationDelegate::~QNNetAssociationDelegate() = default;
@@ -168,45 +161,41 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // Carries out, under the mutex, the actions that are ordered against finish() and
   // the readers: the polling timer, the fate, the published state, the aim of a
   // request (at the plain server's port). Answers the ones that call out of the
-  // association, for carryOut() once the mutex is released.
-  static Actions carryOutLocked(QNNetAssociation& self, const Actions& actions,
-                                std::uint16_t port = 0) REQUIRES(self.d_->mutex) {
-    Private& d = *self.d_;
+  // association, for carryOut() once the mutex is released. What came with an answer
+  // (RequestAnswered: NTS cookies) is the caller's to hand over.
+  static Actions carryOutLocked(Private& d, const Actions& actions, std::uint16_t port = 0)
+      REQUIRES(d.mutex) {
+    namespace ntp = netclock::ntp;
     Actions later;
-    for (const netclock::ntp::Action& action : actions) {
-      std::visit(Overloaded{
-                     [&](const netclock::ntp::SendRequest&) {
-                       aimRequestLocked(d, d.server, port);
-                       later.push(action);
-                     },
-                     [&](const netclock::ntp::ArmPollTimer& arm) {
-                       if (d.repeatingTimer)
-                         d.repeatingTimer->setFireDate(dateAfterNow(arm.delaySeconds));
-                     },
-                     [&](const netclock::ntp::ParkPollTimer&) {
-                       if (d.repeatingTimer) d.repeatingTimer->setFireDateDistantFuture();
-                     },
-                     [&](const netclock::ntp::FateChanged& changed) {
-                       d.lastFate.store(changed.fate, std::memory_order_relaxed);
-                     },
-                     [&](const netclock::ntp::PublishReading&) { publishLocked(d); },
-                     [&](const netclock::ntp::ServerRefused& refused) {
-                       if (!netclock::platform::logging()) return;
-                       char line[320];
-                       std::snprintf(line, sizeof line, "%s answered %s: never asked again",
-                                     d.server.c_str(), netclock::replyFateText(refused.kiss));
-                       netclock::platform::logMessage(netclock::LogLevel::Info, "association",
-                                                      line);
-                     },
-                     // The caller hands over what came with the answer (NTS cookies).
-                     [](const netclock::ntp::RequestAnswered&) {},
-                     [&](const netclock::ntp::ArmReplyDeadline&) { later.push(action); },
-                     [&](const netclock::ntp::ReportToClock&) { later.push(action); },
-                 },
-                 action);
+    for (const ntp::Action& action : actions) {
+      if (std::holds_alternative<ntp::SendRequest>(action)) {
+        aimRequestLocked(d, d.server, port);
+        later.push(action);
+      } else if (const auto* arm = std::get_if<ntp::ArmPollTimer>(&action)) {
+        if (d.repeatingTimer) d.repeatingTimer->setFireDate(dateAfterNow(arm->delaySeconds));
+      } else if (std::holds_alternative<ntp::ParkPollTimer>(action)) {
+        if (d.repeatingTimer) d.repeatingTimer->setFireDateDistantFuture();
+      } else if (const auto* changed = std::get_if<ntp::FateChanged>(&action)) {
+        d.lastFate.store(changed->fate, std::memory_order_relaxed);
+      } else if (std::holds_alternative<ntp::PublishReading>(action)) {
+        publishLocked(d);
+      } else if (const auto* refused = std::get_if<ntp::ServerRefused>(&action)) {
+        logRefusal(d, refused->kiss);
+      } else if (std::holds_alternative<ntp::ArmReplyDeadline>(action) ||
+                 std::holds_alternative<ntp::ReportToClock>(action)) {
+        later.push(action);
+      }
     }
     mirrorLocked(d);
     return later;
+  }
+
+  static void logRefusal(const Private& d, Fate kiss) {
+    if (!netclock::platform::logging()) return;
+    char line[320];
+    std::snprintf(line, sizeof line, "%s answered %s: never asked again", d.server.c_str(),
+                  netclock::replyFateText(kiss));
+    netclock::platform::logMessage(netclock::LogLevel::Info, "association", line);
   }
 
   // Carries out what carryOutLocked() left, without the mutex.
@@ -231,7 +220,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     Actions later;
     {
       netclock::platform::MutexLock guard(self.d_->mutex);
-      later = carryOutLocked(self, std::forward<Event>(event)(self.d_->core), port);
+      later = carryOutLocked(*self.d_, std::forward<Event>(event)(self.d_->core), port);
     }
     carryOut(self, later, port);
   }
@@ -246,7 +235,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
           seconds, false, [weakSelf, tag](netclock::platform::Timer&) {
             if (auto association = weakSelf.lock()) {
               handle(*association,
-                     [tag](AssociationCore& core) { return core.onReplyTimeout(tag); });
+                     [tag](AssociationCore& protocol) { return protocol.onReplyTimeout(tag); });
             }
           });
     } catch (const std::bad_alloc&) {
@@ -291,7 +280,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         netclock::platform::MutexLock guard(self.d_->mutex);
         Actions actions;
         passed = self.d_->core.screen(datagram, fromAskedEndpointLocked(*self.d_, from), actions);
-        carryOutLocked(self, actions);
+        carryOutLocked(*self.d_, actions);
       }
       if (passed) decode(self, datagram, receiveTime, arrival.provenance);
       return;
@@ -300,9 +289,9 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     Actions later;
     {
       netclock::platform::MutexLock guard(self.d_->mutex);
-      later = carryOutLocked(
-          self, self.d_->core.onDatagram(datagram, fromAskedEndpointLocked(*self.d_, from),
-                                         receiveTime, arrival.provenance, readClocks(), kWobble));
+      later = carryOutLocked(*self.d_, self.d_->core.onDatagram(
+                                           datagram, fromAskedEndpointLocked(*self.d_, from),
+                                           receiveTime, arrival.provenance, readClocks(), kWobble));
     }
     carryOut(self, later);
   }
@@ -441,7 +430,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       auto request = self.d_->nts->prepareRequest(netclock::ntp::timestampFromTimespec(now.wall));
       if (!request) {
         // The request could not leave, as a refused send cannot (the session logs why).
-        carryOutLocked(self, self.d_->core.requestNotMade(EIO));
+        carryOutLocked(*self.d_, self.d_->core.requestNotMade(EIO));
         return;
       }
       tag = self.d_->core.beginRequest(now);
@@ -469,12 +458,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         cookies = std::move(verification.cookies);
         return true;
       case netclock::nts::Session::Kind::Nak:
-        carryOutLocked(self, self.d_->core.datagramDropped(Fate::NtsNak));
+        carryOutLocked(*self.d_, self.d_->core.datagramDropped(Fate::NtsNak));
         return false;
       case netclock::nts::Session::Kind::Rejected:
         break;
     }
-    carryOutLocked(self, self.d_->core.datagramDropped(Fate::Unauthenticated));
+    carryOutLocked(*self.d_, self.d_->core.datagramDropped(Fate::Unauthenticated));
     return false;
   }
 #endif
@@ -512,8 +501,9 @@ class QNNetAssociation::Private::Receiver final : public netclock::platform::Udp
   }
   void udpSocketDidFail(long tag, int osError) override {
     if (auto association = association_.lock()) {
-      handle(*association,
-             [tag, osError](AssociationCore& core) { return core.onSendFailed(tag, osError); });
+      handle(*association, [tag, osError](AssociationCore& protocol) {
+        return protocol.onSendFailed(tag, osError);
+      });
     }
   }
 
@@ -599,7 +589,7 @@ void QNNetAssociation::enable() {
     } else {
       previous = std::exchange(d_->repeatingTimer, timer);
       later =
-          Private::carryOutLocked(*this, d_->core.onEnable(kWobble, netclock::firstRequestDelay()));
+          Private::carryOutLocked(*d_, d_->core.onEnable(kWobble, netclock::firstRequestDelay()));
 #if NETCLOCK_WITH_NTS
       // The keys must be there before the first request leaves.
       if (d_->nts) Private::startKeyExchangeLocked(*this, false);
@@ -620,7 +610,7 @@ void QNNetAssociation::finish() {
   }
 #endif
   // Finishing only parks the timer and publishes: nothing is left for after the lock.
-  Private::carryOutLocked(*this, d_->core.onFinish());
+  Private::carryOutLocked(*d_, d_->core.onFinish());
 }
 
 void QNNetAssociation::queryTimeServer() {
@@ -629,18 +619,19 @@ void QNNetAssociation::queryTimeServer() {
     {
       netclock::platform::MutexLock guard(d_->mutex);
       AssociationCore::PollStep step = d_->core.pollDue(netclock::platform::monotonicNow());
-      Private::carryOutLocked(*this, step.actions);
+      Private::carryOutLocked(*d_, step.actions);
       if (!step.go) return;
     }
     Private::sendNtsQuery(*this);
     netclock::platform::MutexLock guard(d_->mutex);
-    Private::carryOutLocked(*this, d_->core.scheduleNext(kWobble));
+    Private::carryOutLocked(*d_, d_->core.scheduleNext(kWobble));
     return;
   }
 #endif
   const std::uint16_t port = netclock::ntpPort();
   Private::handle(
-      *this, [](AssociationCore& core) { return core.onTimer(readClocks(), kWobble); }, port);
+      *this, [](AssociationCore& protocol) { return protocol.onTimer(readClocks(), kWobble); },
+      port);
 }
 
 void QNNetAssociation::sendTimeQuery() {
@@ -652,7 +643,7 @@ void QNNetAssociation::sendTimeQuery() {
 #endif
   const std::uint16_t port = netclock::ntpPort();
   Private::handle(
-      *this, [](AssociationCore& core) { return core.sendRequest(readClocks()); }, port);
+      *this, [](AssociationCore& protocol) { return protocol.sendRequest(readClocks()); }, port);
 }
 
 std::array<unsigned char, 48> QNNetAssociation::createPacket() {
@@ -694,7 +685,7 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
     });
     if (self.d_->nts && answered) self.d_->nts->addCookies(std::move(ntsCookies));
 #endif
-    later = Private::carryOutLocked(self, actions);
+    later = Private::carryOutLocked(*self.d_, actions);
   }
   Private::carryOut(self, later);
 }
@@ -702,7 +693,7 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
 void QNNetAssociation::calculateTrusty() {
   netclock::platform::MutexLock guard(d_->mutex);
   const double now = std::chrono::duration<double>(netclock::platform::monotonicNow()).count();
-  Private::carryOutLocked(*this, d_->core.recheck(now));
+  Private::carryOutLocked(*d_, d_->core.recheck(now));
 }
 
 const std::string& QNNetAssociation::server() const {
@@ -834,19 +825,18 @@ QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
   ServerFacts facts{};
   facts.pollInterval = pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())];
   netclock::platform::MutexLock guard(d_->mutex);
-  const AssociationCore& core = d_->core;
-  facts.reach = core.reach().bits;
-  facts.errorBound = core.errorBound();
-  facts.leap = core.leap();
-  if (!core.lastDatagramAt()) {
+  facts.reach = d_->core.reach().bits;
+  facts.errorBound = d_->core.errorBound();
+  facts.leap = d_->core.leap();
+  if (!d_->core.lastDatagramAt()) {
     facts.rootDelay = facts.rootDispersion = facts.sinceLastReply = kNone;
     return facts;
   }
-  facts.referenceId = referenceIdText(core.referenceId(), stratum());
-  facts.rootDelay = core.rootDelay();
+  facts.referenceId = referenceIdText(d_->core.referenceId(), stratum());
+  facts.rootDelay = d_->core.rootDelay();
   facts.rootDispersion = dispersion() / 1000.0;
   facts.sinceLastReply =
-      std::chrono::duration<double>(netclock::platform::monotonicNow() - *core.lastDatagramAt())
+      std::chrono::duration<double>(netclock::platform::monotonicNow() - *d_->core.lastDatagramAt())
           .count();
   return facts;
 }
@@ -1006,10 +996,10 @@ bool PollLink::polled(const QNNetAssociation& association) {
 }
 
 void PollLink::setPolled(QNNetAssociation& association, bool polled) {
-  QNNetAssociation::Private::handle(association, [polled](AssociationCore& core) {
-    return polled ? core.onResume(netclock::platform::monotonicNow(), kWobble,
-                                  netclock::firstRequestDelay())
-                  : core.onPause();
+  QNNetAssociation::Private::handle(association, [polled](AssociationCore& protocol) {
+    return polled ? protocol.onResume(netclock::platform::monotonicNow(), kWobble,
+                                      netclock::firstRequestDelay())
+                  : protocol.onPause();
   });
 }
 
