@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// QNNetAssociation: wires the reply decoder and the sample filter to the polling
-// timer and the socket, both on the main loop.
+// QNNetAssociation: carries out what its protocol core (ntp/association_core.h) asks
+// for, with the polling timer, the reply time-outs and the socket on the main loop,
+// and publishes the core's state to the getters.
 #include "netclock/net_association.h"
 
 #include <algorithm>
@@ -10,15 +11,14 @@
 #include <limits>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include "netclock/settings.h"
+#include "ntp/association_core.h"
 #include "ntp/association_keys.h"
 #include "ntp/nts_clock_link.h"
 #include "ntp/poll_link.h"
 #include "ntp/poll_schedule.h"
-#include "ntp/reachability.h"
-#include "ntp/reply_decoder.h"
-#include "ntp/sample_filter.h"
 #include "ntp/source_model.h"
 #include "platform/fork_generation.h"
 #include "platform/log.h"
@@ -37,15 +37,19 @@
 
 namespace {
 
-using netclock::ntp::Fate;
+using netclock::ntp::Actions;
+using netclock::ntp::AssociationCore;
+using netclock::ntp::ClockReading;
+using Fate = netclock::ReplyFate;
 
-constexpr double kQueryTimeoutSeconds = 2.0;
 constexpr double kTimerToleranceSeconds = 1.0;
-constexpr int kPollingIndexAfterEnable = 4;
 
 double newWobbleFactor() {
   return netclock::ntp::wobbleFactor(netclock::platform::randomValue());
 }
+
+// The core draws its wobble factors from the platform's random source.
+const netclock::ntp::WobbleSource kWobble{newWobbleFactor};
 
 QNNetAssociation::Date dateAfterNow(double seconds) {
   return netclock::platform::wallDateNow() +
@@ -53,34 +57,9 @@ QNNetAssociation::Date dateAfterNow(double seconds) {
              std::chrono::duration<double>(seconds));
 }
 
-// The wall clock and the monotonic clock, read one right after the other.
-struct ClockReading {
-  timespec wall;
-  std::chrono::nanoseconds monotonic;
-};
-
 ClockReading readClocks() {
   const timespec wall = netclock::platform::wallClockNow();
   return {wall, netclock::platform::monotonicNow()};
-}
-
-// How far the wall clock is ahead of the monotonic clock, in nanoseconds; it changes
-// only when the wall clock is stepped or slewed.
-std::int64_t wallAhead(const ClockReading& clocks) {
-  return std::int64_t{clocks.wall.tv_sec} * 1'000'000'000 + clocks.wall.tv_nsec -
-         clocks.monotonic.count();
-}
-
-double monotonicSeconds(const ClockReading& clocks) {
-  return std::chrono::duration<double>(clocks.monotonic).count();
-}
-
-// The monotonic instant, in seconds, that a sample stands for: half its round trip
-// before its reply arrived at receiveTime (T4, a wall-clock stamp), which the clocks
-// read at decoding convert.
-double sampleTime(const ntpTimestamp& receiveTime, double roundtrip, const ClockReading& clocks) {
-  const ntpTimestamp now = netclock::ntp::timestampFromTimespec(clocks.wall);
-  return monotonicSeconds(clocks) - ntpDiffSeconds(&receiveTime, &now) - roundtrip / 2.0;
 }
 
 }  // namespace
@@ -88,22 +67,21 @@ double sampleTime(const ntpTimestamp& receiveTime, double roundtrip, const Clock
 QNNetAssociationDelegate::~QNNetAssociationDelegate() = default;
 
 struct NETCLOCK_LOCAL QNNetAssociation::Private {
-  explicit Private(std::string serverName) : server(std::move(serverName)) {}
+  explicit Private(std::string serverName)
+      : server(std::move(serverName)),
+        core(AssociationCore::Config{
+            wallAheadAtStart,
+            {netclock::StampSource::UserSpace, netclock::platform::kUserSpaceStampErrorSeconds}}) {}
 
   const std::string server;
-  // The wall clock's lead on the monotonic clock when the association was made. The
-  // filter's samples are the wall-clock offsets less any change of that lead since,
-  // so that a step of the wall clock moves no sample against the others, and its
-  // line is against the monotonic clock.
-  const std::int64_t wallAheadAtStart = wallAhead(readClocks());
-  // The published state, read from any thread. readingVersion is odd while active,
-  // trusty and the line are being replaced; see reading().
+  // The wall clock's lead on the monotonic clock when the association was made (see
+  // AssociationCore::Config).
+  const std::int64_t wallAheadAtStart = netclock::ntp::wallAhead(readClocks());
+  // The core's published state, read from any thread. readingVersion is odd while
+  // active, trusty and the line are being replaced; see reading().
   std::atomic<std::uint32_t> readingVersion{0};
   std::atomic<bool> active{false};
   std::atomic<bool> trusty{false};
-  // The filter's line: its offset (in the filter's terms) at offsetTime, a monotonic
-  // instant in seconds, changing by offsetRate every second. With offsetTime NaN the
-  // offset is a plain value (+infinity before a sample, NaN, 0.0) that does not move.
   std::atomic<double> offset{std::numeric_limits<double>::infinity()};
   std::atomic<double> offsetRate{0.0};
   std::atomic<double> offsetTime{std::numeric_limits<double>::quiet_NaN()};
@@ -121,58 +99,11 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   // object lock.
   mutable netclock::platform::Mutex mutex;
   netclock::platform::ForkLock forkLock{mutex, netclock::platform::ForkLockRank::kObject};
-  netclock::ntp::FilterState filter GUARDED_BY(mutex){};
-  // The filter's last result, of which sourceModel() is made.
-  netclock::ntp::FilterResult line GUARDED_BY(mutex){
-      std::numeric_limits<double>::infinity(),  std::numeric_limits<double>::quiet_NaN(),
-      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
-      std::numeric_limits<double>::quiet_NaN(), false};
-  // The last request's transmit field, which its reply must echo as its origin.
-  ntpTimestamp ntpClientSendTime GUARDED_BY(mutex){};
-  // When the last request left (T1): the kernel's stamp once the socket reports it,
-  // until then the reading that went into the transmit field.
-  netclock::platform::WireStamp requestSent GUARDED_BY(mutex);
-  // Names the last request in the socket's reports.
-  long requestTag GUARDED_BY(mutex) = 0;
-  // The stamps of the last reply that answered a request.
-  netclock::StampProvenance transmitStamp GUARDED_BY(mutex);
-  netclock::StampProvenance arrivalStamp GUARDED_BY(mutex);
-  // The errno of the last request that could not leave, shown with its fate.
-  int socketError GUARDED_BY(mutex) = 0;
-  ntpTimestamp ntpServerRecvTime GUARDED_BY(mutex){};
-  ntpTimestamp ntpServerSendTime GUARDED_BY(mutex){};
-  ntpTimestamp ntpClientRecvTime GUARDED_BY(mutex){};
-  ntpTimestamp ntpServerBaseTime GUARDED_BY(mutex){};
-  // The last request has had its one answer; later copies are duplicates.
-  bool answered GUARDED_BY(mutex) = false;
+  AssociationCore core GUARDED_BY(mutex);
   // The address and port the last request went to: only datagrams from there count.
   std::optional<netclock::platform::SocketAddress> requestAddress GUARDED_BY(mutex);
-  // Set by finish(), cleared by enable(): the timer is not rescheduled meanwhile.
-  bool finished GUARDED_BY(mutex) = false;
-  // Set by the first enable(): later ones wait the current interval, not the first delay.
-  bool enabledBefore GUARDED_BY(mutex) = false;
-  // The server said DENY or RSTR: it is never polled or trusted again.
-  bool refused GUARDED_BY(mutex) = false;
-  // The lowest polling index left after kiss-o'-death RATE replies.
-  int rateFloorIndex GUARDED_BY(mutex) = 0;
-  // The clock does not need this server's samples for now: no request leaves until it
-  // does again (see PollLink::setPolled).
-  bool paused GUARDED_BY(mutex) = false;
-  // When the last request was handed to the socket, on the monotonic clock.
-  std::optional<std::chrono::nanoseconds> lastRequestAt GUARDED_BY(mutex);
-  // The server's own facts from its last datagram, and when that came.
-  std::uint32_t referenceId GUARDED_BY(mutex) = 0;
-  double rootDelay GUARDED_BY(mutex) = 0.0;
-  int leap GUARDED_BY(mutex) = -1;
-  std::optional<std::chrono::nanoseconds> lastDatagramAt GUARDED_BY(mutex);
-  // Which of the last settled requests an accepted reply answered.
-  netclock::ntp::Reach reach GUARDED_BY(mutex);
-  // The last request has gone into the reach register: answered, refused or timed out.
-  bool requestSettled GUARDED_BY(mutex) = true;
   // Fires when the last request has waited its time-out for a reply.
   std::shared_ptr<netclock::platform::Timer> replyDeadline GUARDED_BY(mutex);
-  // The round trip plus the root distance of the last accepted reply.
-  double errorBound GUARDED_BY(mutex) = std::numeric_limits<double>::quiet_NaN();
   std::weak_ptr<QNNetAssociationDelegate> delegate GUARDED_BY(mutex);
   std::shared_ptr<netclock::platform::Timer> repeatingTimer GUARDED_BY(mutex);
   std::atomic<Fate> lastFate{Fate::NoReply};
@@ -200,44 +131,111 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   netclock::ntp::NtsClockLink::NetworkTime networkTime GUARDED_BY(mutex);
 #endif
 
-  // Starts a new request whose transmit field is sendTime; its tag names it in the
-  // socket's reports.
-  static long beginRequestLocked(Private& d, const timespec& sendTime) REQUIRES(d.mutex) {
-    d.ntpClientSendTime = netclock::ntp::timestampFromTimespec(sendTime);
-    d.requestSent = netclock::platform::userSpaceStamp(sendTime);
-    d.answered = false;
-    d.lastRequestAt = netclock::platform::monotonicNow();
-    // A request still unsettled when the next leaves had no reply in time.
-    settleLocked(d, false);
-    d.requestSettled = false;
-    return ++d.requestTag;
+  // Copies the core's single figures to the getters' atomics.
+  static void mirrorLocked(Private& d) REQUIRES(d.mutex) {
+    d.pollingIntervalIndex.store(d.core.pollIndex(), std::memory_order_release);
+    d.stratum.store(d.core.stratum(), std::memory_order_release);
+    d.timerWobbleFactor.store(d.core.wobble(), std::memory_order_release);
+    d.dispersion.store(d.core.dispersionMs(), std::memory_order_release);
+    d.roundtrip.store(d.core.roundtrip(), std::memory_order_release);
   }
 
-  // Puts the last request into the reach register, once.
-  static void settleLocked(Private& d, bool answered) REQUIRES(d.mutex) {
-    if (d.requestSettled) return;
-    d.requestSettled = true;
-    d.reach = netclock::ntp::settle(d.reach, answered);
+  // Replaces what readers take together (active, trusty and the line), and the
+  // offset's error, with the core's. The mutex serialises writers; readers retry while
+  // the version is odd or has moved.
+  static void publishLocked(Private& d) REQUIRES(d.mutex) {
+    const AssociationCore::Published& reading = d.core.published();
+    const std::uint32_t version = d.readingVersion.load(std::memory_order_relaxed);
+    d.readingVersion.store(version + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    d.active.store(reading.active, std::memory_order_relaxed);
+    d.trusty.store(reading.trusty, std::memory_order_relaxed);
+    d.offset.store(reading.line.offset, std::memory_order_relaxed);
+    d.offsetRate.store(reading.line.rate, std::memory_order_relaxed);
+    d.offsetTime.store(reading.line.time, std::memory_order_relaxed);
+    d.offsetError.store(reading.error, std::memory_order_relaxed);
+    d.readingVersion.store(version + 2, std::memory_order_release);
   }
 
-  // The reply the last request had, settled by its fate. One accepted after the
-  // time-out had settled the request still counts: no newer request went out.
-  static void replyCameLocked(Private& d, bool accepted) REQUIRES(d.mutex) {
-    if (!d.requestSettled) {
-      settleLocked(d, accepted);
-    } else if (accepted) {
-      d.reach.bits |= 1u;
+  // Carries out, under the mutex, the actions that are ordered against finish() and
+  // the readers: the polling timer, the fate, the published state, the aim of a
+  // request (at the plain server's port). Answers the ones that call out of the
+  // association, for carryOut() once the mutex is released. What came with an answer
+  // (RequestAnswered: NTS cookies) is the caller's to hand over.
+  static Actions carryOutLocked(Private& d, const Actions& actions, std::uint16_t port = 0)
+      REQUIRES(d.mutex) {
+    namespace ntp = netclock::ntp;
+    Actions later;
+    for (const ntp::Action& action : actions) {
+      if (std::holds_alternative<ntp::SendRequest>(action)) {
+        aimRequestLocked(d, d.server, port);
+        later.push(action);
+      } else if (const auto* arm = std::get_if<ntp::ArmPollTimer>(&action)) {
+        if (d.repeatingTimer) d.repeatingTimer->setFireDate(dateAfterNow(arm->delaySeconds));
+      } else if (std::holds_alternative<ntp::ParkPollTimer>(action)) {
+        if (d.repeatingTimer) d.repeatingTimer->setFireDateDistantFuture();
+      } else if (const auto* changed = std::get_if<ntp::FateChanged>(&action)) {
+        d.lastFate.store(changed->fate, std::memory_order_relaxed);
+      } else if (std::holds_alternative<ntp::PublishReading>(action)) {
+        publishLocked(d);
+      } else if (const auto* refused = std::get_if<ntp::ServerRefused>(&action)) {
+        logRefusal(d, refused->kiss);
+      } else if (std::holds_alternative<ntp::ArmReplyDeadline>(action) ||
+                 std::holds_alternative<ntp::ReportToClock>(action)) {
+        later.push(action);
+      }
+    }
+    mirrorLocked(d);
+    return later;
+  }
+
+  static void logRefusal(const Private& d, Fate kiss) {
+    if (!netclock::platform::logging()) return;
+    char line[320];
+    std::snprintf(line, sizeof line, "%s answered %s: never asked again", d.server.c_str(),
+                  netclock::replyFateText(kiss));
+    netclock::platform::logMessage(netclock::LogLevel::Info, "association", line);
+  }
+
+  // Carries out what carryOutLocked() left, without the mutex.
+  static void carryOut(QNNetAssociation& self, const Actions& later, std::uint16_t port = 0)
+      EXCLUDES(self.d_->mutex) {
+    for (const netclock::ntp::Action& action : later) {
+      if (const auto* send = std::get_if<netclock::ntp::SendRequest>(&action)) {
+        self.d_->socket->sendData(send->bytes, self.d_->server, port, send->tag);
+        self.d_->socket->beginReceiving();
+      } else if (const auto* deadline = std::get_if<netclock::ntp::ArmReplyDeadline>(&action)) {
+        armReplyDeadline(self, deadline->tag, deadline->seconds);
+      } else if (std::holds_alternative<netclock::ntp::ReportToClock>(action)) {
+        reportToDelegate(self);
+      }
     }
   }
 
+  // Hands one event to the core under the mutex and carries out its actions.
+  template <class Event>
+  static void handle(QNNetAssociation& self, Event&& event, std::uint16_t port = 0)
+      EXCLUDES(self.d_->mutex) {
+    Actions later;
+    {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      later = carryOutLocked(*self.d_, std::forward<Event>(event)(self.d_->core), port);
+    }
+    carryOut(self, later, port);
+  }
+
   // Arms the time-out of the request named tag, unless a newer one has replaced it.
-  static void armReplyDeadline(QNNetAssociation& self, long tag) EXCLUDES(self.d_->mutex) {
+  static void armReplyDeadline(QNNetAssociation& self, long tag, double seconds)
+      EXCLUDES(self.d_->mutex) {
     std::weak_ptr<QNNetAssociation> weakSelf = self.weak_from_this();
     std::shared_ptr<netclock::platform::Timer> deadline;
     try {
       deadline = netclock::platform::services().mainLoop->scheduleTimer(
-          kQueryTimeoutSeconds, false, [weakSelf, tag](netclock::platform::Timer&) {
-            if (auto association = weakSelf.lock()) replyOverdue(*association, tag);
+          seconds, false, [weakSelf, tag](netclock::platform::Timer&) {
+            if (auto association = weakSelf.lock()) {
+              handle(*association,
+                     [tag](AssociationCore& protocol) { return protocol.onReplyTimeout(tag); });
+            }
           });
     } catch (const std::bad_alloc&) {
       // Without the timer the request settles when the next one leaves.
@@ -246,44 +244,13 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     std::shared_ptr<netclock::platform::Timer> previous;
     {
       netclock::platform::MutexLock guard(self.d_->mutex);
-      if (tag == self.d_->requestTag && !self.d_->requestSettled) {
+      if (self.d_->core.awaiting(tag)) {
         previous = std::exchange(self.d_->replyDeadline, deadline);
       } else {
         previous = std::move(deadline);
       }
     }
     if (previous) previous->invalidate();
-  }
-
-  // The time-out of the request named tag passed. When no reply had settled it, the
-  // miss counts; when that counts the server out, the delegate hears of it, so that a
-  // server that never answers no longer holds the others back.
-  static void replyOverdue(QNNetAssociation& self, long tag) EXCLUDES(self.d_->mutex) {
-    {
-      netclock::platform::MutexLock guard(self.d_->mutex);
-      if (tag != self.d_->requestTag || self.d_->requestSettled) return;
-      const bool before = netclock::ntp::mayYetAnswer(self.d_->reach);
-      settleLocked(*self.d_, false);
-      advancePollLocked(self, netclock::ntp::PollNews::Missed);
-      if (netclock::ntp::mayYetAnswer(self.d_->reach) == before) return;
-    }
-    reportToDelegate(self);
-  }
-
-  // The socket's stamp of a request leaving; it replaces T1 while the request waits.
-  static void requestLeft(QNNetAssociation& self, long tag,
-                          const netclock::platform::WireStamp& sent) {
-    netclock::platform::MutexLock guard(self.d_->mutex);
-    if (tag != self.d_->requestTag || self.d_->answered) return;
-    self.d_->requestSent = sent;
-  }
-
-  // The socket could not send the request: its fate until something else happens.
-  static void requestFailed(QNNetAssociation& self, long tag, int osError) {
-    netclock::platform::MutexLock guard(self.d_->mutex);
-    if (tag != self.d_->requestTag) return;
-    self.d_->socketError = osError;
-    self.d_->lastFate.store(Fate::SocketError, std::memory_order_relaxed);
   }
 
   // Where the request about to leave goes; a host that is no numeric address matches
@@ -293,31 +260,39 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     d.requestAddress = netclock::platform::numericAddress(host, port);
   }
 
-  // On the main loop, for each datagram the socket reads, before anything is copied or
-  // verified: only the server that was asked may answer, from the port it was asked
-  // on, and only a datagram whose origin is the last request's transmit field answers
-  // it, once. A datagram from elsewhere or shorter than a packet changes nothing; one
-  // of another origin (a forgery, or an answer to an older request) and a copy of the
-  // answer already taken are dropped with that fate.
-  static bool screen(QNNetAssociation& self, std::span<const unsigned char> datagram,
-                     const netclock::platform::SocketAddress& from) EXCLUDES(self.d_->mutex) {
-    netclock::platform::MutexLock guard(self.d_->mutex);
-    if (!self.d_->requestAddress ||
-        !netclock::platform::sameEndpoint(from, *self.d_->requestAddress)) {
-      return false;
+  // Whether a datagram came from the address and port the last request went to.
+  static bool fromAskedEndpointLocked(const Private& d,
+                                      const netclock::platform::SocketAddress& from)
+      REQUIRES(d.mutex) {
+    return d.requestAddress && netclock::platform::sameEndpoint(from, *d.requestAddress);
+  }
+
+  // On the main loop, for each datagram the socket reads (see AssociationCore::screen).
+  static void received(QNNetAssociation& self, std::span<const unsigned char> datagram,
+                       const netclock::platform::SocketAddress& from,
+                       const netclock::platform::WireStamp& arrival) EXCLUDES(self.d_->mutex) {
+    const ntpTimestamp receiveTime = netclock::ntp::timestampFromTimespec(arrival.time);
+#if NETCLOCK_WITH_NTS
+    if (self.d_->nts) {
+      bool passed = false;
+      {
+        netclock::platform::MutexLock guard(self.d_->mutex);
+        Actions actions;
+        passed = self.d_->core.screen(datagram, fromAskedEndpointLocked(*self.d_, from), actions);
+        carryOutLocked(*self.d_, actions);
+      }
+      if (passed) decode(self, datagram, receiveTime, arrival.provenance);
+      return;
     }
-    const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
-    if (!reply) return false;
-    if (reply->origin.wholeSeconds != self.d_->ntpClientSendTime.wholeSeconds ||
-        reply->origin.fractSeconds != self.d_->ntpClientSendTime.fractSeconds) {
-      self.d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
-      return false;
+#endif
+    Actions later;
+    {
+      netclock::platform::MutexLock guard(self.d_->mutex);
+      later = carryOutLocked(*self.d_, self.d_->core.onDatagram(
+                                           datagram, fromAskedEndpointLocked(*self.d_, from),
+                                           receiveTime, arrival.provenance, readClocks(), kWobble));
     }
-    if (self.d_->answered) {
-      self.d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
-      return false;
-    }
-    return true;
+    carryOut(self, later);
   }
 
   // Tells the delegate, on the main queue, that the association has news. The task
@@ -424,7 +399,8 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
       ++self.d_->keId;
       ended = std::move(self.d_->keRun);
       keyed = self.d_->nts->keyExchangeFinished(std::move(outcome));
-      send = keyed && self.d_->queryAfterKe && !self.d_->finished && !self.d_->refused;
+      send =
+          keyed && self.d_->queryAfterKe && !self.d_->core.finished() && !self.d_->core.refused();
       if (self.d_->nts->rejectedAtLocalTime()) networkTime = self.d_->networkTime;
       failed = !keyed;
       self.d_->queryAfterKe = false;
@@ -449,15 +425,14 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         startKeyExchangeLocked(self, true);
         return;
       }
-      const timespec now = netclock::platform::wallClockNow();
-      auto request = self.d_->nts->prepareRequest(netclock::ntp::timestampFromTimespec(now));
+      const ClockReading now = readClocks();
+      auto request = self.d_->nts->prepareRequest(netclock::ntp::timestampFromTimespec(now.wall));
       if (!request) {
         // The request could not leave, as a refused send cannot (the session logs why).
-        self.d_->socketError = EIO;
-        self.d_->lastFate.store(Fate::SocketError, std::memory_order_relaxed);
+        carryOutLocked(*self.d_, self.d_->core.requestNotMade(EIO));
         return;
       }
-      tag = beginRequestLocked(*self.d_, now);
+      tag = self.d_->core.beginRequest(now);
       bytes = std::move(*request);
       host = self.d_->nts->ntpAddress();
       port = self.d_->nts->ntpPort();
@@ -465,7 +440,7 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
     }
     self.d_->socket->sendData(bytes, host, port, tag);
     self.d_->socket->beginReceiving();
-    armReplyDeadline(self, tag);
+    armReplyDeadline(self, tag, netclock::ntp::kReplyTimeoutSeconds);
   }
 
   // Verifies a datagram before any plain test sees it. False when it is dropped:
@@ -482,12 +457,12 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
         cookies = std::move(verification.cookies);
         return true;
       case netclock::nts::Session::Kind::Nak:
-        self.d_->lastFate.store(Fate::NtsNak, std::memory_order_relaxed);
+        carryOutLocked(*self.d_, self.d_->core.datagramDropped(Fate::NtsNak));
         return false;
       case netclock::nts::Session::Kind::Rejected:
         break;
     }
-    self.d_->lastFate.store(Fate::Unauthenticated, std::memory_order_relaxed);
+    carryOutLocked(*self.d_, self.d_->core.datagramDropped(Fate::Unauthenticated));
     return false;
   }
 #endif
@@ -496,185 +471,13 @@ struct NETCLOCK_LOCAL QNNetAssociation::Private {
   static void decode(QNNetAssociation& self, std::span<const unsigned char> datagram,
                      const ntpTimestamp& receiveTime, const netclock::StampProvenance& arrival);
 
-  // The published line, as publish() takes it.
-  struct Line {
-    double offset;
-    double rate;
-    double time;
-  };
-
-  static Line publishedLineLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    return {self.d_->offset.load(std::memory_order_relaxed),
-            self.d_->offsetRate.load(std::memory_order_relaxed),
-            self.d_->offsetTime.load(std::memory_order_relaxed)};
-  }
-
-  // Replaces what readers take together (active, trusty and the line), and the
-  // offset's error. The mutex serialises writers; readers retry while the version is
-  // odd or has moved.
-  static void publish(QNNetAssociation& self, bool active, bool trusty, Line line, double error) {
-    const std::uint32_t version = self.d_->readingVersion.load(std::memory_order_relaxed);
-    self.d_->readingVersion.store(version + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    self.d_->active.store(active, std::memory_order_relaxed);
-    self.d_->trusty.store(trusty, std::memory_order_relaxed);
-    self.d_->offset.store(line.offset, std::memory_order_relaxed);
-    self.d_->offsetRate.store(line.rate, std::memory_order_relaxed);
-    self.d_->offsetTime.store(line.time, std::memory_order_relaxed);
-    self.d_->offsetError.store(error, std::memory_order_relaxed);
-    self.d_->readingVersion.store(version + 2, std::memory_order_release);
-  }
-
-  // The line's offset, in the filter's terms, at monotonic instant `now` (seconds).
-  static double lineAt(const Line& line, double now) {
-    if (std::isnan(line.time)) return line.offset;
-    return line.offset + line.rate * (now - line.time);
-  }
-
-  // A wall-clock offset measured when the clocks read `clocks`, in the filter's terms.
-  static double filterTerms(const QNNetAssociation& self, double offset,
-                            const ClockReading& clocks) {
-    return offset - 1e-9 * static_cast<double>(wallAhead(clocks) - self.d_->wallAheadAtStart);
-  }
-
-  // The local wall clock minus the server's clock when the clocks read `clocks`.
-  static double localMinusServer(const QNNetAssociation& self, const Line& line,
+  // The local wall clock minus the server's clock, by a published line, when the
+  // clocks read `clocks`.
+  static double localMinusServer(const Private& d, const AssociationCore::Line& line,
                                  const ClockReading& clocks) {
     if (std::isnan(line.time)) return line.offset;
-    return lineAt(line, monotonicSeconds(clocks)) +
-           1e-9 * static_cast<double>(wallAhead(clocks) - self.d_->wallAheadAtStart);
-  }
-
-  // Whether the clock may use this source's model: trusted by its filter now, holding
-  // an offset, and still heard (an accepted reply among its last eight requests).
-  static bool usableLocked(const QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    return self.d_->active.load(std::memory_order_relaxed) &&
-           self.d_->trusty.load(std::memory_order_relaxed) &&
-           netclock::ntp::reachable(self.d_->reach);
-  }
-
-  // Pushes a sample (in the filter's terms) taken at monotonic instant `time` through
-  // the filter and publishes the finished line, with active turned on when the sample
-  // came from an accepted reply. The sample errs by half the last accepted round trip,
-  // at least the filter's minimum.
-  static void applySample(QNNetAssociation& self, double sample, double time, bool accepted)
-      REQUIRES(self.d_->mutex) {
-    const double roundtrip = self.roundtrip();
-    const netclock::ntp::FilterResult result = netclock::ntp::filterSample(
-        self.d_->filter, sample, netclock::ntp::sampleError(roundtrip), roundtrip, time);
-    self.d_->line = result;
-    // A late reply to a paused association's last request keeps it inactive: its one
-    // sample would age unseen.
-    const bool active = (accepted || self.d_->active.load(std::memory_order_relaxed)) &&
-                        !self.d_->paused;
-    publish(self, active, result.trusty && !self.d_->refused,
-            Line{result.offset, result.rate, result.time},
-            result.error);
-  }
-
-  // What the association expects a sample taken at monotonic instant `at` to read, in
-  // the filter's terms, and how far from it that may lie: the filter's line there and
-  // its error while it trusts its server, nothing otherwise. The one place that says
-  // what predicts a sample.
-  struct Prediction {
-    double offset;
-    double error;
-  };
-  static Prediction predictionLocked(const QNNetAssociation& self, double at)
-      REQUIRES(self.d_->mutex) {
-    constexpr double kNothing = std::numeric_limits<double>::quiet_NaN();
-    if (!self.d_->trusty.load(std::memory_order_relaxed)) return {kNothing, kNothing};
-    return {lineAt(publishedLineLocked(self), at),
-            self.d_->offsetError.load(std::memory_order_relaxed)};
-  }
-
-  // Moves the polling interval as what a settled request told says, within the
-  // range that the server's stratum and its RATE replies allow. It takes effect from
-  // the next rescheduling on.
-  static void advancePollLocked(QNNetAssociation& self, netclock::ntp::PollNews told)
-      REQUIRES(self.d_->mutex) {
-    const auto range = netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex);
-    self.setPollingIntervalIndex(netclock::ntp::nextPollIndex(
-        self.pollingIntervalIndex(), netclock::ntp::settledNews(told, self.d_->reach), range));
-  }
-
-  // The next request after the current interval times a new wobble. Mutex held, so
-  // that a finish() on another thread either comes first and is seen, or comes after.
-  static void scheduleQueryLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    if (self.d_->finished || self.d_->refused || self.d_->paused || !self.d_->repeatingTimer) {
-      return;
-    }
-    self.setTimerWobbleFactor(newWobbleFactor());
-    self.d_->repeatingTimer->setFireDate(dateAfterNow(netclock::ntp::nextRequestDelay(
-        self.pollingIntervalIndex(), self.timerWobbleFactor(), self.d_->reach,
-        self.d_->lastDatagramAt.has_value())));
-  }
-
-  // Seconds until this server may be asked again (RFC 4330's shortest interval since
-  // the last request, or the start burst's), 0 when it may be now.
-  static double untilMayAskLocked(const Private& d) REQUIRES(d.mutex) {
-    if (!d.lastRequestAt) return 0.0;
-    const double since =
-        std::chrono::duration<double>(netclock::platform::monotonicNow() - *d.lastRequestAt)
-            .count();
-    const bool heard = d.lastDatagramAt.has_value();
-    return std::max(0.0, netclock::ntp::shortestPollSeconds(d.reach, heard) - since);
-  }
-
-  // Stops polling until the clock needs the server again. Its samples are forgotten,
-  // as at finish(), since they will be old by then: it is inactive meanwhile.
-  static void pauseLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    if (self.d_->paused) return;
-    self.d_->paused = true;
-    if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
-    netclock::ntp::fillEmpty(self.d_->filter);
-    publish(self, false, self.d_->trusty.load(std::memory_order_relaxed),
-            publishedLineLocked(self), self.d_->offsetError.load(std::memory_order_relaxed));
-  }
-
-  // Polls again from the start of the schedule, as soon as RFC 4330 allows; a server
-  // that was not answering keeps the interval it had backed off to.
-  static void resumeLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    if (!self.d_->paused) return;
-    self.d_->paused = false;
-    if (self.d_->finished || self.d_->refused || !self.d_->repeatingTimer) return;
-    if (netclock::ntp::reachable(self.d_->reach)) {
-      self.setPollingIntervalIndex(
-          netclock::ntp::pollRange(self.stratum(), self.d_->rateFloorIndex).shortest);
-    }
-    self.setTimerWobbleFactor(newWobbleFactor());
-    self.d_->repeatingTimer->setFireDate(
-        dateAfterNow(untilMayAskLocked(*self.d_) +
-                     self.timerWobbleFactor() * netclock::firstRequestDelay()));
-  }
-
-  // The first request after netclock::firstRequestDelay() times a new wobble.
-  static void scheduleFirstQueryLocked(QNNetAssociation& self) REQUIRES(self.d_->mutex) {
-    self.setTimerWobbleFactor(newWobbleFactor());
-    self.d_->repeatingTimer->setFireDate(
-        dateAfterNow(self.timerWobbleFactor() * netclock::firstRequestDelay()));
-  }
-
-  // Acts on a kiss-o'-death: RATE slows polling now, DENY and RSTR end it. A refused
-  // association stays active (only finish() ends that) but untrusted, so the clock
-  // prunes it as it prunes any untrusted one.
-  static void obeyKiss(QNNetAssociation& self, Fate fate) REQUIRES(self.d_->mutex) {
-    if (fate == Fate::KissRate) {
-      self.d_->rateFloorIndex = netclock::ntp::slowerPollIndex(self.pollingIntervalIndex());
-      self.setPollingIntervalIndex(self.d_->rateFloorIndex);
-      scheduleQueryLocked(self);
-    } else if (netclock::ntp::isFinalKiss(fate)) {
-      if (netclock::platform::logging()) {
-        char line[320];
-        std::snprintf(line, sizeof line, "%s answered %s: never asked again",
-                      self.d_->server.c_str(), netclock::replyFateText(fate));
-        netclock::platform::logMessage(netclock::LogLevel::Info, "association", line);
-      }
-      self.d_->refused = true;
-      publish(self, self.d_->active.load(std::memory_order_relaxed), false,
-              publishedLineLocked(self), self.d_->offsetError.load(std::memory_order_relaxed));
-      if (self.d_->repeatingTimer) self.d_->repeatingTimer->setFireDateDistantFuture();
-    }
+    return AssociationCore::lineAt(line, std::chrono::duration<double>(clocks.monotonic).count()) +
+           1e-9 * static_cast<double>(netclock::ntp::wallAhead(clocks) - d.wallAheadAtStart);
   }
 };
 
@@ -687,16 +490,20 @@ class QNNetAssociation::Private::Receiver final : public netclock::platform::Udp
   void udpSocketDidReceiveData(std::span<const unsigned char> datagram,
                                const netclock::platform::SocketAddress& from,
                                const netclock::platform::WireStamp& arrival) override {
-    auto association = association_.lock();
-    if (!association || !screen(*association, datagram, from)) return;
-    decode(*association, datagram, netclock::ntp::timestampFromTimespec(arrival.time),
-           arrival.provenance);
+    if (auto association = association_.lock()) received(*association, datagram, from, arrival);
   }
   void udpSocketDidSend(long tag, const netclock::platform::WireStamp& sent) override {
-    if (auto association = association_.lock()) requestLeft(*association, tag, sent);
+    auto association = association_.lock();
+    if (!association) return;
+    netclock::platform::MutexLock guard(association->d_->mutex);
+    association->d_->core.onSendStamp(tag, sent.time, sent.provenance);
   }
   void udpSocketDidFail(long tag, int osError) override {
-    if (auto association = association_.lock()) requestFailed(*association, tag, osError);
+    if (auto association = association_.lock()) {
+      handle(*association, [tag, osError](AssociationCore& protocol) {
+        return protocol.onSendFailed(tag, osError);
+      });
+    }
   }
 
  private:
@@ -721,7 +528,7 @@ std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithServerName(
 }
 
 std::shared_ptr<QNNetAssociation> QNNetAssociation::initWithNtsServer(const std::string& keHost,
-                                                                    std::uint16_t kePort) {
+                                                                      std::uint16_t kePort) {
 #if NETCLOCK_WITH_NTS
   auto association = initWithServerName(keHost);
   if (!association) return nullptr;
@@ -773,21 +580,15 @@ void QNNetAssociation::enable() {
   // The first request's send time must not include opening the socket.
   d_->socket->openLocalSocketFor(d_->server);
   std::shared_ptr<netclock::platform::Timer> previous;
+  Actions later;
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    if (d_->refused) {
+    if (d_->core.refused()) {
       previous = std::move(timer);
     } else {
-      netclock::ntp::fillEmpty(d_->filter);
       previous = std::exchange(d_->repeatingTimer, timer);
-      d_->finished = false;
-      if (d_->enabledBefore) {
-        Private::scheduleQueryLocked(*this);
-      } else {
-        Private::scheduleFirstQueryLocked(*this);
-        d_->enabledBefore = true;
-      }
-      setPollingIntervalIndex(std::max(kPollingIndexAfterEnable, d_->rateFloorIndex));
+      later =
+          Private::carryOutLocked(*d_, d_->core.onEnable(kWobble, netclock::firstRequestDelay()));
 #if NETCLOCK_WITH_NTS
       // The keys must be there before the first request leaves.
       if (d_->nts) Private::startKeyExchangeLocked(*this, false);
@@ -796,38 +597,40 @@ void QNNetAssociation::enable() {
   }
   // A second enable replaces the first timer rather than leaving two polling.
   if (previous) previous->invalidate();
+  Private::carryOut(*this, later);
 }
 
 void QNNetAssociation::finish() {
   netclock::platform::MutexLock guard(d_->mutex);
-  d_->finished = true;
 #if NETCLOCK_WITH_NTS
   if (d_->nts) {
     d_->queryAfterKe = false;
     if (d_->nts->keyExchangeRunning()) Private::abandonKeyExchangeLocked(*this);
   }
 #endif
-  if (d_->repeatingTimer) d_->repeatingTimer->setFireDateDistantFuture();
-  netclock::ntp::fillEmpty(d_->filter);
-  Private::publish(*this, false, d_->trusty.load(std::memory_order_relaxed),
-                   Private::publishedLineLocked(*this),
-                   d_->offsetError.load(std::memory_order_relaxed));
+  // Finishing only parks the timer and publishes: nothing is left for after the lock.
+  Private::carryOutLocked(*d_, d_->core.onFinish());
 }
 
 void QNNetAssociation::queryTimeServer() {
-  {
-    netclock::platform::MutexLock guard(d_->mutex);
-    if (d_->finished || d_->refused || d_->paused) return;
-    // A request that left out of turn (one that waited for a key exchange) moves this
-    // one on: no server is asked twice within the shortest interval.
-    if (const double wait = Private::untilMayAskLocked(*d_); wait > 0.0) {
-      if (d_->repeatingTimer) d_->repeatingTimer->setFireDate(dateAfterNow(wait));
-      return;
+#if NETCLOCK_WITH_NTS
+  if (d_->nts) {
+    {
+      netclock::platform::MutexLock guard(d_->mutex);
+      AssociationCore::PollStep step = d_->core.pollDue(netclock::platform::monotonicNow());
+      Private::carryOutLocked(*d_, step.actions);
+      if (!step.go) return;
     }
+    Private::sendNtsQuery(*this);
+    netclock::platform::MutexLock guard(d_->mutex);
+    Private::carryOutLocked(*d_, d_->core.scheduleNext(kWobble));
+    return;
   }
-  sendTimeQuery();
-  netclock::platform::MutexLock guard(d_->mutex);
-  Private::scheduleQueryLocked(*this);
+#endif
+  const std::uint16_t port = netclock::ntpPort();
+  Private::handle(
+      *this, [](AssociationCore& protocol) { return protocol.onTimer(readClocks(), kWobble); },
+      port);
 }
 
 void QNNetAssociation::sendTimeQuery() {
@@ -838,26 +641,17 @@ void QNNetAssociation::sendTimeQuery() {
   }
 #endif
   const std::uint16_t port = netclock::ntpPort();
-  const timespec now = netclock::platform::wallClockNow();
-  long tag = 0;
-  {
-    netclock::platform::MutexLock guard(d_->mutex);
-    Private::aimRequestLocked(*d_, d_->server, port);
-    tag = Private::beginRequestLocked(*d_, now);
-  }
-  const auto packet = netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
-  d_->socket->sendData(packet, d_->server, port, tag);
-  d_->socket->beginReceiving();
-  Private::armReplyDeadline(*this, tag);
+  Private::handle(
+      *this, [](AssociationCore& protocol) { return protocol.sendRequest(readClocks()); }, port);
 }
 
 std::array<unsigned char, 48> QNNetAssociation::createPacket() {
-  const timespec now = netclock::platform::wallClockNow();
+  const ClockReading now = readClocks();
   {
     netclock::platform::MutexLock guard(d_->mutex);
-    Private::beginRequestLocked(*d_, now);
+    d_->core.beginRequest(now);
   }
-  return netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now));
+  return netclock::ntp::buildRequest(netclock::ntp::timestampFromTimespec(now.wall));
 }
 
 void QNNetAssociation::decodePacket(std::span<const unsigned char> datagram) {
@@ -879,74 +673,26 @@ void QNNetAssociation::Private::decode(QNNetAssociation& self,
   std::vector<netclock::nts::Cookie> ntsCookies;
   if (self.d_->nts && !Private::admitNts(self, datagram, ntsCookies)) return;
 #endif
-  // A short datagram is dropped before it changes anything.
-  const std::optional<netclock::ntp::Reply> reply = netclock::ntp::parseReply(datagram);
-  if (!reply) return;
+  Actions later;
   {
     netclock::platform::MutexLock guard(self.d_->mutex);
-    // The verdict is a pure function of the reply and the times; its origin check is
-    // the one that tells whether the reply answers the last request.
-    const netclock::ntp::Verdict verdict = netclock::ntp::judgeReply(
-        *reply, self.d_->ntpClientSendTime,
-        netclock::ntp::timestampFromTimespec(self.d_->requestSent.time), receiveTime);
-    const bool answersLastRequest = verdict.fate != Fate::OriginMismatch;
-    // A copy of the reply already taken changes nothing at all.
-    if (answersLastRequest && self.d_->answered) {
-      self.d_->lastFate.store(Fate::Duplicate, std::memory_order_relaxed);
-      return;
-    }
-    self.d_->ntpClientRecvTime = receiveTime;
-    self.setStratum(reply->stratum);
-    self.d_->dispersion.store(reply->dispersionMs, std::memory_order_release);
-    self.d_->rootDelay = reply->rootDelaySeconds;
-    self.d_->referenceId = reply->referenceId;
-    self.d_->leap = reply->leap;
-    self.d_->lastDatagramAt = netclock::platform::monotonicNow();
-    self.d_->ntpServerBaseTime = reply->reference;
-    if (!answersLastRequest) {
-      self.d_->lastFate.store(Fate::OriginMismatch, std::memory_order_relaxed);
-      return;
-    }
-    self.d_->answered = true;
+    const Actions actions =
+        self.d_->core.onReply(datagram, receiveTime, arrival, readClocks(), kWobble);
 #if NETCLOCK_WITH_NTS
-    if (self.d_->nts) self.d_->nts->addCookies(std::move(ntsCookies));
+    const bool answered = std::any_of(actions.begin(), actions.end(), [](const auto& action) {
+      return std::holds_alternative<netclock::ntp::RequestAnswered>(action);
+    });
+    if (self.d_->nts && answered) self.d_->nts->addCookies(std::move(ntsCookies));
 #endif
-    self.d_->ntpServerRecvTime = reply->receive;
-    self.d_->ntpServerSendTime = reply->transmit;
-    self.d_->lastFate.store(verdict.fate, std::memory_order_relaxed);
-    self.d_->transmitStamp = self.d_->requestSent.provenance;
-    self.d_->arrivalStamp = arrival;
-    const bool accepted = verdict.fate == Fate::Accepted;
-    Private::replyCameLocked(*self.d_, accepted);
-    if (accepted) {
-      self.d_->roundtrip.store(verdict.roundtrip, std::memory_order_release);
-      self.d_->errorBound = verdict.roundtrip / 2.0 + reply->rootDelaySeconds / 2.0 +
-                            reply->dispersionMs / 1000.0;
-    }
-    const ClockReading clocks = readClocks();
-    const double sample = accepted ? Private::filterTerms(self, verdict.offset, clocks)
-                                   : std::numeric_limits<double>::infinity();
-    const double taken = sampleTime(receiveTime, accepted ? verdict.roundtrip : 0.0, clocks);
-    const Prediction prediction = predictionLocked(self, taken);
-    Private::applySample(self, sample, taken, accepted);
-    // A RATE reply sets the interval itself.
-    if (verdict.fate != Fate::KissRate) {
-      Private::advancePollLocked(
-          self, accepted ? netclock::ntp::judgeSample(
-                               sample, netclock::ntp::sampleError(verdict.roundtrip),
-                               prediction.offset, prediction.error)
-                         : netclock::ntp::PollNews::Missed);
-    }
-    Private::obeyKiss(self, verdict.fate);
+    later = Private::carryOutLocked(*self.d_, actions);
   }
-  Private::reportToDelegate(self);
+  Private::carryOut(self, later);
 }
 
 void QNNetAssociation::calculateTrusty() {
   netclock::platform::MutexLock guard(d_->mutex);
-  const double now = monotonicSeconds(readClocks());
-  Private::applySample(*this, Private::lineAt(Private::publishedLineLocked(*this), now), now,
-                       false);
+  const double now = std::chrono::duration<double>(netclock::platform::monotonicNow()).count();
+  Private::carryOutLocked(*d_, d_->core.recheck(now));
 }
 
 const std::string& QNNetAssociation::server() const {
@@ -994,12 +740,12 @@ QNNetAssociation::Reading QNNetAssociation::reading() const {
     const std::uint32_t before = d_->readingVersion.load(std::memory_order_acquire);
     const bool active = d_->active.load(std::memory_order_relaxed);
     const bool trusty = d_->trusty.load(std::memory_order_relaxed);
-    const Private::Line line{d_->offset.load(std::memory_order_relaxed),
-                             d_->offsetRate.load(std::memory_order_relaxed),
-                             d_->offsetTime.load(std::memory_order_relaxed)};
+    const netclock::ntp::AssociationCore::Line line{d_->offset.load(std::memory_order_relaxed),
+                                                    d_->offsetRate.load(std::memory_order_relaxed),
+                                                    d_->offsetTime.load(std::memory_order_relaxed)};
     std::atomic_thread_fence(std::memory_order_acquire);
     if ((before & 1u) == 0 && d_->readingVersion.load(std::memory_order_relaxed) == before) {
-      return Reading{active, trusty, Private::localMinusServer(*this, line, readClocks())};
+      return Reading{active, trusty, Private::localMinusServer(*d_, line, readClocks())};
     }
     std::this_thread::yield();
   }
@@ -1007,7 +753,7 @@ QNNetAssociation::Reading QNNetAssociation::reading() const {
 
 netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
   netclock::platform::MutexLock guard(d_->mutex);
-  const netclock::ntp::FilterResult line = d_->line;
+  const netclock::ntp::FilterResult line = d_->core.filterResult();
   netclock::ntp::SourceModel model;
   if (!std::isnan(line.time) && std::isfinite(line.offset)) {
     model.sampleTime = line.time;
@@ -1017,8 +763,8 @@ netclock::ntp::SourceModel QNNetAssociation::sourceModel() const {
     model.rateError = line.rateError;
     model.jitter = line.jitter;
   }
-  model.rootDistance = d_->errorBound;
-  model.usable = Private::usableLocked(*this);
+  model.rootDistance = d_->core.errorBound();
+  model.usable = d_->core.usable();
 #if NETCLOCK_WITH_NTS
   model.authenticated = d_->nts && d_->nts->everKeyed();
 #endif
@@ -1055,10 +801,9 @@ namespace {
 // The reference identifier as chronyc and ntpq show it: text at stratum 0 and 1,
 // a dotted quad above.
 std::string referenceIdText(std::uint32_t id, int stratum) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(id >> 24),
-                                  static_cast<unsigned char>(id >> 16),
-                                  static_cast<unsigned char>(id >> 8),
-                                  static_cast<unsigned char>(id)};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(id >> 24), static_cast<unsigned char>(id >> 16),
+      static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
   if (stratum <= 1) {
     std::string text;
     for (const unsigned char byte : bytes) {
@@ -1079,19 +824,19 @@ QNNetAssociation::ServerFacts QNNetAssociation::serverFacts() const {
   ServerFacts facts{};
   facts.pollInterval = pollIntervals[static_cast<std::size_t>(pollingIntervalIndex())];
   netclock::platform::MutexLock guard(d_->mutex);
-  facts.reach = d_->reach.bits;
-  facts.errorBound = d_->errorBound;
-  facts.leap = d_->leap;
-  if (!d_->lastDatagramAt) {
+  facts.reach = d_->core.reach().bits;
+  facts.errorBound = d_->core.errorBound();
+  facts.leap = d_->core.leap();
+  if (!d_->core.lastDatagramAt()) {
     facts.rootDelay = facts.rootDispersion = facts.sinceLastReply = kNone;
     return facts;
   }
-  facts.referenceId = referenceIdText(d_->referenceId, stratum());
-  facts.rootDelay = d_->rootDelay;
+  facts.referenceId = referenceIdText(d_->core.referenceId(), stratum());
+  facts.rootDelay = d_->core.rootDelay();
   facts.rootDispersion = dispersion() / 1000.0;
-  facts.sinceLastReply = std::chrono::duration<double>(netclock::platform::monotonicNow() -
-                                                       *d_->lastDatagramAt)
-                             .count();
+  facts.sinceLastReply =
+      std::chrono::duration<double>(netclock::platform::monotonicNow() - *d_->core.lastDatagramAt())
+          .count();
   return facts;
 }
 
@@ -1106,25 +851,31 @@ void QNNetAssociation::setDelegate(std::weak_ptr<QNNetAssociationDelegate> deleg
 }
 
 void QNNetAssociation::setPollingIntervalIndex(int index) {
-  d_->pollingIntervalIndex.store(index, std::memory_order_release);
+  netclock::platform::MutexLock guard(d_->mutex);
+  d_->core.setPollIndex(index);
+  Private::mirrorLocked(*d_);
 }
 
 void QNNetAssociation::setStratum(int stratum) {
-  d_->stratum.store(stratum, std::memory_order_release);
+  netclock::platform::MutexLock guard(d_->mutex);
+  d_->core.setStratum(stratum);
+  Private::mirrorLocked(*d_);
 }
 
 void QNNetAssociation::setTimerWobbleFactor(double factor) {
-  d_->timerWobbleFactor.store(factor, std::memory_order_release);
+  netclock::platform::MutexLock guard(d_->mutex);
+  d_->core.setWobble(factor);
+  Private::mirrorLocked(*d_);
 }
 
 std::int16_t QNNetAssociation::fifoIndex() const {
   netclock::platform::MutexLock guard(d_->mutex);
-  return d_->filter.fifoIndex;
+  return d_->core.fifoIndex();
 }
 
 void QNNetAssociation::setFifoIndex(std::int16_t index) {
   netclock::platform::MutexLock guard(d_->mutex);
-  d_->filter.fifoIndex = index;
+  d_->core.setFifoIndex(index);
 }
 
 std::shared_ptr<netclock::UdpSocket> QNNetAssociation::socket() const {
@@ -1151,7 +902,7 @@ std::string QNNetAssociation::lastReplyFate() const {
   if (fate == Fate::SocketError) {
     netclock::platform::MutexLock guard(d_->mutex);
     return std::string(netclock::replyFateText(fate)) + ": " +
-           netclock::platform::osErrorText(d_->socketError);
+           netclock::platform::osErrorText(d_->core.socketError());
   }
 #if NETCLOCK_WITH_NTS
   if (fate == Fate::Unauthenticated && d_->nts) {
@@ -1165,12 +916,12 @@ std::string QNNetAssociation::lastReplyFate() const {
 
 netclock::StampProvenance QNNetAssociation::transmitStamp() const {
   netclock::platform::MutexLock guard(d_->mutex);
-  return d_->transmitStamp;
+  return d_->core.transmitStamp();
 }
 
 netclock::StampProvenance QNNetAssociation::arrivalStamp() const {
   netclock::platform::MutexLock guard(d_->mutex);
-  return d_->arrivalStamp;
+  return d_->core.arrivalStamp();
 }
 
 std::uint64_t QNNetAssociation::droppedDatagrams() const {
@@ -1223,7 +974,7 @@ bool NtsClockLink::keyExchangeFailed(const QNNetAssociation& association) {
 void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 #if NETCLOCK_WITH_NTS
   netclock::platform::MutexLock guard(association.d_->mutex);
-  if (!association.d_->nts || association.d_->finished || association.d_->refused ||
+  if (!association.d_->nts || association.d_->core.finished() || association.d_->core.refused() ||
       !association.d_->nts->retryAtNetworkTime()) {
     return;
   }
@@ -1235,21 +986,20 @@ void NtsClockLink::networkTimeArrived(QNNetAssociation& association) {
 
 Reach PollLink::reach(const QNNetAssociation& association) {
   netclock::platform::MutexLock guard(association.d_->mutex);
-  return association.d_->reach;
+  return association.d_->core.reach();
 }
 
 bool PollLink::polled(const QNNetAssociation& association) {
   netclock::platform::MutexLock guard(association.d_->mutex);
-  return !association.d_->paused;
+  return !association.d_->core.paused();
 }
 
 void PollLink::setPolled(QNNetAssociation& association, bool polled) {
-  netclock::platform::MutexLock guard(association.d_->mutex);
-  if (polled) {
-    QNNetAssociation::Private::resumeLocked(association);
-  } else {
-    QNNetAssociation::Private::pauseLocked(association);
-  }
+  QNNetAssociation::Private::handle(association, [polled](AssociationCore& protocol) {
+    return polled ? protocol.onResume(netclock::platform::monotonicNow(), kWobble,
+                                      netclock::firstRequestDelay())
+                  : protocol.onPause();
+  });
 }
 
 void NtsClockLink::authenticatedSynchronisation() noexcept {

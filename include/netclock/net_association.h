@@ -9,6 +9,9 @@
 // Threads: enable(), finish() and every getter may be called from any thread; the
 // timer, the socket's replies (read, screened and decoded there) and the reports to
 // the delegate all run on the main run loop.
+// The protocol itself (what a poll, a reply, a time-out or a kiss-o'-death does) is an
+// internal core without I/O (ntp/association_core.h); this class feeds it the events
+// and the clocks' readings, and carries out the actions it answers.
 #ifndef NETCLOCK_NET_ASSOCIATION_H
 #define NETCLOCK_NET_ASSOCIATION_H
 
