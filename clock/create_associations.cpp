@@ -200,7 +200,7 @@ void QNNetworkClock::Private::startBuild(QNNetworkClock& clock, std::uint64_t ge
       build.lookups.push_back(netclock::platform::services().resolver->lookUp(
           build.names[i],
           [self, built = &build, i](netclock::platform::ResolveAnswer answer) {
-            if (const auto clock = self.lock()) answerArrived(*clock, built, i, std::move(answer));
+            if (const auto owner = self.lock()) answerArrived(*owner, built, i, std::move(answer));
           }));
     }
     addAnswered(clock, build);

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -137,18 +138,25 @@ int exits(int count) {
   return crashed + failed == 0 ? 0 : 1;
 }
 
+// `count` NTS associations with the KE server on 127.0.0.1:port, each enabled.
+std::vector<std::shared_ptr<QNNetAssociation>> enabledNtsAssociations(int count,
+                                                                       std::uint16_t port) {
+  std::vector<std::shared_ptr<QNNetAssociation>> associations;
+  for (int i = 0; i < count; ++i) {
+    associations.push_back(QNNetAssociation::initWithNtsServer("127.0.0.1", port));
+    associations.back()->enable();
+  }
+  return associations;
+}
+
 int peakThreads(int count) {
   ServerProcess server;
   if (server.port() == 0) return std::fprintf(stderr, "no server\n"), 1;
   netclock::setNtsCaFile(server.ca());
   netclock::MainLoop::startThread();
   const int before = threads();
-  std::vector<std::shared_ptr<QNNetAssociation>> associations;
-  for (int i = 0; i < count; ++i) {
-    auto association = QNNetAssociation::initWithNtsServer("127.0.0.1", server.port());
-    association->enable();
-    associations.push_back(association);
-  }
+  std::vector<std::shared_ptr<QNNetAssociation>> associations =
+      enabledNtsAssociations(count, server.port());
   int peak = threads();
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < until) {
@@ -174,12 +182,8 @@ int silent(int count) {
     netclock::test::SilentTcpListener server;
     if (!server.ready()) _exit(3);
     const int before = threads();
-    std::vector<std::shared_ptr<QNNetAssociation>> associations;
-    for (int i = 0; i < count; ++i) {
-      auto association = QNNetAssociation::initWithNtsServer("127.0.0.1", server.port());
-      association->enable();
-      associations.push_back(association);
-    }
+    std::vector<std::shared_ptr<QNNetAssociation>> associations =
+        enabledNtsAssociations(count, server.port());
     while (server.waiting() < count) netclock::MainLoop::runOnce(10ms);
     // Every connection is up: one more pass sends every ClientHello.
     netclock::MainLoop::runOnce(50ms);
