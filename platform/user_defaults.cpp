@@ -101,19 +101,45 @@ const bool madeAtLoad = (standardDomain(), unusableDefaults(), true);
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kUnderConfigHome = "/netclock/defaults";
+constexpr std::string_view kUnderHome = "/.config/netclock/defaults";
+
+const char* explicitDirectory() {
+  const char* dir = secure_getenv("NETCLOCK_DEFAULTS_DIR");
+  return dir != nullptr && *dir ? dir : nullptr;
+}
+
+// XDG asks for relative values to be ignored.
+const char* configHome() {
+  const char* config = secure_getenv("XDG_CONFIG_HOME");
+  return config != nullptr && *config == '/' ? config : nullptr;
+}
+
+bool isJoined(std::string_view whole, std::string_view head, std::string_view tail) {
+  return whole.size() == head.size() + tail.size() && whole.starts_with(head) &&
+         whole.ends_with(tail);
+}
+
+}  // namespace
+
+bool isDefaultsDirectory(std::string_view directory) noexcept {
+  if (const char* dir = explicitDirectory()) return directory == dir;
+  if (const char* config = configHome()) return isJoined(directory, config, kUnderConfigHome);
+  if (const char* home = secure_getenv("HOME"); home != nullptr && home[0] == '/') {
+    return isJoined(directory, home, kUnderHome);
+  }
+  return directory == defaultsDirectory();
+}
+
 std::string defaultsDirectory() {
   try {
-    if (const char* dir = secure_getenv("NETCLOCK_DEFAULTS_DIR"); dir != nullptr && *dir) {
-      return dir;
-    }
-    // XDG asks for relative values to be ignored.
-    if (const char* config = secure_getenv("XDG_CONFIG_HOME");
-        config != nullptr && *config == '/') {
-      return std::string(config) + "/netclock/defaults";
-    }
+    if (const char* dir = explicitDirectory()) return dir;
+    if (const char* config = configHome()) return std::string(config) + std::string(kUnderConfigHome);
     const std::string home = homeDirectory();
     if (home.empty()) return {};
-    return home + "/.config/netclock/defaults";
+    return home + std::string(kUnderHome);
   } catch (const std::bad_alloc&) {
     logMessage(LogLevel::Error, "defaults", "out of memory: no defaults directory");
     return {};

@@ -92,6 +92,9 @@ class UserDefaults {
 // The directory of the domain files: $NETCLOCK_DEFAULTS_DIR, else
 // $XDG_CONFIG_HOME/netclock/defaults, else ~/.config/netclock/defaults.
 std::string defaultsDirectory();
+// Whether the defaults directory of the moment is `directory`, found without making
+// its name (but where no HOME names the home directory).
+bool isDefaultsDirectory(std::string_view directory) noexcept;
 
 // The file of a domain in that directory; empty when the name cannot be a file name.
 std::string domainPath(std::string_view domain);

@@ -32,18 +32,18 @@ bool entryKey(const char* key, bool useDataSuffix, std::string& out) {
 }
 
 // The suite in the defaults directory of the moment. Each thread keeps the last one it
-// opened and looks it up again only when the directory changes, so a call costs the
-// directory's name, not the suite's path, the cache's lock and a new object.
+// opened and looks it up again only when the directory changes, so a call costs a look
+// at the environment, not the directory's name, the suite's path, the cache's lock and
+// a new object.
 const std::shared_ptr<platform::UserDefaults>& sharedSuite() {
   struct Last {
     std::string directory;
     std::shared_ptr<platform::UserDefaults> suite;
   };
   thread_local Last last;
-  std::string directory = platform::defaultsDirectory();
-  if (!last.suite || directory != last.directory) {
+  if (!last.suite || !platform::isDefaultsDirectory(last.directory)) {
+    last.directory = platform::defaultsDirectory();
     last.suite = platform::UserDefaults::suite(sharedDefaultsSuiteName());
-    last.directory = std::move(directory);
   }
   return last.suite;
 }

@@ -66,7 +66,9 @@ TEST(ModelBound, GrowsByTheRatesErrorAtLeastOnePpm) {
     published.publish(model);
     const ClockModel loaded = published.load();
     EXPECT_EQ(std::isnan(loaded.rateError), std::isnan(c.rateError));
-    if (!std::isnan(c.rateError)) EXPECT_EQ(loaded.rateError, c.rateError);
+    if (!std::isnan(c.rateError)) {
+      EXPECT_EQ(loaded.rateError, c.rateError);
+    }
   }
 }
 
