@@ -42,13 +42,14 @@ PAGE = 4096
 class Writer:
     """A child saving KEYS keys round-robin; it records when each save was answered."""
 
-    def __init__(self, child, env, prefix):
+    def __init__(self, child, env, prefix, log=None):
         self.prefix = prefix
         self.last = {}  # key index -> last acknowledged value
         self.refused = 0
         self.last_refusal = None
         self.process = subprocess.Popen([child, "cycle", DOMAIN, prefix, str(KEYS)], env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.PIPE,
+                                        stderr=log if log is not None else subprocess.DEVNULL)
         self.reader = threading.Thread(target=self._follow, daemon=True)
         self.reader.start()
 
@@ -120,11 +121,18 @@ def run_once(args, rng, schedule):
     seconds from the last damage to each writer's last refusal."""
     with tempfile.TemporaryDirectory(prefix="netclock-damage-probe.") as directory:
         env = dict(os.environ, NETCLOCK_DEFAULTS_DIR=directory)
+        if args.log:
+            env["NETCLOCK_CHILD_LOG"] = "1"
         path = os.path.join(directory, DOMAIN + ".sqlite")
-        writers = [Writer(args.child, env, p) for p in ("a", "b")]
+        log = open(args.log, "ab") if args.log else None
+        writers = [Writer(args.child, env, p, log) for p in ("a", "b")]
         last_damage = schedule(path, writers)
         for writer in writers:
             writer.stop()
+        if log is not None:
+            log.write(f"probe: last damage at {last_damage}; last refusals at "
+                      f"{[w.last_refusal for w in writers]}\n".encode())
+            log.close()
         left = b""
         if args.mode == "stopped":
             damage(path, args.kind, rng)
@@ -200,6 +208,8 @@ def main():
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--kills", type=int, default=200)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--log", default=None,
+                        help="append what the writers log to this file (monotonic seconds first)")
     parser.add_argument("--child", default=os.path.join(
         here, "../../build/release/tests/unit/platform/platform_defaults_child"))
     args = parser.parse_args()

@@ -13,6 +13,9 @@
 //                                   prefix<i % count>, printing "i" once stored and "!i"
 //                                   when the store refused it
 // A domain "standard:<identifier>" is the standard domain of that application identifier.
+// With NETCLOCK_CHILD_LOG set, every line the library logs goes to standard error,
+// after the monotonic clock's reading in seconds.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "netclock/log.h"
 #include "platform/bundle.h"
 #include "platform/user_defaults.h"
 #include "tests/support/domain_values.h"
@@ -53,6 +57,18 @@ netclock::test::DomainValues valuesNamed(const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
+  if (std::getenv("NETCLOCK_CHILD_LOG") != nullptr) {
+    netclock::setLogSink([](netclock::LogLevel level, std::string_view component,
+                            std::string_view text) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      std::fprintf(stderr, "%.3f %s %.*s: %.*s\n",
+                   static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9,
+                   netclock::logLevelText(level),
+                   static_cast<int>(component.size()), component.data(),
+                   static_cast<int>(text.size()), text.data());
+    });
+  }
   const std::string mode = argv[1];
   const auto defaults = domainNamed(argv[2]);
   if (mode == "put" && argc == 5) {
