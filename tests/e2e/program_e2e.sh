@@ -371,6 +371,10 @@ make_offline_namespace() {
 # within its time-out. The namespace's resolver points at 127.0.0.1:53, where either
 # nothing listens (queries are refused at once) or, with a listener, nothing answers
 # (each query waits the resolver's full time-out, far longer than the program's).
+# The kernel does not answer every query to a closed port with its refusal: of the
+# dozens that the resolver sends and retries at once, some go unanswered and wait out
+# the resolver's time-out too. Without a listener the program therefore names the
+# names with the resolver's reason, or says that resolution had not finished.
 scenario_offline() {
   local listener=${1:-}
   make_offline_namespace
@@ -395,8 +399,10 @@ scenario_offline() {
     grep -q 'name resolution had not finished' "$WORK/offline.err" ||
       fail "the program did not say that name resolution was still going on"
   else
-    grep -q 'no name resolved (pool.ntp.org, uk.pool.ntp.org, us.pool.ntp.org and 6 other names: [A-Z]' \
-      "$WORK/offline.err" || fail "the program did not name the names and the resolver's reason"
+    grep -q -e 'no name resolved (pool.ntp.org, uk.pool.ntp.org, us.pool.ntp.org and 6 other names: [A-Z]' \
+      -e 'name resolution had not finished within the time-out ([0-9] of 9 names answered, none resolved)' \
+      "$WORK/offline.err" ||
+      fail "the program named neither the names with the resolver's reason nor the unfinished look-ups"
   fi
   grep -q 'no saved offset' "$WORK/offline.err" || fail "the program did not say no saved offset answered"
   [[ ! -e "$NETCLOCK_DEFAULTS_DIR" ]] || fail "a run that saved nothing created $NETCLOCK_DEFAULTS_DIR"
